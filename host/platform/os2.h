@@ -1,0 +1,216 @@
+// The OS/2 control program services that Ombrix calls, declared with their OS/2 names and argument
+// order and implemented on Linux by this layer (host/platform/*.cpp). Both the daemon and the client
+// library use it. Results are 0 on success, else an OS/2 error number; callers test only for 0 unless
+// they say otherwise. The few calls of the layer's own, which OS/2 does not have, begin with "Host".
+//
+// Every call passes through the layer's one dispatch point (fault.h), where a test can make it fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using ULONG = uint32_t;
+using LONG = int32_t;
+using APIRET = uint32_t;
+using BOOL32 = uint32_t;
+using HFILE = uint32_t;  // files and pipe instances share one handle table
+using HPIPE = uint32_t;
+using HMTX = uint32_t;
+using TID = uint32_t;
+using PVOID = void*;
+
+// Error numbers.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+constexpr APIRET ERROR_FILE_EXISTS = 80;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_BROKEN_PIPE = 109;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr APIRET ERROR_PIPE_BUSY = 231;
+constexpr APIRET ERROR_NO_DATA = 232;
+constexpr APIRET ERROR_PIPE_NOT_CONNECTED = 233;
+constexpr APIRET ERROR_NOT_OWNER = 288;
+constexpr APIRET ERROR_INVALID_ADDRESS = 487;
+constexpr APIRET ERROR_TIMEOUT = 640;
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Open flags (what to do when the file exists / does not exist).
+constexpr ULONG OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr ULONG OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+
+// Open mode.
+constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
+constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
+constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
+constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
+constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
+constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+constexpr ULONG OPEN_FLAGS_NOINHERIT = 0x0080;
+constexpr ULONG OPEN_FLAGS_SEQUENTIAL = 0x0100;
+constexpr ULONG OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
+
+// Actions reported by DosOpen.
+constexpr ULONG FILE_EXISTED = 1;
+constexpr ULONG FILE_CREATED = 2;
+constexpr ULONG FILE_TRUNCATED = 3;
+
+constexpr ULONG FILE_NORMAL = 0;
+
+// Opens a regular file. Name is a zero-terminated host path, passed to the kernel as given. Size is
+// the size of a created or replaced file. A name that is not a regular file (a directory, FIFO,
+// device or socket) is refused with ERROR_ACCESS_DENIED without blocking. With
+// OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW the file is created exclusively and a
+// symbolic link under Name is never followed (ERROR_FILE_EXISTS when anything is there).
+APIRET DosOpen(const char* Name, HFILE* Handle, ULONG* Action, ULONG Size, ULONG Attribute,
+               ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes);
+// On a file: moves the whole count unless the end of the file comes first. On a pipe instance or
+// a client pipe: one read of at most Count bytes; 0 bytes means the other side has gone.
+APIRET DosRead(HFILE Handle, PVOID Buffer, ULONG Count, ULONG* Actual);
+// Writes all of Count or reports the failure (Actual tells how much went). Never raises SIGPIPE.
+APIRET DosWrite(HFILE Handle, const void* Buffer, ULONG Count, ULONG* Actual);
+// Flushes a file's data to the disk.
+APIRET DosResetBuffer(HFILE Handle);
+APIRET DosClose(HFILE Handle);
+// Renames Old to New, never replacing: fails, changing nothing, when New exists or Old does not.
+// Does not flush the directory (HostFlushDirectory does).
+APIRET DosMove(const char* Old, const char* New);
+APIRET DosDelete(const char* Name);
+
+// The layer's own file calls.
+
+// Flushes the directory that holds FileName, so that renames and deletions in it are on disk.
+APIRET HostFlushDirectory(const char* FileName);
+
+// What a name refers to, following symbolic links.
+constexpr ULONG HOST_PATH_MISSING = 0;
+constexpr ULONG HOST_PATH_REGULAR = 1;
+constexpr ULONG HOST_PATH_OTHER = 2;  // a directory, FIFO, device or socket
+APIRET HostQueryPathKind(const char* Name, ULONG* Kind);
+
+// Gives the file open under Handle the permission bits of the file FromName, and, when the process
+// runs as root, its owner and group as well.
+APIRET HostCopyFileMode(const char* FromName, HFILE Handle);
+
+// The longest last component a name may have in the directory that holds FileName.
+APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
+
+// The resolved form of FileName, for telling whether two names reach one file: its directory
+// resolved to an absolute path without symbolic links, followed by its last component; when the
+// file itself is a symbolic link, the resolved path of its target. The result is zero-terminated;
+// ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
+APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Mutex semaphores: unnamed, private to the process.
+
+constexpr LONG SEM_INDEFINITE_WAIT = -1;
+
+APIRET DosCreateMutexSem(const char* Name, HMTX* Handle, ULONG Attributes, BOOL32 InitialState);
+APIRET DosRequestMutexSem(HMTX Handle, LONG TimeoutMs);
+APIRET DosReleaseMutexSem(HMTX Handle);
+APIRET DosCloseMutexSem(HMTX Handle);
+
+// ---------------------------------------------------------------------------------------------
+// Threads, time, process.
+
+using ThreadEntry = void (*)(ULONG Parameter);
+constexpr ULONG CREATE_READY = 0;
+constexpr ULONG STACK_COMMITTED = 2;
+
+// Starts a thread that runs Entry(Parameter) at once with a stack of StackSize bytes (raised to the
+// system's minimum, and further in sanitizer builds).
+APIRET DosCreateThread(TID* Tid, ThreadEntry Entry, ULONG Parameter, ULONG Flags, ULONG StackSize);
+
+constexpr ULONG EXIT_THREAD = 0;
+constexpr ULONG EXIT_PROCESS = 1;
+// EXIT_THREAD ends the calling thread; EXIT_PROCESS flushes standard output and ends the process
+// with Code. Does not return.
+[[noreturn]] void DosExit(ULONG Action, ULONG Code);
+
+constexpr ULONG PRTYS_PROCESS = 0;
+constexpr ULONG PRTYC_FOREGROUNDSERVER = 4;
+APIRET DosSetPriority(ULONG Scope, ULONG PriorityClass, LONG Delta, ULONG Id);
+
+APIRET DosSleep(ULONG Milliseconds);
+
+// The small number the layer gives the calling thread (1 for the first thread that asks, usually
+// the main thread), used to name it in reports.
+ULONG HostThreadNumber();
+
+// ---------------------------------------------------------------------------------------------
+// Memory: the one allocation routine of the process.
+
+// Returns a block of Size bytes, or null for 0. When the block cannot be had, writes one line that
+// begins "Runtime error 203" and names the thread to standard error and ends the process with exit
+// code 203; it never returns null for a non-zero size.
+void* AllocateMemory(size_t Size);
+// Frees a block from AllocateMemory; null does nothing.
+void FreeMemory(void* Block);
+
+// ---------------------------------------------------------------------------------------------
+// Named pipes (server half and client half). Pipe names are "\PIPE\..." (case-insensitive) and
+// live under the namespace root (see namespace.h).
+
+constexpr ULONG NP_ACCESS_DUPLEX = 0x0002;
+constexpr ULONG NP_WAIT = 0x0000;
+constexpr ULONG NP_TYPE_BYTE = 0x0000;
+constexpr ULONG NP_READMODE_BYTE = 0x0000;
+constexpr ULONG NP_UNLIMITED_INSTANCES = 0x00FF;
+constexpr ULONG NP_DEFAULT_WAIT = 5000;  // ms, used by a client that asks for the default wait
+
+APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG PipeMode,
+                      ULONG OutBufferSize, ULONG InBufferSize, ULONG TimeoutMs);
+APIRET DosConnectNPipe(HPIPE Handle);
+// Level 2: Buffer receives the 4-byte client identity, 0 for a local client of the same user.
+APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize);
+APIRET DosDisConnectNPipe(HPIPE Handle);
+
+// Client half: connects to the pipe Name and waits until an instance has taken the client, at most
+// TimeoutMs (negative: the pipe's default wait); ERROR_PIPE_BUSY when none did in time. The handle
+// is used with DosRead, DosWrite and DosClose.
+APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
+// Client half: waits up to TimeoutMs for bytes to read on Handle; ERROR_TIMEOUT when none came.
+APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
+
+// ---------------------------------------------------------------------------------------------
+// Gettable shared memory: one arena at the same address in every process of a root.
+
+constexpr ULONG PAG_READ = 0x0001;
+constexpr ULONG PAG_WRITE = 0x0002;
+constexpr ULONG PAG_EXECUTE = 0x0004;
+constexpr ULONG PAG_COMMIT = 0x0010;
+constexpr ULONG OBJ_GETTABLE = 0x0200;
+constexpr ULONG PAG_SHARED = 0x2000;  // reported by DosQueryMem for a shared block
+
+// Client half: allocates a block (Name must be null) and returns its base.
+APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags);
+// Server half: gains Flags access (PAG_READ, or PAG_READ | PAG_WRITE) to the gettable block that
+// holds Address (its base or any byte inside it), until the matching DosFreeMem.
+APIRET DosGetSharedMem(PVOID Address, ULONG Flags);
+// For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
+// grant: gives the grant back.
+APIRET DosFreeMem(PVOID Address);
+// Bytes from Address to the end of its block, and the access the caller holds.
+APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags);
+
+// The 32-bit address of a pointer into the arena and back (the arena lies below 4 GiB).
+inline ULONG HostAddressOf(const void* Pointer) {
+  return static_cast<ULONG>(reinterpret_cast<uintptr_t>(Pointer));
+}
+inline void* HostPointerAt(ULONG Address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(Address)); }

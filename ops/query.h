@@ -1,0 +1,15 @@
+// Queries on an open profile: the list of applications, the keys of one application, or one value,
+// copied into the client's buffer or only measured.
+#pragma once
+
+#include <cstdint>
+
+#include "store/profile_entry.h"
+
+constexpr int32_t QuerySize = 0;  // nothing copied; a name list's size counts its closing zero byte
+constexpr int32_t QueryData = 1;  // names or the value copied into Buffer
+
+// Mode: QuerySize, QueryData or any other value (nothing copied, closing byte not counted). Returns 0, 1 or -1;
+// Size receives the bytes copied or measured.
+int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, const char* KeyName,
+                     uint8_t* Buffer, int32_t BufferSize, int32_t* Size);

@@ -1,0 +1,11 @@
+// Changes to an open profile: set a value (creating the key and its application as needed), delete
+// a key, delete an application. Every change is saved before the call returns.
+#pragma once
+
+#include <cstdint>
+
+#include "store/profile_entry.h"
+
+// Returns 0 when the profile now holds what was asked, 1 when nothing was done, -1 for a bad handle.
+int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
+                     const uint8_t* Value, int32_t ValueSize);

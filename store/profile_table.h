@@ -1,0 +1,48 @@
+// The table of open profiles: 1024 slots whose indexes are the handles clients receive, the window
+// that keeps the lookup short, and the global lock. Opening and closing live here; queries and
+// changes reach an entry through AcquireEntry / ReleaseEntry.
+//
+// Lock order (two levels, both private mutex semaphores, every request waits without limit):
+//   allowed:   GlobalLock, then one EntryLock (OpenProfile never takes an EntryLock; CloseProfile
+//              takes the EntryLock of the entry it destroys while holding GlobalLock);
+//   allowed:   EntryLock alone (queries, changes and their saves, after GlobalLock was released);
+//   allowed:   EntryLock, then the writer's save lock for the file's name (files/profile_writer.cpp);
+//   forbidden: waiting for GlobalLock while holding any EntryLock;
+//   forbidden: holding two EntryLocks at once.
+#pragma once
+
+#include <cstdint>
+
+#include "host/platform/os2.h"
+#include "store/profile_entry.h"
+
+constexpr int32_t SlotCount = 1024;
+
+struct ProfileTable {
+  ProfileEntry* Slots[SlotCount];
+  int32_t WindowLow;
+  int32_t WindowHigh;
+  HMTX GlobalLock;
+};
+
+extern ProfileTable Table;
+
+// Empties the table and creates its global lock. Returns 0, or -1 when the lock cannot be created.
+int32_t InitProfileTable();
+
+// Name is length-prefixed (1 to 255 bytes). Returns the handle of the (possibly already) open
+// profile, or -1.
+ProfileHandle OpenProfile(const uint8_t* Name);
+// Returns 0 when one open was closed; -1 for a handle that names no open profile; 1 when this was
+// the last open but its unsaved changes could not be written (the profile stays open).
+int32_t CloseProfile(ProfileHandle Handle);
+
+// Caller holds the global lock.
+int32_t AllocateSlot();
+int32_t ReleaseSlot(int32_t Index);
+
+// For queries and changes: takes the global lock, finds the entry, takes its EntryLock and releases
+// the global lock. Returns the entry with its EntryLock held, or null for a bad handle.
+ProfileEntry* AcquireEntry(ProfileHandle Handle);
+// Releases the EntryLock taken by AcquireEntry.
+void ReleaseEntry(ProfileEntry* Entry);

@@ -1,0 +1,75 @@
+// Records, names and values of the profile tree, and the freeing of a whole tree.
+#include "store/profile_tree.h"
+
+#include <cstring>
+
+#include "host/platform/os2.h"
+
+int32_t MeasureName(const char* S) { return static_cast<int32_t>(strlen(S)); }
+
+int32_t CompareNames(const char* Wanted, const char* Stored) {
+  const auto* W = reinterpret_cast<const unsigned char*>(Wanted);
+  const auto* St = reinterpret_cast<const unsigned char*>(Stored);
+  // Stored's terminator is the last byte compared, so neither string is read past its own zero.
+  for (size_t i = 0;; ++i) {
+    if (W[i] != St[i]) return static_cast<int32_t>(W[i]) - static_cast<int32_t>(St[i]);
+    if (St[i] == 0) return 0;
+  }
+}
+
+char* StoreName(const char* Source, uint16_t Length) {
+  char* Name = static_cast<char*>(AllocateMemory(Length));
+  memcpy(Name, Source, Length);
+  Name[Length - 1] = 0;
+  return Name;
+}
+
+uint8_t* StoreValue(const void* Source, uint16_t Length) {
+  if (Length == 0) return nullptr;
+  uint8_t* Value = static_cast<uint8_t*>(AllocateMemory(Length));
+  memcpy(Value, Source, Length);
+  return Value;
+}
+
+AppRecord* AppendApp(ItemList* Apps, const char* Name, uint16_t NameLength) {
+  AppRecord* App = static_cast<AppRecord*>(AllocateMemory(sizeof(AppRecord)));
+  App->NameLength = NameLength;
+  App->Name = StoreName(Name, NameLength);
+  ListInit(&App->Keys, ListFreeOwned);
+  ListAppend(Apps, App, OwnedItemSize);
+  return App;
+}
+
+KeyRecord* AppendKey(AppRecord* App, const char* Name, uint16_t NameLength, const void* Value,
+                     uint16_t ValueLength) {
+  KeyRecord* Key = static_cast<KeyRecord*>(AllocateMemory(sizeof(KeyRecord)));
+  Key->NameLength = NameLength;
+  Key->Name = StoreName(Name, NameLength);
+  Key->ValueLength = ValueLength;
+  Key->Value = StoreValue(Value, ValueLength);
+  ListAppend(&App->Keys, Key, OwnedItemSize);
+  return Key;
+}
+
+void FreeKeyBlocks(KeyRecord* Key) {
+  FreeMemory(Key->Name);
+  FreeMemory(Key->Value);
+  Key->Name = nullptr;
+  Key->Value = nullptr;
+}
+
+void FreeAppContents(AppRecord* App) {
+  FreeMemory(App->Name);
+  App->Name = nullptr;
+  for (ListNode* Node = App->Keys.Head; Node != nullptr; Node = Node->Next) {
+    FreeKeyBlocks(static_cast<KeyRecord*>(Node->Item));
+  }
+  ListClear(&App->Keys);
+}
+
+void FreeProfileTree(ItemList* Apps) {
+  for (ListNode* Node = Apps->Head; Node != nullptr; Node = Node->Next) {
+    FreeAppContents(static_cast<AppRecord*>(Node->Item));
+  }
+  ListClear(Apps);
+}

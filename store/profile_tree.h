@@ -1,0 +1,52 @@
+// The in-memory tree of one profile: an ItemList of AppRecords, each with an ItemList of
+// KeyRecords. Defines the records, the name rules every lookup uses, and the freeing of a tree.
+// Reading and writing files is left to files/, changes to ops/.
+#pragma once
+
+#include <cstdint>
+
+#include "store/item_list.h"
+
+struct AppRecord {
+  char* Name;           // NameLength bytes; the last one is 0
+  ItemList Keys;        // KeyRecords, owned
+  uint16_t NameLength;  // 1 to 65535, the closing zero byte included
+};
+
+// Pointers first and the two lengths together: 24 bytes, the allocator's smallest chunk.
+struct KeyRecord {
+  char* Name;            // NameLength bytes; the last one is 0
+  uint8_t* Value;        // ValueLength bytes; null exactly when ValueLength is 0
+  uint16_t NameLength;   // 1 to 65535, the closing zero byte included
+  uint16_t ValueLength;  // 0 to 65535
+};
+
+// Longest name a record can hold, its zero byte excluded.
+constexpr int32_t MaxNameChars = 65534;
+
+// Bytes of S before its first zero byte.
+int32_t MeasureName(const char* S);
+
+// 0 when Wanted equals the record name Stored (byte for byte, unsigned, both ending at the same
+// place); otherwise the difference of the first differing bytes. Reads neither past its own zero.
+int32_t CompareNames(const char* Wanted, const char* Stored);
+
+// Allocates a name block of Length bytes holding Source's first Length bytes, the last set to 0.
+char* StoreName(const char* Source, uint16_t Length);
+// Allocates a value block of Length bytes copied from Source; null when Length is 0.
+uint8_t* StoreValue(const void* Source, uint16_t Length);
+
+// Makes a new application record (its Keys empty) and appends it to Apps; returns it.
+AppRecord* AppendApp(ItemList* Apps, const char* Name, uint16_t NameLength);
+// Makes a new key record and appends it to App's keys; returns it.
+KeyRecord* AppendKey(AppRecord* App, const char* Name, uint16_t NameLength, const void* Value,
+                     uint16_t ValueLength);
+
+// Frees a key's name and value blocks (not its record or node).
+void FreeKeyBlocks(KeyRecord* Key);
+// Frees an application's name, every key's blocks and every key node and record (not the
+// application's own record or node); its Keys are left empty.
+void FreeAppContents(AppRecord* App);
+
+// Frees everything in and beneath Apps and leaves it empty, its mode unchanged.
+void FreeProfileTree(ItemList* Apps);

@@ -1,0 +1,57 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+TempDir::TempDir() {
+  char Template[] = "/tmp/ombrix-test-XXXXXX";
+  char* Made = mkdtemp(Template);
+  if (Made == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  Path_ = Made;
+}
+
+TempDir::~TempDir() {
+  std::error_code Ignored;
+  std::filesystem::remove_all(Path_, Ignored);
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
+}
+
+void WriteFileBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+bool FileExists(const std::string& Path) {
+  struct stat St;
+  return lstat(Path.c_str(), &St) == 0;
+}
+
+std::vector<std::string> ListDirectory(const std::string& Path) {
+  std::vector<std::string> Names;
+  for (const auto& E : std::filesystem::directory_iterator(Path)) Names.push_back(E.path().filename());
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+std::string FixturesDir() {
+#ifdef OMBRIX_FIXTURES_DIR
+  struct stat St;
+  if (stat(OMBRIX_FIXTURES_DIR, &St) == 0 && S_ISDIR(St.st_mode)) return OMBRIX_FIXTURES_DIR;
+#endif
+  return "";
+}

@@ -1,0 +1,28 @@
+// Helpers shared by the tests: temporary directories and small file utilities.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory under /tmp, removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return Path_; }
+  std::string File(const std::string& Name) const { return Path_ + "/" + Name; }
+
+ private:
+  std::string Path_;
+};
+
+std::vector<uint8_t> ReadFileBytes(const std::string& Path);
+void WriteFileBytes(const std::string& Path, const std::vector<uint8_t>& Bytes);
+bool FileExists(const std::string& Path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDirectory(const std::string& Path);
+// The folder of real profile files written on OS/2, or "" when it is absent.
+std::string FixturesDir();
