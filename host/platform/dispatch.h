@@ -1,0 +1,41 @@
+// Inside the platform layer only: the dispatch point every call passes first, and the table of
+// 32-bit handles that files and pipes share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/platform/fault.h"
+#include "host/platform/os2.h"
+
+extern std::atomic<bool> FaultArmed;
+
+// The slow path, taken only while a test has armed something: counts the call, lets a script take
+// it over, fires an armed failure, shortens a write (by lowering Args.Count) or applies a crash.
+// Returns true when the call is answered with *Result and must not be done.
+bool DispatchFault(Service S, CallArgs& Args, APIRET* Result);
+
+// Every call starts with this. One predictable branch while nothing is armed.
+inline bool Intercept(Service S, CallArgs& Args, APIRET* Result) {
+  if (__builtin_expect(FaultArmed.load(std::memory_order_relaxed), false)) {
+    return DispatchFault(S, Args, Result);
+  }
+  return false;
+}
+
+enum class HandleKind : uint8_t { Free, File, PipeInstance, PipeClient };
+
+struct HandleSlot {
+  HandleKind Kind;
+  int Fd;       // the file's or connection's descriptor; -1 when an instance has no client
+  void* Extra;  // kind-specific state owned by the code of that kind (pipes.cpp), or null
+};
+
+// Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is full.
+APIRET NewHandle(const HandleSlot& Slot, HFILE* Handle);
+// Copies the slot of Handle; false for a handle that is not in use.
+bool LookupHandle(HFILE Handle, HandleSlot* Slot);
+// Replaces the slot of a handle in use (for example an instance that took a client).
+bool UpdateHandle(HFILE Handle, const HandleSlot& Slot);
+// Frees the slot; the descriptor is the caller's to close.
+void FreeHandle(HFILE Handle);
