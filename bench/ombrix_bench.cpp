@@ -1,0 +1,357 @@
+// ombrix-bench: the load generator. N clients, each a process of its own with its own connection
+// to the daemon, run a mix of requests on a profile built beforehand (by size or by key count)
+// through a warm-up and a fixed measured window, and print median, p99, max and operations per
+// second per request kind, and the daemon's resident memory when its process id is given.
+//
+// Profiles are written by the daemon's own writer into --dir before the run, so a 100 000-key
+// profile costs one save instead of 100 000 of them; their shape is fixed: applications "APPnnnnn"
+// of 100 keys "KEYnnnnn" each, every value of the same size.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_harness.h"
+#include "client/ombrix_client.h"
+#include "files/profile_writer.h"
+#include "store/item_list.h"
+#include "store/profile_tree.h"
+
+namespace {
+
+constexpr int KeysPerApp = 100;
+constexpr int NameBytes = 9;  // "APP00000" or "KEY00000" and the zero byte
+constexpr int64_t FileHeaderBytes = 20, AppRecordBytes = 20, KeyRecordBytes = 24;
+constexpr int32_t QueryBufferSize = 65536;
+constexpr int32_t ModeSize = 0, ModeData = 1;
+
+enum Operation { OpQuery, OpSize, OpList, OpWrite, OpOpen, OperationKinds };
+const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write", "open+close"};
+const char* const MixNames[OperationKinds] = {"query", "size", "list", "write", "open"};
+
+struct Layout {
+  std::string Label;  // as the table shows it: "64K", "100kkeys"
+  std::string Stem;   // file name without ".INI"
+  int64_t Keys = 0;
+  int ValueSize = 0;
+  int64_t Apps() const { return (Keys + KeysPerApp - 1) / KeysPerApp; }
+  int64_t FileBytes() const {
+    return Keys == 0 ? 0
+                     : FileHeaderBytes + Apps() * (AppRecordBytes + NameBytes) +
+                           Keys * (KeyRecordBytes + NameBytes + ValueSize);
+  }
+  // The name and value bytes a tree holds (zero bytes of names included).
+  int64_t PayloadBytes() const { return Apps() * NameBytes + Keys * (NameBytes + ValueSize); }
+};
+
+void AppName(int64_t Key, char* Out) { snprintf(Out, 16, "APP%05" PRId64, Key / KeysPerApp); }
+void KeyName(int64_t Key, char* Out) { snprintf(Out, 16, "KEY%05" PRId64, Key % KeysPerApp); }
+
+void FillValue(int64_t Key, uint64_t Round, std::vector<uint8_t>* Value) {
+  for (size_t i = 0; i < Value->size(); i++) (*Value)[i] = uint8_t('a' + (Key + Round + i) % 26);
+}
+
+// Writes the profile file of Shape at Path through the daemon's writer. Returns 0 or -1.
+int32_t BuildProfile(const Layout& Shape, const std::string& Path) {
+  static bool WriterReady = false;
+  if (!WriterReady) {
+    if (InitProfileWriter() != 0) return -1;
+    WriterReady = true;
+  }
+  ItemList Apps;
+  ListInit(&Apps, ListFreeOwned);
+  std::vector<uint8_t> Value(static_cast<size_t>(Shape.ValueSize));
+  AppRecord* App = nullptr;
+  char Name[16];
+  for (int64_t k = 0; k < Shape.Keys; k++) {
+    if (k % KeysPerApp == 0) {
+      AppName(k, Name);
+      App = AppendApp(&Apps, Name, NameBytes);
+    }
+    KeyName(k, Name);
+    FillValue(k, 0, &Value);
+    AppendKey(App, Name, NameBytes, Value.data(), static_cast<uint16_t>(Value.size()));
+  }
+  int32_t Result = WriteProfileFile(Path.c_str(), &Apps);
+  FreeProfileTree(&Apps);
+  return Result;
+}
+
+bool FileHasSize(const std::string& Path, int64_t Bytes) {
+  std::ifstream F(Path, std::ios::binary | std::ios::ate);
+  return F && static_cast<int64_t>(F.tellg()) == Bytes;
+}
+
+// The shape from --size (bytes of file) or --keys (count); false with a message when neither fits.
+bool ChooseLayout(const Arguments& Args, Layout* Shape) {
+  if (Args.Has("size") == Args.Has("keys")) {
+    fprintf(stderr, "ombrix-bench: give one of --size BYTES or --keys COUNT\n");
+    return false;
+  }
+  if (Args.Has("size")) {
+    std::string Text = Args.Get("size", "");
+    int64_t Bytes = ParseSize(Text, true);
+    Shape->ValueSize = static_cast<int>(Args.Number("value-size", 200));
+    if (Bytes < FileHeaderBytes + AppRecordBytes + 2 * NameBytes + KeyRecordBytes + Shape->ValueSize) {
+      fprintf(stderr, "ombrix-bench: --size %s is smaller than a profile of one key\n", Text.c_str());
+      return false;
+    }
+    // The largest key count whose file fits in Bytes.
+    int64_t PerKey = KeyRecordBytes + NameBytes + Shape->ValueSize;
+    Shape->Keys = (Bytes - FileHeaderBytes) / PerKey;
+    while (Shape->Keys > 1 && Shape->FileBytes() > Bytes) Shape->Keys--;
+    for (auto& C : Text) C = static_cast<char>(toupper(C));
+    Shape->Label = Text;
+    Shape->Stem = "S" + Text;
+  } else {
+    std::string Text = Args.Get("keys", "");
+    Shape->Keys = ParseSize(Text, false);
+    Shape->ValueSize = static_cast<int>(Args.Number("value-size", 16));
+    if (Shape->Keys <= 0 || Shape->Keys > 99999 * int64_t(KeysPerApp)) {
+      fprintf(stderr, "ombrix-bench: --keys %s is not a count from 1 to 9999900\n", Text.c_str());
+      return false;
+    }
+    Shape->Label = Text + "keys";
+    Shape->Stem = "K" + std::to_string(Shape->Keys);
+  }
+  if (Shape->ValueSize < 0 || Shape->ValueSize > 65535) {
+    fprintf(stderr, "ombrix-bench: --value-size must be 0 to 65535\n");
+    return false;
+  }
+  Shape->Stem += "V" + std::to_string(Shape->ValueSize);
+  return true;
+}
+
+// Operation weights from "query=8,size=1,write=1" (a name alone weighs 1).
+bool ParseMix(const std::string& Text, std::vector<int>* Weights) {
+  Weights->assign(OperationKinds, 0);
+  size_t Begin = 0;
+  while (Begin <= Text.size()) {
+    size_t End = Text.find(',', Begin);
+    if (End == std::string::npos) End = Text.size();
+    std::string Part = Text.substr(Begin, End - Begin);
+    std::string Name = Part.substr(0, Part.find('='));
+    int Weight = Part.find('=') == std::string::npos ? 1 : atoi(Part.c_str() + Part.find('=') + 1);
+    int Found = -1;
+    for (int i = 0; i < OperationKinds; i++) {
+      if (Name == MixNames[i]) Found = i;
+    }
+    if (Found < 0 || Weight < 0) {
+      fprintf(stderr, "ombrix-bench: bad --mix part \"%s\" (query, size, list, write, open)\n", Part.c_str());
+      return false;
+    }
+    (*Weights)[Found] += Weight;
+    Begin = End + 1;
+  }
+  int Total = 0;
+  for (int W : *Weights) Total += W;
+  if (Total == 0) fprintf(stderr, "ombrix-bench: --mix has no operation\n");
+  return Total > 0;
+}
+
+long ResidentKib(long Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(Status, Line)) {
+    if (Line.rfind("VmRSS:", 0) == 0) return atol(Line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Random {
+  uint64_t State;
+  explicit Random(uint64_t Seed) : State(Seed * 0x9E3779B97F4A7C15ull + 7) {}
+  uint64_t Next() {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return State;
+  }
+};
+
+std::string Status(const char* What, int32_t Code, int32_t Result) {
+  return std::string(What) + ": status " + std::to_string(Code) + ", result " + std::to_string(Result);
+}
+
+// One client's run on its profile. Returns 0, or 1 after Rec.Fail.
+int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout& Shape,
+              const std::vector<std::string>& Paths, const std::vector<int>& Weights) {
+  const std::string& Path = Paths[static_cast<size_t>(Client) % Paths.size()];
+  OmbrixConnection* Connection = nullptr;
+  int32_t Code = OmbrixConnect(10000, &Connection);
+  if (Code != 0) return Rec.Fail("connect: status " + std::to_string(Code)), 1;
+  int TotalWeight = 0;
+  for (int W : Weights) TotalWeight += W;
+  // A client that only opens and closes holds no handle of its own, so every open loads the file.
+  const bool Holds = Weights[OpOpen] != TotalWeight;
+  int32_t Handle = -1, Result = 0, Size = 0;
+  if (Holds) {
+    Code = OmbrixOpenProfile(Connection, Path.c_str(), &Handle);
+    if (Code != 0 || Handle < 0) {
+      OmbrixDisconnect(Connection);
+      return Rec.Fail(Status(("open " + Path).c_str(), Code, Handle)), 1;
+    }
+  }
+  std::vector<uint8_t> Buffer(QueryBufferSize), Value(static_cast<size_t>(Shape.ValueSize));
+  Random Rng(static_cast<uint64_t>(Client) + 1);
+  char App[16], Key[16];
+  uint64_t Round = 0;
+  std::string Error;
+  Hooks.Ready();
+  while (Error.empty() && Rec.Running()) {
+    int Pick = static_cast<int>(Rng.Next() % static_cast<uint64_t>(TotalWeight)), Op = 0;
+    while (Pick >= Weights[Op]) Pick -= Weights[Op++];
+    int64_t K = static_cast<int64_t>(Rng.Next() % static_cast<uint64_t>(Shape.Keys));
+    AppName(K, App);
+    KeyName(K, Key);
+    if (Op == OpWrite) FillValue(K, ++Round, &Value);
+    uint64_t T0 = NowNanos();
+    switch (Op) {
+      case OpQuery:
+        Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, Key, Buffer.data(),
+                                  QueryBufferSize, &Result, &Size);
+        if (Code != 0 || Result != 0 || Size != Shape.ValueSize) Error = Status("query", Code, Result);
+        break;
+      case OpSize:
+        Code = OmbrixQueryProfile(Connection, Handle, ModeSize, App, Key, nullptr, 0, &Result, &Size);
+        if (Code != 0 || Result != 0 || Size != Shape.ValueSize) Error = Status("query size", Code, Result);
+        break;
+      case OpList:
+        Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, nullptr, Buffer.data(),
+                                  QueryBufferSize, &Result, &Size);
+        if (Code != 0 || Result != 0 || Size <= 0) Error = Status("list keys", Code, Result);
+        break;
+      case OpWrite:
+        Code = OmbrixWriteProfile(Connection, Handle, App, Key, Value.data(),
+                                  static_cast<int32_t>(Value.size()), &Result);
+        if (Code != 0 || Result != 0) Error = Status("write", Code, Result);
+        break;
+      case OpOpen: {
+        int32_t Opened = -1;
+        Code = OmbrixOpenProfile(Connection, Path.c_str(), &Opened);
+        if (Code != 0 || Opened < 0) {
+          Error = Status("open", Code, Opened);
+          break;
+        }
+        Code = OmbrixCloseProfile(Connection, Opened, &Result);
+        if (Code != 0 || Result != 0) Error = Status("close", Code, Result);
+        break;
+      }
+    }
+    if (Error.empty()) Rec.Record(Op, NowNanos() - T0);
+  }
+  if (!Error.empty()) Rec.Fail("client " + std::to_string(Client) + ": " + Error);
+  Hooks.Hold();
+  if (Holds) OmbrixCloseProfile(Connection, Handle, &Result);
+  OmbrixDisconnect(Connection);
+  return Error.empty() ? 0 : 1;
+}
+
+void Usage() {
+  fprintf(stderr,
+          "usage: ombrix-bench --dir DIR (--size BYTES | --keys COUNT) [options]\n"
+          "  --mix LIST         operations and weights: query, size, list, write, open\n"
+          "                     (default query; e.g. query=8,size=1,list=1)\n"
+          "  --clients N        client processes, each with its own connection (1)\n"
+          "  --apart            each client works on a profile of its own (a copy)\n"
+          "  --value-size B     bytes per value (200 for --size, 16 for --keys)\n"
+          "  --warmup S         seconds before the measured window (1)\n"
+          "  --seconds S        length of the measured window (5)\n"
+          "  --daemon-pid PID   report the daemon's resident memory (VmRSS)\n"
+          "  --rebuild          write the profile files again even when they exist\n"
+          "  --build-only       write the profile files and stop\n"
+          "The daemon is found through OS2EMU_ROOT like any client; profiles live in DIR.\n");
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  Arguments Args(Argc, Argv);
+  std::string Bad = Args.Unknown({"dir", "size", "keys", "mix", "clients", "apart", "value-size",
+                                  "warmup", "seconds", "daemon-pid", "rebuild", "build-only", "help"});
+  if (!Bad.empty() || Args.Has("help") || !Args.Positional().empty()) {
+    if (!Bad.empty()) fprintf(stderr, "ombrix-bench: unknown option %s\n", Bad.c_str());
+    Usage();
+    return 2;
+  }
+  std::string Dir = Args.Get("dir", "");
+  Layout Shape;
+  std::vector<int> Weights;
+  if (Dir.empty() || Dir[0] != '/') {
+    fprintf(stderr, "ombrix-bench: --dir must name a directory by its absolute path\n");
+    return 2;
+  }
+  if (!ChooseLayout(Args, &Shape) || !ParseMix(Args.Get("mix", "query"), &Weights)) return 2;
+
+  RunOptions Options;
+  Options.Clients = static_cast<int>(Args.Number("clients", 1));
+  Options.WarmupSeconds = Args.Number("warmup", 1);
+  Options.Seconds = Args.Number("seconds", 5);
+  Options.OperationCount = OperationKinds;
+  if (Options.Clients < 1 || Options.Seconds <= 0 || Options.WarmupSeconds < 0) {
+    fprintf(stderr, "ombrix-bench: --clients must be at least 1 and --seconds above 0\n");
+    return 2;
+  }
+
+  std::vector<std::string> Paths;
+  int Copies = Args.Has("apart") ? Options.Clients : 1;
+  for (int c = 0; c < Copies; c++) {
+    std::string Path = Dir + "/" + Shape.Stem + (Args.Has("apart") ? "_" + std::to_string(c) : "") + ".INI";
+    if (Args.Has("rebuild") || !FileHasSize(Path, Shape.FileBytes())) {
+      if (BuildProfile(Shape, Path) != 0) {
+        fprintf(stderr, "ombrix-bench: cannot write the profile %s\n", Path.c_str());
+        return 1;
+      }
+    }
+    Paths.push_back(Path);
+  }
+  printf("# profile %s: %" PRId64 " keys in %" PRId64 " applications, %d-byte values, %" PRId64
+         " bytes; %d client(s)%s, warm-up %.1f s, measured %.1f s\n",
+         Shape.Label.c_str(), Shape.Keys, Shape.Apps(), Shape.ValueSize, Shape.FileBytes(),
+         Options.Clients, Copies > 1 ? " on profiles of their own" : "", Options.WarmupSeconds,
+         Options.Seconds);
+  if (Args.Has("build-only")) return 0;
+
+  long DaemonPid = static_cast<long>(Args.Number("daemon-pid", 0));
+  long RssBefore = DaemonPid > 0 ? ResidentKib(DaemonPid) : -1, RssDuring = -1;
+  if (DaemonPid > 0 && RssBefore < 0) {
+    fprintf(stderr, "ombrix-bench: no process %ld to read the memory of\n", DaemonPid);
+    return 2;
+  }
+  RunResults R = RunClients(
+      Options,
+      [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
+        return RunClient(Client, Rec, Hooks, Shape, Paths, Weights);
+      },
+      [&] {
+        if (DaemonPid > 0) RssDuring = ResidentKib(DaemonPid);
+      });
+  if (!R.Ok) {
+    fprintf(stderr, "ombrix-bench: %s\n", R.Error.c_str());
+    return 1;
+  }
+  PrintTableHeader();
+  for (int Op = 0; Op < OperationKinds; Op++) {
+    if (Weights[Op] > 0) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
+  }
+  if (DaemonPid > 0) {
+    // The profiles stay open during the window unless the clients only opened and closed them.
+    int TotalWeight = 0;
+    for (int W : Weights) TotalWeight += W;
+    bool Held = Weights[OpOpen] != TotalWeight;
+    int64_t Keys = Held ? Shape.Keys * Copies : 0;
+    printf("memory daemon_pid=%ld rss_before_kib=%ld rss_kib=%ld keys=%" PRId64 " payload_bytes=%" PRId64,
+           DaemonPid, RssBefore, RssDuring, Keys, Held ? Shape.PayloadBytes() * Copies : 0);
+    if (Keys > 0 && RssDuring >= 0) {
+      double Extra = (RssDuring - RssBefore) * 1024.0 - double(Shape.PayloadBytes() * Copies);
+      printf(" bytes_per_key=%.1f", Extra / double(Keys));
+    }
+    printf("\n");
+  }
+  return 0;
+}

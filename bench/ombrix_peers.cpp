@@ -1,0 +1,511 @@
+// ombrix-peers: the figures Ombrix is held against, measured with the same harness and printed in
+// the same table as ombrix-bench.
+//   socket  the bare exchange: a Unix-domain stream socket, a 28-byte request and an 8-byte reply,
+//           served by a thread per connection in a process of its own
+//   save    the bare durable replacement of a file: write the image, flush its data, rename the old
+//           file to a backup, rename the new one into place, delete the backup, flush the directory
+//   redis   GET and SET against a running redis-server on a Unix socket (RESP written by hand)
+//   sqlite  a point SELECT and a single-row upsert on a WAL database with synchronous=FULL
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_harness.h"
+
+namespace {
+
+constexpr size_t FloorRequestLength = 28;
+constexpr size_t FloorReplyLength = 8;
+
+std::string Errno(const std::string& What) { return What + ": " + strerror(errno); }
+
+bool WriteAll(int Fd, const void* Data, size_t Length) {
+  const char* P = static_cast<const char*>(Data);
+  while (Length > 0) {
+    ssize_t N = send(Fd, P, Length, MSG_NOSIGNAL);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    P += N;
+    Length -= size_t(N);
+  }
+  return true;
+}
+
+bool ReadAll(int Fd, void* Data, size_t Length) {
+  char* P = static_cast<char*>(Data);
+  while (Length > 0) {
+    ssize_t N = read(Fd, P, Length);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    P += N;
+    Length -= size_t(N);
+  }
+  return true;
+}
+
+int ConnectUnix(const std::string& Path) {
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof Address.sun_path) return -1;
+  memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
+  int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return -1;
+  if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+    close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// A small xorshift generator: each client draws its keys from its own sequence.
+struct Random {
+  uint64_t State;
+  explicit Random(uint64_t Seed) : State(Seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t Next() {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return State;
+  }
+};
+
+RunOptions CommonOptions(const Arguments& Args, int Operations) {
+  RunOptions O;
+  O.Clients = static_cast<int>(Args.Number("clients", 1));
+  O.WarmupSeconds = Args.Number("warmup", 1);
+  O.Seconds = Args.Number("seconds", 5);
+  O.OperationCount = Operations;
+  return O;
+}
+
+int Report(const RunResults& R, const std::vector<std::string>& Names, int Clients,
+           const std::string& Profile) {
+  if (!R.Ok) {
+    fprintf(stderr, "ombrix-peers: %s\n", R.Error.c_str());
+    return 1;
+  }
+  PrintTableHeader();
+  for (size_t i = 0; i < Names.size(); i++) {
+    if (R.Operations[i].Count > 0) PrintTableRow(Names[i], Clients, Profile, R.Operations[i]);
+  }
+  return 0;
+}
+
+// --- the socket floor ------------------------------------------------------------------------
+
+void ServeFloorConnection(int Fd) {
+  char Request[260];
+  char Reply[FloorReplyLength] = {};
+  for (;;) {
+    ssize_t N = read(Fd, Request, sizeof Request);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    if (!WriteAll(Fd, Reply, sizeof Reply)) break;
+  }
+  close(Fd);
+}
+
+[[noreturn]] void ServeFloor(int Listener) {
+  for (;;) {
+    int Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      _exit(1);
+    }
+    std::thread(ServeFloorConnection, Fd).detach();
+  }
+}
+
+int RunSocketFloor(const Arguments& Args) {
+  char Template[] = "/tmp/ombrix-floor-XXXXXX";
+  if (!mkdtemp(Template)) return perror("mkdtemp"), 1;
+  std::string Dir = Template, Path = Dir + "/floor.sock";
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
+  int Listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+      listen(Listener, 128) != 0) {
+    return perror("floor socket"), 1;
+  }
+  fflush(nullptr);
+  pid_t Server = fork();
+  if (Server == 0) ServeFloor(Listener);
+  close(Listener);
+
+  RunOptions Options = CommonOptions(Args, 1);
+  RunResults R = RunClients(Options, [&](int, Recorder& Rec, const ClientHooks& Hooks) {
+    int Fd = ConnectUnix(Path);
+    if (Fd < 0) return Rec.Fail(Errno("connect to the floor server")), 1;
+    char Request[FloorRequestLength] = {2};
+    char Reply[FloorReplyLength];
+    Hooks.Ready();
+    while (Rec.Running()) {
+      uint64_t T0 = NowNanos();
+      if (!WriteAll(Fd, Request, sizeof Request) || !ReadAll(Fd, Reply, sizeof Reply)) {
+        return Rec.Fail("the floor server dropped the connection"), 1;
+      }
+      Rec.Record(0, NowNanos() - T0);
+    }
+    Hooks.Hold();
+    close(Fd);
+    return 0;
+  });
+  kill(Server, SIGTERM);
+  waitpid(Server, nullptr, 0);
+  unlink(Path.c_str());
+  rmdir(Dir.c_str());
+  return Report(R, {"socket"}, Options.Clients, "");
+}
+
+// --- the save floor --------------------------------------------------------------------------
+
+bool WriteFileAll(int Fd, const char* P, size_t Length) {
+  while (Length > 0) {
+    ssize_t N = write(Fd, P, Length);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    P += N;
+    Length -= size_t(N);
+  }
+  return true;
+}
+
+// One durable replacement of Name by Image through Temp and Backup; "" or what failed.
+std::string SaveOnce(const std::string& Dir, const std::string& Name, const std::string& Temp,
+                     const std::string& Backup, const std::vector<char>& Image) {
+  int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (Fd < 0) return Errno("open " + Temp);
+  bool Ok = WriteFileAll(Fd, Image.data(), Image.size()) && fdatasync(Fd) == 0;
+  close(Fd);
+  if (!Ok) return Errno("write " + Temp);
+  if (renameat2(AT_FDCWD, Name.c_str(), AT_FDCWD, Backup.c_str(), RENAME_NOREPLACE) != 0) {
+    return Errno("rename to the backup");
+  }
+  if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) != 0) {
+    return Errno("rename into place");
+  }
+  if (unlink(Backup.c_str()) != 0) return Errno("delete the backup");
+  int DirFd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DirFd < 0) return Errno("open " + Dir);
+  Ok = fsync(DirFd) == 0;
+  close(DirFd);
+  return Ok ? "" : Errno("flush " + Dir);
+}
+
+int RunSaveFloor(const Arguments& Args) {
+  std::string Dir = Args.Get("dir", "");
+  int64_t Size = ParseSize(Args.Get("size", "64K"), true);
+  if (Dir.empty() || Size < 0) {
+    fprintf(stderr, "ombrix-peers save: needs --dir DIR and --size BYTES\n");
+    return 2;
+  }
+  RunOptions Options = CommonOptions(Args, 1);
+  RunResults R = RunClients(Options, [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
+    std::string Base = Dir + "/FLOOR" + std::to_string(Client);
+    std::string Name = Base + ".INI", Temp = Base + ".~$~", Backup = Base + ".~O~";
+    std::vector<char> Image(static_cast<size_t>(Size), 'x');
+    unlink(Temp.c_str());
+    unlink(Backup.c_str());
+    int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Fd < 0 || !WriteFileAll(Fd, Image.data(), Image.size())) return Rec.Fail(Errno("create " + Name)), 1;
+    close(Fd);
+    Hooks.Ready();
+    uint64_t Round = 0;
+    while (Rec.Running()) {
+      if (!Image.empty()) Image[Round++ % Image.size()] ^= 1;
+      uint64_t T0 = NowNanos();
+      std::string Error = SaveOnce(Dir, Name, Temp, Backup, Image);
+      if (!Error.empty()) return Rec.Fail(Error), 1;
+      Rec.Record(0, NowNanos() - T0);
+    }
+    Hooks.Hold();
+    unlink(Name.c_str());
+    return 0;
+  });
+  return Report(R, {"save"}, Options.Clients, Args.Get("label", Args.Get("size", "")));
+}
+
+// --- Redis -----------------------------------------------------------------------------------
+
+// A connection that speaks just enough RESP for GET and SET: one command out, one reply in.
+class RespConnection {
+ public:
+  explicit RespConnection(int Fd) : Fd_(Fd) {}
+  ~RespConnection() {
+    if (Fd_ >= 0) close(Fd_);
+  }
+  void Append(const std::vector<std::string>& Words) {
+    Out_ += "*" + std::to_string(Words.size()) + "\r\n";
+    for (const auto& W : Words) Out_ += "$" + std::to_string(W.size()) + "\r\n" + W + "\r\n";
+  }
+  bool Flush() {
+    bool Ok = WriteAll(Fd_, Out_.data(), Out_.size());
+    Out_.clear();
+    return Ok;
+  }
+  // Reads one reply; false on an error reply or a broken connection. A bulk reply's bytes go to Value.
+  bool ReadReply(std::string* Value) {
+    std::string Line;
+    if (!ReadLine(&Line) || Line.empty()) return false;
+    if (Line[0] == '+' || Line[0] == ':') return true;
+    if (Line[0] != '$') return false;
+    long Length = strtol(Line.c_str() + 1, nullptr, 10);
+    if (Length < 0) {
+      Value->clear();
+      return true;
+    }
+    Value->resize(size_t(Length) + 2);
+    if (!Fill(Value->data(), Value->size())) return false;
+    Value->resize(size_t(Length));
+    return true;
+  }
+
+ private:
+  bool ReadLine(std::string* Line) {
+    Line->clear();
+    for (;;) {
+      size_t End = In_.find("\r\n", Begin_);
+      if (End != std::string::npos) {
+        Line->assign(In_, Begin_, End - Begin_);
+        Begin_ = End + 2;
+        return true;
+      }
+      if (!More()) return false;
+    }
+  }
+  bool Fill(char* Data, size_t Length) {
+    while (Length > 0) {
+      if (Begin_ == In_.size() && !More()) return false;
+      size_t N = std::min(Length, In_.size() - Begin_);
+      memcpy(Data, In_.data() + Begin_, N);
+      Begin_ += N;
+      Data += N;
+      Length -= N;
+    }
+    return true;
+  }
+  bool More() {
+    if (Begin_ > 0) {
+      In_.erase(0, Begin_);
+      Begin_ = 0;
+    }
+    char Chunk[16384];
+    ssize_t N;
+    do {
+      N = read(Fd_, Chunk, sizeof Chunk);
+    } while (N < 0 && errno == EINTR);
+    if (N <= 0) return false;
+    In_.append(Chunk, size_t(N));
+    return true;
+  }
+
+  int Fd_;
+  std::string Out_, In_;
+  size_t Begin_ = 0;
+};
+
+std::string KeyName(int64_t Index) {
+  char Name[32];
+  snprintf(Name, sizeof Name, "APP%05lld:KEY%05lld", static_cast<long long>(Index / 100),
+           static_cast<long long>(Index % 100));
+  return Name;
+}
+
+int RunRedis(const Arguments& Args) {
+  std::string Socket = Args.Get("socket", "");
+  int64_t Keys = ParseSize(Args.Get("keys", "1000"), false);
+  int64_t ValueSize = ParseSize(Args.Get("value-size", "200"), true);
+  if (Socket.empty() || Keys <= 0 || ValueSize < 0) {
+    fprintf(stderr, "ombrix-peers redis: needs --socket PATH (and --keys N, --value-size BYTES)\n");
+    return 2;
+  }
+  const std::string Value(static_cast<size_t>(ValueSize), 'v');
+  {
+    int Fd = ConnectUnix(Socket);
+    if (Fd < 0) return perror(("connect " + Socket).c_str()), 1;
+    RespConnection Setup(Fd);
+    std::string Reply;
+    for (int64_t First = 0; First < Keys; First += 256) {
+      int64_t Last = std::min(Keys, First + 256);
+      for (int64_t k = First; k < Last; k++) Setup.Append({"SET", KeyName(k), Value});
+      if (!Setup.Flush()) return fprintf(stderr, "redis: write failed\n"), 1;
+      for (int64_t k = First; k < Last; k++) {
+        if (!Setup.ReadReply(&Reply)) return fprintf(stderr, "redis: SET failed\n"), 1;
+      }
+    }
+  }
+  std::vector<std::string> Names = {"redis-get", "redis-set"};
+  std::string Mix = Args.Get("op", "get");
+  int Op = Mix == "set" ? 1 : 0;
+  if (Mix != "get" && Mix != "set") return fprintf(stderr, "redis: --op get or set\n"), 2;
+  RunOptions Options = CommonOptions(Args, 2);
+  RunResults R = RunClients(Options, [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
+    int Fd = ConnectUnix(Socket);
+    if (Fd < 0) return Rec.Fail(Errno("connect " + Socket)), 1;
+    RespConnection C(Fd);
+    Random Rng(uint64_t(Client) + 11);
+    std::string Reply, NewValue = Value;
+    Hooks.Ready();
+    while (Rec.Running()) {
+      std::string Key = KeyName(int64_t(Rng.Next() % uint64_t(Keys)));
+      if (!NewValue.empty()) NewValue[0] = char('a' + Rng.Next() % 26);
+      uint64_t T0 = NowNanos();
+      if (Op == 0) {
+        C.Append({"GET", Key});
+      } else {
+        C.Append({"SET", Key, NewValue});
+      }
+      if (!C.Flush() || !C.ReadReply(&Reply)) return Rec.Fail("redis: the request failed"), 1;
+      Rec.Record(Op, NowNanos() - T0);
+    }
+    Hooks.Hold();
+    return 0;
+  });
+  return Report(R, Names, Options.Clients, "");
+}
+
+// --- SQLite ----------------------------------------------------------------------------------
+
+bool Exec(sqlite3* Db, const char* Sql) {
+  char* Error = nullptr;
+  if (sqlite3_exec(Db, Sql, nullptr, nullptr, &Error) != SQLITE_OK) {
+    fprintf(stderr, "sqlite: %s: %s\n", Sql, Error ? Error : "?");
+    sqlite3_free(Error);
+    return false;
+  }
+  return true;
+}
+
+sqlite3* OpenDatabase(const std::string& Path) {
+  sqlite3* Db = nullptr;
+  if (sqlite3_open(Path.c_str(), &Db) != SQLITE_OK) {
+    fprintf(stderr, "sqlite: cannot open %s\n", Path.c_str());
+    sqlite3_close(Db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(Db, 10000);
+  if (!Exec(Db, "PRAGMA journal_mode=WAL") || !Exec(Db, "PRAGMA synchronous=FULL")) {
+    sqlite3_close(Db);
+    return nullptr;
+  }
+  return Db;
+}
+
+int RunSqlite(const Arguments& Args) {
+  std::string Path = Args.Get("db", "");
+  int64_t Keys = ParseSize(Args.Get("keys", "1000"), false);
+  int64_t ValueSize = ParseSize(Args.Get("value-size", "200"), true);
+  std::string Mix = Args.Get("op", "select");
+  if (Path.empty() || Keys <= 0 || ValueSize < 0 || (Mix != "select" && Mix != "upsert")) {
+    fprintf(stderr, "ombrix-peers sqlite: needs --db PATH, --op select|upsert\n");
+    return 2;
+  }
+  const std::vector<char> Value(static_cast<size_t>(ValueSize), 'v');
+  {
+    sqlite3* Db = OpenDatabase(Path);
+    if (!Db) return 1;
+    bool Ok = Exec(Db, "CREATE TABLE IF NOT EXISTS profile(app TEXT, key TEXT, value BLOB, "
+                       "PRIMARY KEY(app, key)) WITHOUT ROWID") &&
+              Exec(Db, "BEGIN");
+    sqlite3_stmt* Insert = nullptr;
+    Ok = Ok && sqlite3_prepare_v2(Db, "INSERT OR REPLACE INTO profile VALUES(?, ?, ?)", -1, &Insert,
+                                  nullptr) == SQLITE_OK;
+    for (int64_t k = 0; Ok && k < Keys; k++) {
+      std::string App = KeyName(k), Key = App.substr(9);
+      App.resize(8);
+      sqlite3_bind_text(Insert, 1, App.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(Insert, 2, Key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(Insert, 3, Value.data(), int(Value.size()), SQLITE_STATIC);
+      Ok = sqlite3_step(Insert) == SQLITE_DONE;
+      sqlite3_reset(Insert);
+    }
+    sqlite3_finalize(Insert);
+    Ok = Ok && Exec(Db, "COMMIT");
+    sqlite3_close(Db);
+    if (!Ok) return 1;
+  }
+  const int Op = Mix == "upsert" ? 1 : 0;
+  RunOptions Options = CommonOptions(Args, 2);
+  RunResults R = RunClients(Options, [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
+    sqlite3* Db = OpenDatabase(Path);
+    if (!Db) return Rec.Fail("sqlite: cannot open the database"), 1;
+    sqlite3_stmt* Stmt = nullptr;
+    const char* Sql = Op == 0 ? "SELECT value FROM profile WHERE app = ? AND key = ?"
+                              : "INSERT INTO profile VALUES(?, ?, ?) "
+                                "ON CONFLICT(app, key) DO UPDATE SET value = excluded.value";
+    if (sqlite3_prepare_v2(Db, Sql, -1, &Stmt, nullptr) != SQLITE_OK) {
+      sqlite3_close(Db);
+      return Rec.Fail("sqlite: cannot prepare the statement"), 1;
+    }
+    Random Rng(uint64_t(Client) + 17);
+    std::vector<char> NewValue = Value, Out(Value.size());
+    Hooks.Ready();
+    int Code = 0;
+    while (Rec.Running()) {
+      std::string App = KeyName(int64_t(Rng.Next() % uint64_t(Keys))), Key = App.substr(9);
+      App.resize(8);
+      if (!NewValue.empty()) NewValue[0] = char('a' + Rng.Next() % 26);
+      uint64_t T0 = NowNanos();
+      sqlite3_bind_text(Stmt, 1, App.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(Stmt, 2, Key.c_str(), -1, SQLITE_STATIC);
+      if (Op == 1) sqlite3_bind_blob(Stmt, 3, NewValue.data(), int(NewValue.size()), SQLITE_STATIC);
+      int Step = sqlite3_step(Stmt);
+      if (Step == SQLITE_ROW) {
+        int N = sqlite3_column_bytes(Stmt, 0);
+        memcpy(Out.data(), sqlite3_column_blob(Stmt, 0), std::min<size_t>(size_t(N), Out.size()));
+      }
+      sqlite3_reset(Stmt);
+      if (Step != SQLITE_ROW && Step != SQLITE_DONE) {
+        Rec.Fail(std::string("sqlite: ") + sqlite3_errmsg(Db));
+        Code = 1;
+        break;
+      }
+      Rec.Record(Op, NowNanos() - T0);
+    }
+    Hooks.Hold();
+    sqlite3_finalize(Stmt);
+    sqlite3_close(Db);
+    return Code;
+  });
+  if (R.Ok) printf("# SQLite %s\n", sqlite3_libversion());
+  return Report(R, {"sqlite-select", "sqlite-upsert"}, Options.Clients, "");
+}
+
+void Usage() {
+  fprintf(stderr,
+          "usage: ombrix-peers socket [--clients N]\n"
+          "       ombrix-peers save --dir DIR --size BYTES [--clients N] [--label TEXT]\n"
+          "       ombrix-peers redis --socket PATH --op get|set [--keys N] [--value-size BYTES] [--clients N]\n"
+          "       ombrix-peers sqlite --db PATH --op select|upsert [--keys N] [--value-size BYTES] [--clients N]\n"
+          "every form also takes --warmup SECONDS (1) and --seconds SECONDS (5)\n");
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  Arguments Args(Argc, Argv);
+  if (Args.Positional().size() != 1) return Usage(), 2;
+  const std::string& What = Args.Positional()[0];
+  std::string Bad = Args.Unknown({"clients", "warmup", "seconds", "dir", "size", "label", "socket",
+                                  "op", "keys", "value-size", "db"});
+  if (!Bad.empty()) return fprintf(stderr, "ombrix-peers: unknown option %s\n", Bad.c_str()), 2;
+  signal(SIGPIPE, SIG_IGN);
+  if (What == "socket") return RunSocketFloor(Args);
+  if (What == "save") return RunSaveFloor(Args);
+  if (What == "redis") return RunRedis(Args);
+  if (What == "sqlite") return RunSqlite(Args);
+  Usage();
+  return 2;
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The peer run: Ombrix next to what a user would pick instead, in one run on this machine.
+# Builds what it needs, starts its own daemon (on a private namespace root), Redis (on a private
+# Unix socket, no TCP port) and the floors, prints one table with every figure and the ratios
+# Ombrix/floor and Ombrix/peer, and draws the chart.
+#
+#   bench/peers.sh [--seconds S] [--warmup S] [--out DIR] [--build DIR]
+#
+# --out (default bench/results) receives peers.txt (the table, with the machine it ran on),
+# peers.dat and peers.png. Profiles and databases live under a fresh mktemp -d directory in /tmp
+# (override with TMPDIR), whose file system the table names: durable writes cost what it costs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+seconds=5
+warmup=1
+out="$repo/bench/results"
+build="$repo/build-bench"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: bench/peers.sh [--seconds S] [--warmup S] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ombrixd ombrix-bench ombrix-peers >/dev/null
+daemon=$(find "$build" -type f -name ombrixd -perm -u+x | head -n1)
+bench=$(find "$build" -type f -name ombrix-bench -perm -u+x | head -n1)
+peers=$(find "$build" -type f -name ombrix-peers -perm -u+x | head -n1)
+for b in "$daemon" "$bench" "$peers"; do [ -x "$b" ] || { echo "peers.sh: a binary is missing" >&2; exit 1; }; done
+command -v redis-server >/dev/null || { echo "peers.sh: redis-server is missing (scripts/deps)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-peers.XXXXXX")
+daemon_pid=""
+redis_pid=""
+stop() {
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; fi
+  daemon_pid=""
+  redis_pid=""
+}
+trap 'stop; rm -rf "$work"' EXIT
+mkdir -m 700 "$work/root"
+mkdir "$work/profiles" "$work/redis" "$work/sqlite" "$work/out"
+profiles="$work/profiles"
+export OS2EMU_ROOT="$work/root"
+
+start_daemon() {
+  (cd "$work" && exec "$daemon" >"$work/daemon.log" 2>&1) &
+  daemon_pid=$!
+  for _ in $(seq 100); do
+    [ -S "$OS2EMU_ROOT/pipe/OMBX/PRF" ] && return 0
+    sleep 0.05
+  done
+  echo "peers.sh: the daemon did not start" >&2
+  exit 1
+}
+stop_daemon() {
+  kill "$daemon_pid"
+  wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=""
+}
+
+# measure NAME COMMAND...: runs one measurement, keeps its output as $work/out/NAME.
+measure() {
+  local name=$1
+  shift
+  echo "  $name" >&2
+  "$@" >"$work/out/$name"
+}
+# field NAME OPERATION COLUMN: a column of a table row (4 count, 5 ops/s, 6 p50, 7 p99, 8 max).
+field() {
+  awk -v op="$2" -v col="$3" '$1 == op { v = $col } END { if (v == "") v = "n/a"; print v }' "$work/out/$1"
+}
+# profile_bytes LABEL ARGS...: the file size of a profile shape, as ombrix-bench builds it.
+profile_bytes() {
+  "$bench" --dir "$profiles" "$@" --build-only | sed -n 's/.* \([0-9]*\) bytes;.*/\1/p'
+}
+
+timing=(--seconds "$seconds" --warmup "$warmup")
+sizes=(1K 64K 1M 8M)
+
+echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up)" >&2
+start_daemon
+# Memory first, on a daemon that has held nothing yet, so the allocator has nothing cached.
+measure mem100k "$bench" --dir "$profiles" --keys 100000 --mix size --daemon-pid "$daemon_pid" --seconds 1 --warmup 0
+stop_daemon
+start_daemon
+
+measure floor1 "$peers" socket --clients 1 "${timing[@]}"
+measure floor3 "$peers" socket --clients 3 "${timing[@]}"
+measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
+measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 "${timing[@]}"
+measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 "${timing[@]}"
+for s in "${sizes[@]}"; do
+  bytes=$(profile_bytes --size "$s")
+  measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 "${timing[@]}"
+  measure "save$s" "$peers" save --dir "$profiles" --size "$bytes" --label "$s" --clients 1 "${timing[@]}"
+done
+measure write3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
+measure save3 "$peers" save --dir "$profiles" --size "$(profile_bytes --size 64K)" --label 64K --clients 3 "${timing[@]}"
+for k in 1000 10000 100000; do
+  measure "open$k" "$bench" --dir "$profiles" --keys "$k" --mix open --clients 1 "${timing[@]}"
+done
+stop_daemon
+
+redis-server --port 0 --unixsocket "$work/redis/redis.sock" --unixsocketperm 700 --dir "$work/redis" \
+  --appendonly yes --appendfsync always --save '' --daemonize no --logfile "$work/redis/redis.log" &
+redis_pid=$!
+for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; done
+measure rget1 "$peers" redis --socket "$work/redis/redis.sock" --op get --clients 1 "${timing[@]}"
+measure rget3 "$peers" redis --socket "$work/redis/redis.sock" --op get --clients 3 "${timing[@]}"
+measure rset1 "$peers" redis --socket "$work/redis/redis.sock" --op set --clients 1 "${timing[@]}"
+stop
+measure ssel1 "$peers" sqlite --db "$work/sqlite/profile.db" --op select --clients 1 "${timing[@]}"
+measure sups1 "$peers" sqlite --db "$work/sqlite/profile.db" --op upsert --clients 1 "${timing[@]}"
+
+# --- the table -----------------------------------------------------------------------------------
+mkdir -p "$out"
+fs=$(stat -f -c %T "$profiles")
+{
+  echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
+       "Linux $(uname -r), profiles on $fs; $(redis-server --version | awk '{print $1, $2, $3}')," \
+       "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1");" \
+       "$seconds s per figure after $warmup s of warm-up"
+  echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
+} >"$out/peers.txt"
+
+# row FIGURE OMBRIX FLOOR REDIS SQLITE GOAL: one line of the table, ratios computed here.
+row() {
+  awk -v f="$1" -v o="$2" -v fl="$3" -v r="$4" -v s="$5" -v g="$6" 'function ratio(a, b) {
+      return (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) ? sprintf("%.2f", a / b) : "-" }
+    BEGIN { printf "%-38s %10s %10s %6s %10s %6s %10s %6s  %s\n", f, o, fl, ratio(o, fl), r, ratio(o, r), s, ratio(o, s), g }'
+}
+# holds CONDITION...: "holds" when every awk condition is true, else "MISSED".
+holds() {
+  awk "BEGIN { print (($*) ? \"holds\" : \"MISSED\") }"
+}
+
+q1=$(field query1 query 6); f1=$(field floor1 socket 6); rg1=$(field rget1 redis-get 6)
+q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
+w1rate=$(field write64K write 5); w3rate=$(field write3 write 5)
+s1rate=$(field save64K save 5); s3rate=$(field save3 save 5)
+o1k=$(field open1000 open+close 6); o100k=$(field open100000 open+close 6)
+bpk=$(sed -n 's/.*bytes_per_key=\([0-9.-]*\).*/\1/p' "$work/out/mem100k")
+scale=$(awk -v a="$w3rate" -v b="$w1rate" 'BEGIN { printf "%.2f", a / b }')
+fscale=$(awk -v a="$s3rate" -v b="$s1rate" 'BEGIN { printf "%.2f", a / b }')
+ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
+
+{
+  printf "%-38s %10s %10s %6s %10s %6s %10s %6s  %s\n" figure Ombrix floor x Redis x SQLite x "goal"
+  row "query p50, 1 client (us)" "$q1" "$f1" "$rg1" "$(field ssel1 sqlite-select 6)" \
+    "<= 1.25x floor, <= 0.7x Redis GET: $(holds "$q1 <= 1.25 * $f1 && $q1 <= 0.7 * $rg1")"
+  row "query p99, 1 client (us)" "$(field query1 query 7)" "$(field floor1 socket 7)" \
+    "$(field rget1 redis-get 7)" "$(field ssel1 sqlite-select 7)" ""
+  row "query ops/s, 3 clients" "$q3" "$f3" "$rg3" "-" \
+    ">= 0.8x floor, >= 1.5x Redis GET: $(holds "$q3 >= 0.8 * $f3 && $q3 >= 1.5 * $rg3")"
+  row "query size p50, 1 client (us)" "$(field size1 size 6)" "$f1" "-" "-" ""
+  row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$f1" "-" "-" ""
+  for s in "${sizes[@]}"; do
+    w=$(field "write$s" write 6); fl=$(field "save$s" save 6)
+    goal="<= 1.1x save floor: $(holds "$w <= 1.1 * $fl")"
+    [ "$s" = 8M ] && goal="(no goal at 8 MiB)"
+    row "durable write p50, $s profile (us)" "$w" "$fl" "$(field rset1 redis-set 6)" \
+      "$(field sups1 sqlite-upsert 6)" "$goal"
+  done
+  row "durable writes/s, 1 client, 64K" "$w1rate" "$s1rate" "$(field rset1 redis-set 5)" \
+    "$(field sups1 sqlite-upsert 5)" ""
+  row "durable writes/s, 3 clients, 3 profiles" "$w3rate" "$s3rate" "-" "-" \
+    ">= 2.5x the 1-client rate: ${scale}x (floor ${fscale}x): $(holds "$w3rate >= 2.5 * $w1rate")"
+  row "open+close p50, 1k keys (us)" "$o1k" "-" "-" "-" ""
+  row "open+close p50, 10k keys (us)" "$(field open10000 open+close 6)" "-" "-" "-" ""
+  row "open+close p50, 100k keys (us)" "$o100k" "-" "-" "-" \
+    "<= 110x the 1k-key open: ${ogrowth}x: $(holds "$o100k <= 110 * $o1k")"
+  row "memory beyond names+values (B/key)" "${bpk:-n/a}" "-" "-" "-" \
+    "<= 128 at 100k keys: $(holds "${bpk:-999999} <= 128")"
+} | tee -a "$out/peers.txt"
+sed -n '1,2p' "$out/peers.txt" >&2
+
+# --- the chart -----------------------------------------------------------------------------------
+{
+  echo "group floor Ombrix Redis SQLite"
+  echo "query $f1 $q1 $rg1 $(field ssel1 sqlite-select 6)"
+  for s in "${sizes[@]}"; do
+    echo "\"write $s\" $(field "save$s" save 6) $(field "write$s" write 6) $(field rset1 redis-set 6) $(field sups1 sqlite-upsert 6)"
+  done
+} >"$out/peers.dat"
+if command -v gnuplot >/dev/null; then
+  gnuplot <<GP
+set terminal pngcairo size 900,480 font "sans,10" noenhanced
+set output "$out/peers.png"
+set title "Median latency, one client (log scale; lower is better)"
+set ylabel "microseconds"
+set logscale y
+set grid ytics
+set key top left
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+plot "$out/peers.dat" using 2:xtic(1) title "floor (socket / save)", \
+     "" using 3 title "Ombrix", "" using 4 title "Redis (GET / SET, appendfsync always)", \
+     "" using 5 title "SQLite (SELECT / upsert, WAL, synchronous=FULL)"
+GP
+  echo "peers.sh: wrote $out/peers.txt and $out/peers.png" >&2
+else
+  echo "peers.sh: gnuplot is missing, no chart (scripts/deps installs it)" >&2
+fi
