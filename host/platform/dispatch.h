@@ -15,6 +15,11 @@ extern std::atomic<bool> FaultArmed;
 // Returns true when the call is answered with *Result and must not be done.
 bool DispatchFault(Service S, CallArgs& Args, APIRET* Result);
 
+// Whether the last call that DispatchFault answered on this thread was answered by an armed failure
+// or a crash rather than by a script. DosClose releases the handle in that case all the same, as a
+// failed close does on Linux, so that tests that fail every call do not leak descriptors.
+bool FaultAnswerWasInjected();
+
 // Every call starts with this. One predictable branch while nothing is armed.
 inline bool Intercept(Service S, CallArgs& Args, APIRET* Result) {
   if (__builtin_expect(FaultArmed.load(std::memory_order_relaxed), false)) {
@@ -39,3 +44,9 @@ bool LookupHandle(HFILE Handle, HandleSlot* Slot);
 bool UpdateHandle(HFILE Handle, const HandleSlot& Slot);
 // Frees the slot; the descriptor is the caller's to close.
 void FreeHandle(HFILE Handle);
+// Copies the slot of Handle and frees it in one step, so that of two threads closing one handle
+// only one gets the descriptor; false for a handle that is not in use.
+bool TakeHandle(HFILE Handle, HandleSlot* Slot);
+
+// The OS/2 error number for a Linux errno value (ERROR_GEN_FAILURE for one without a better match).
+APIRET ErrorFromErrno(int Errno);

@@ -33,7 +33,9 @@ void FaultShortWrite(uint32_t N, uint32_t Bytes);
 // nothing more reaches the disk and every file call fails with ERROR_GEN_FAILURE.
 void FaultCrashAt(uint32_t N);
 
-// The arguments of a call as a script sees them. Unused fields are null or 0.
+// The arguments of a call as a script sees them. Unused fields are null or 0. DosOpen passes its
+// name, its open flags in Count, its out handle (HFILE*) in Buffer and its out action in Actual;
+// HostCopyFileMode its source name and its handle; DosMove its old and new names.
 struct CallArgs {
   HFILE Handle;
   void* Buffer;        // DosRead's buffer, DosWrite's bytes, DosQueryNPipeInfo's buffer, an address
@@ -49,10 +51,12 @@ struct CallArgs {
 using CallScript = bool (*)(Service S, CallArgs& Args, APIRET* Result);
 void FaultSetScript(CallScript Script);
 
-// Calls of S that reached the dispatch point since the last FaultReset.
+// Calls of S that reached the dispatch point since the last FaultReset. Counting starts with the
+// first call of any function of this header (FaultReset is the usual one) and goes on for the life
+// of the process, so a test can count the calls of an operation without arming anything.
 uint32_t FaultCallCount(Service S);
 // Whether any armed failure, short write or crash has fired since the last FaultReset.
 bool FaultFired();
 
-// Disarms everything and zeroes the counts.
+// Disarms everything (failures, short write, crash, script) and zeroes the counts.
 void FaultReset();

@@ -1,0 +1,516 @@
+// The file calls of the platform layer: DosOpen, DosRead, DosWrite, DosResetBuffer, DosClose,
+// DosMove, DosDelete and the layer's own Host* file calls, on POSIX. DosRead, DosWrite and DosClose
+// serve pipe handles too by handing them to pipes.cpp (pipe_io.h). Nothing here flushes unless
+// asked: DosResetBuffer and HostFlushDirectory are the only calls that wait for the disk.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/platform/dispatch.h"
+#include "host/platform/pipe_io.h"
+
+// Stand-ins for programs built without pipes.cpp: no pipe handle can exist there.
+__attribute__((weak)) APIRET PipeRead(HFILE, const HandleSlot&, PVOID, ULONG, ULONG*) {
+  return ERROR_INVALID_HANDLE;
+}
+__attribute__((weak)) APIRET PipeWrite(HFILE, const HandleSlot&, const void*, ULONG, ULONG*) {
+  return ERROR_INVALID_HANDLE;
+}
+__attribute__((weak)) APIRET PipeClose(HFILE, const HandleSlot&) { return ERROR_INVALID_HANDLE; }
+
+namespace {
+
+constexpr ULONG OpenFlagsKnown = 0x0013;
+constexpr ULONG OpenAccessMask = 0x0007;
+constexpr ULONG OpenShareMask = 0x0070;
+constexpr ULONG OpenLocalityMask = 0x0700;
+constexpr ULONG OpenLocalityRandom = 0x0200;
+constexpr ULONG OpenModeKnown = OpenAccessMask | OpenShareMask | OPEN_FLAGS_NOINHERIT |
+                                OpenLocalityMask | OPEN_FLAGS_FAIL_ON_ERROR;
+constexpr ULONG FileArchived = 0x0020;
+constexpr mode_t CreatedFileMode = 0666;  // less the umask, as every program creates files
+// A dangling symbolic link, or a file that comes and goes between our two opens, is looked at this
+// many times before the open gives up.
+constexpr int OpenAttempts = 3;
+constexpr int MaxLinkDepth = 40;
+
+// What DosOpen was asked for, checked and translated.
+struct OpenRequest {
+  int Flags;  // O_RDONLY / O_WRONLY / O_RDWR with O_NONBLOCK, O_NOCTTY and maybe O_CLOEXEC
+  bool OpenIfExists;
+  bool ReplaceIfExists;
+  bool CreateIfNew;
+  int LockMode;  // LOCK_SH, LOCK_EX or 0
+  int Advice;    // POSIX_FADV_*, or -1
+};
+
+// The sharing modes become whole-file advisory locks (flock, never waiting). An open that only
+// reads and lets others read takes a shared lock; every other one (it writes, or it denies reading)
+// takes an exclusive lock. So two opens that OS/2 would not let share a file always conflict: when
+// one has write access that the other denies, the writer holds an exclusive lock; when one reads
+// what the other denies, the denier does. A few pairs that OS/2 allows conflict too (two writers
+// that deny nothing), which errs on the side of the data.
+int LockModeFor(ULONG Access, ULONG Share) {
+  bool ReadOnly = Access == OPEN_ACCESS_READONLY;
+  bool DeniesRead = Share == OPEN_SHARE_DENYREAD || Share == OPEN_SHARE_DENYREADWRITE;
+  return ReadOnly && !DeniesRead ? LOCK_SH : LOCK_EX;
+}
+
+APIRET ParseOpen(ULONG Attribute, ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes,
+                 OpenRequest* Request) {
+  ULONG IfExists = OpenFlags & 0x000F;
+  ULONG IfNew = OpenFlags & 0x00F0;
+  ULONG Access = OpenMode & OpenAccessMask;
+  ULONG Share = OpenMode & OpenShareMask;
+  if ((OpenFlags & ~OpenFlagsKnown) != 0 || IfExists == 0x3 || (IfExists == 0 && IfNew == 0) ||
+      (OpenMode & ~OpenModeKnown) != 0 || Access > OPEN_ACCESS_READWRITE ||
+      Share < OPEN_SHARE_DENYREADWRITE || Share > OPEN_SHARE_DENYNONE ||
+      (Attribute & ~FileArchived) != 0 || ExtendedAttributes != nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  static const int AccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  Request->Flags = AccessFlags[Access] | O_NONBLOCK | O_NOCTTY;
+  if (OpenMode & OPEN_FLAGS_NOINHERIT) Request->Flags |= O_CLOEXEC;
+  Request->OpenIfExists = IfExists == OPEN_ACTION_OPEN_IF_EXISTS;
+  Request->ReplaceIfExists = IfExists == OPEN_ACTION_REPLACE_IF_EXISTS;
+  Request->CreateIfNew = IfNew == OPEN_ACTION_CREATE_IF_NEW;
+  Request->LockMode = LockModeFor(Access, Share);
+  ULONG Locality = OpenMode & OpenLocalityMask;
+  Request->Advice = Locality == OPEN_FLAGS_SEQUENTIAL ? POSIX_FADV_SEQUENTIAL
+                    : Locality == OpenLocalityRandom  ? POSIX_FADV_RANDOM
+                                                      : -1;
+  return NO_ERROR;
+}
+
+// Creates Name exclusively. O_EXCL already refuses anything at Name, a symbolic link included;
+// O_NOFOLLOW says so once more.
+int CreateExclusive(const char* Name, int Flags) {
+  return open(Name, Flags | O_CREAT | O_EXCL | O_NOFOLLOW, CreatedFileMode);
+}
+
+// Opens or creates the descriptor for Name. *Created tells whether this call made the file.
+APIRET OpenDescriptor(const char* Name, const OpenRequest& Request, int* Fd, bool* Created) {
+  bool MayExist = Request.OpenIfExists || Request.ReplaceIfExists;
+  if (!MayExist) {
+    *Fd = CreateExclusive(Name, Request.Flags);
+    *Created = true;
+    if (*Fd >= 0) return NO_ERROR;
+    return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno);
+  }
+  // Open what is there, else create it exclusively, so that the action reported is exact and a
+  // dangling symbolic link is never followed to create its target.
+  for (int Attempt = 0; Attempt < OpenAttempts; ++Attempt) {
+    *Fd = open(Name, Request.Flags);
+    *Created = false;
+    if (*Fd >= 0) return NO_ERROR;
+    if (errno != ENOENT || !Request.CreateIfNew) return ErrorFromErrno(errno);
+    *Fd = CreateExclusive(Name, Request.Flags);
+    *Created = true;
+    if (*Fd >= 0) return NO_ERROR;
+    if (errno != EEXIST) return ErrorFromErrno(errno);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+// Gives a created or replaced file its initial size (zero bytes).
+APIRET SetInitialSize(int Fd, bool Created, bool Replace, ULONG Size) {
+  if (!Created && !Replace) return NO_ERROR;
+  if (!Created && ftruncate(Fd, 0) != 0) return ErrorFromErrno(errno);
+  if (Size != 0 && ftruncate(Fd, static_cast<off_t>(Size)) != 0) return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+// Checks that Fd is a regular file, takes the sharing lock and sets the initial size. On failure
+// *Undo tells whether the caller should remove a file this open created: not when another open
+// holds the lock, since then the file is no longer only ours.
+APIRET PrepareOpened(int Fd, const OpenRequest& Request, bool Created, ULONG Size, bool* Undo) {
+  *Undo = false;
+  struct stat St;
+  if (fstat(Fd, &St) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(St.st_mode)) return ERROR_ACCESS_DENIED;
+  while (flock(Fd, Request.LockMode | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+  }
+  *Undo = Created;
+  APIRET Result = SetInitialSize(Fd, Created, Request.ReplaceIfExists, Size);
+  if (Result != NO_ERROR) return Result;
+  if (Request.Advice >= 0) posix_fadvise(Fd, 0, 0, Request.Advice);  // only a hint
+  return NO_ERROR;
+}
+
+// The handle is valid (it is in the table), so EBADF means that the file was not opened for this
+// direction of transfer.
+APIRET ErrorOfTransfer(int Errno) {
+  return Errno == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(Errno);
+}
+
+APIRET ReadFile(int Fd, PVOID Buffer, ULONG Count, ULONG* Actual) {
+  char* At = static_cast<char*>(Buffer);
+  ULONG Done = 0;
+  while (Done < Count) {
+    ssize_t N = read(Fd, At + Done, Count - Done);
+    if (N > 0) {
+      Done += static_cast<ULONG>(N);
+    } else if (N == 0) {
+      break;  // the end of the file
+    } else if (errno != EINTR) {
+      *Actual = Done;
+      return ErrorOfTransfer(errno);
+    }
+  }
+  *Actual = Done;
+  return NO_ERROR;
+}
+
+APIRET WriteFile(int Fd, const void* Buffer, ULONG Count, ULONG* Actual) {
+  const char* At = static_cast<const char*>(Buffer);
+  ULONG Done = 0;
+  APIRET Result = NO_ERROR;
+  while (Done < Count) {
+    ssize_t N = write(Fd, At + Done, Count - Done);
+    if (N > 0) {
+      Done += static_cast<ULONG>(N);
+    } else if (N == 0) {
+      Result = ERROR_WRITE_FAULT;  // a regular file that takes nothing: treat as a failed write
+      break;
+    } else if (errno != EINTR) {
+      Result = ErrorOfTransfer(errno);
+      break;
+    }
+  }
+  *Actual = Done;
+  return Result;
+}
+
+// Copies the directory part of Name into Dir ("." when there is none, "/" for a name in the root)
+// and points *Last at the last component. ERROR_FILENAME_EXCED_RANGE when Dir would not fit.
+APIRET SplitName(const char* Name, char* Dir, size_t Capacity, const char** Last) {
+  const char* Slash = strrchr(Name, '/');
+  if (Slash == nullptr) {
+    *Last = Name;
+    Dir[0] = '.';
+    Dir[1] = '\0';
+    return NO_ERROR;
+  }
+  *Last = Slash + 1;
+  size_t Length = Slash == Name ? 1 : static_cast<size_t>(Slash - Name);
+  if (Length + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
+  memcpy(Dir, Name, Length);
+  Dir[Length] = '\0';
+  return NO_ERROR;
+}
+
+// Joins Dir and Last with one slash into Out (Capacity bytes with the terminating zero).
+APIRET JoinName(const char* Dir, const char* Last, char* Out, size_t Capacity) {
+  size_t DirLength = strlen(Dir);
+  bool NeedSlash = DirLength == 0 || Dir[DirLength - 1] != '/';
+  size_t Length = DirLength + (NeedSlash ? 1 : 0) + strlen(Last);
+  if (Length + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
+  // Dir and Out may be the same buffer; Last never overlaps Out.
+  memmove(Out, Dir, DirLength);
+  if (NeedSlash) Out[DirLength] = '/';
+  strcpy(Out + DirLength + (NeedSlash ? 1 : 0), Last);
+  return NO_ERROR;
+}
+
+bool IsDotOrEmpty(const char* Last) {
+  return Last[0] == '\0' || strcmp(Last, ".") == 0 || strcmp(Last, "..") == 0;
+}
+
+// Buffers of HostResolvePath, taken from the heap: server threads have small stacks.
+struct ResolveScratch {
+  char Path[PATH_MAX];
+  char Dir[PATH_MAX];
+  char Real[PATH_MAX];
+};
+
+// Resolves a name that is not a symbolic link: its directory without links, then its last
+// component.
+APIRET ResolvePlain(ResolveScratch* S, char* Resolved, ULONG Capacity) {
+  const char* Last;
+  APIRET Result = SplitName(S->Path, S->Dir, sizeof S->Dir, &Last);
+  if (Result != NO_ERROR) return Result;
+  if (IsDotOrEmpty(Last)) {
+    // "dir/", "dir/." or "dir/..": the name is a directory; resolve all of it.
+    if (realpath(S->Path, S->Real) == nullptr) return ErrorFromErrno(errno);
+    Last = "";
+  } else {
+    struct stat St;
+    if (realpath(S->Dir, S->Real) == nullptr) {
+      return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    }
+    // realpath also resolves the name of a regular file, which cannot hold another.
+    if (stat(S->Real, &St) != 0 || !S_ISDIR(St.st_mode)) return ERROR_PATH_NOT_FOUND;
+  }
+  if (Last[0] == '\0') {
+    if (strlen(S->Real) + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
+    strcpy(Resolved, S->Real);
+    return NO_ERROR;
+  }
+  return JoinName(S->Real, Last, Resolved, Capacity);
+}
+
+// Follows the link S->Path one step by its text: the target, relative to the link's directory.
+APIRET FollowLinkText(ResolveScratch* S) {
+  ssize_t N = readlink(S->Path, S->Real, sizeof S->Real - 1);
+  if (N < 0) return ErrorFromErrno(errno);
+  S->Real[N] = '\0';
+  if (S->Real[0] == '/') {
+    memcpy(S->Path, S->Real, static_cast<size_t>(N) + 1);
+    return NO_ERROR;
+  }
+  const char* Last;
+  APIRET Result = SplitName(S->Path, S->Dir, sizeof S->Dir, &Last);
+  if (Result != NO_ERROR) return Result;
+  return JoinName(S->Dir, S->Real, S->Path, sizeof S->Path);
+}
+
+APIRET ResolveName(const char* FileName, ResolveScratch* S, char* Resolved, ULONG Capacity) {
+  if (strlen(FileName) + 1 > sizeof S->Path) return ERROR_FILENAME_EXCED_RANGE;
+  strcpy(S->Path, FileName);
+  for (int Depth = 0; Depth < MaxLinkDepth; ++Depth) {
+    struct stat St;
+    if (lstat(S->Path, &St) != 0 || !S_ISLNK(St.st_mode))
+      return ResolvePlain(S, Resolved, Capacity);
+    if (realpath(S->Path, S->Real) != nullptr) {
+      if (strlen(S->Real) + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
+      strcpy(Resolved, S->Real);
+      return NO_ERROR;
+    }
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+    // A dangling link: the file it would reach is named by its text.
+    APIRET Result = FollowLinkText(S);
+    if (Result != NO_ERROR) return Result;
+  }
+  return ERROR_PATH_NOT_FOUND;  // too many links
+}
+
+}  // namespace
+
+APIRET DosOpen(const char* Name, HFILE* Handle, ULONG* Action, ULONG Size, ULONG Attribute,
+               ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes) {
+  if (Handle != nullptr) *Handle = 0;
+  if (Action != nullptr) *Action = 0;
+  CallArgs Args{};
+  Args.Name = Name;
+  Args.Count = OpenFlags;
+  Args.Buffer = Handle;
+  Args.Actual = Action;
+  APIRET Result;
+  if (Intercept(Service::Open, Args, &Result)) return Result;
+  if (Name == nullptr || Handle == nullptr || Action == nullptr) return ERROR_INVALID_PARAMETER;
+  OpenRequest Request;
+  Result = ParseOpen(Attribute, OpenFlags, OpenMode, ExtendedAttributes, &Request);
+  if (Result != NO_ERROR) return Result;
+  int Fd;
+  bool Created;
+  Result = OpenDescriptor(Name, Request, &Fd, &Created);
+  if (Result != NO_ERROR) return Result;
+  bool Undo;
+  Result = PrepareOpened(Fd, Request, Created, Size, &Undo);
+  if (Result == NO_ERROR) Result = NewHandle(HandleSlot{HandleKind::File, Fd, nullptr}, Handle);
+  if (Result != NO_ERROR) {
+    if (Undo) unlink(Name);
+    close(Fd);
+    return Result;
+  }
+  *Action = Created ? FILE_CREATED : Request.ReplaceIfExists ? FILE_TRUNCATED : FILE_EXISTED;
+  return NO_ERROR;
+}
+
+APIRET DosRead(HFILE Handle, PVOID Buffer, ULONG Count, ULONG* Actual) {
+  if (Actual != nullptr) *Actual = 0;
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Buffer = Buffer;
+  Args.Count = Count;
+  Args.Actual = Actual;
+  APIRET Result;
+  if (Intercept(Service::Read, Args, &Result)) return Result;
+  if (Actual == nullptr || (Buffer == nullptr && Count != 0)) return ERROR_INVALID_PARAMETER;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  if (Slot.Kind == HandleKind::File) return ReadFile(Slot.Fd, Buffer, Count, Actual);
+  return PipeRead(Handle, Slot, Buffer, Count, Actual);
+}
+
+APIRET DosWrite(HFILE Handle, const void* Buffer, ULONG Count, ULONG* Actual) {
+  if (Actual != nullptr) *Actual = 0;
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Buffer = const_cast<void*>(Buffer);
+  Args.Count = Count;
+  Args.Actual = Actual;
+  APIRET Result;
+  // A short write armed by a test lowers Args.Count: only that many bytes are written.
+  if (Intercept(Service::Write, Args, &Result)) return Result;
+  if (Actual == nullptr || (Buffer == nullptr && Count != 0)) return ERROR_INVALID_PARAMETER;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  if (Slot.Kind == HandleKind::File) return WriteFile(Slot.Fd, Buffer, Args.Count, Actual);
+  return PipeWrite(Handle, Slot, Buffer, Args.Count, Actual);
+}
+
+APIRET DosResetBuffer(HFILE Handle) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  APIRET Result;
+  if (Intercept(Service::ResetBuffer, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
+  // fdatasync also writes the size when it changed, which is all a reader needs.
+  while (fdatasync(Slot.Fd) != 0) {
+    if (errno != EINTR) return ErrorFromErrno(errno);
+  }
+  return NO_ERROR;
+}
+
+APIRET DosClose(HFILE Handle) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  APIRET Injected;
+  bool Answered = Intercept(Service::Close, Args, &Injected);
+  if (Answered && !FaultAnswerWasInjected()) return Injected;  // a script did it
+  HandleSlot Slot;
+  APIRET Result;
+  if (!LookupHandle(Handle, &Slot)) {
+    Result = ERROR_INVALID_HANDLE;
+  } else if (Slot.Kind != HandleKind::File) {
+    Result = PipeClose(Handle, Slot);
+  } else if (!TakeHandle(Handle, &Slot)) {
+    Result = ERROR_INVALID_HANDLE;  // another thread closed it meanwhile
+  } else {
+    // The descriptor is gone even when close reports an error (also EINTR): never retry.
+    Result = close(Slot.Fd) == 0 ? NO_ERROR : ErrorFromErrno(errno);
+  }
+  return Answered ? Injected : Result;
+}
+
+APIRET DosMove(const char* Old, const char* New) {
+  CallArgs Args{};
+  Args.Name = Old;
+  Args.Name2 = New;
+  APIRET Result;
+  if (Intercept(Service::Move, Args, &Result)) return Result;
+  if (Old == nullptr || New == nullptr) return ERROR_INVALID_PARAMETER;
+  if (renameat2(AT_FDCWD, Old, AT_FDCWD, New, RENAME_NOREPLACE) == 0) return NO_ERROR;
+  if (errno != EINVAL && errno != ENOSYS) return ErrorFromErrno(errno);
+  // The file system has no no-replace rename. link refuses an existing New as atomically; then
+  // the old name goes. Should that fail, the new name goes again, so that nothing has changed.
+  if (link(Old, New) != 0) return ErrorFromErrno(errno);
+  if (unlink(Old) != 0) {
+    Result = ErrorFromErrno(errno);
+    unlink(New);
+    return Result;
+  }
+  return NO_ERROR;
+}
+
+APIRET DosDelete(const char* Name) {
+  CallArgs Args{};
+  Args.Name = Name;
+  APIRET Result;
+  if (Intercept(Service::Delete, Args, &Result)) return Result;
+  if (Name == nullptr) return ERROR_INVALID_PARAMETER;
+  return unlink(Name) == 0 ? NO_ERROR : ErrorFromErrno(errno);
+}
+
+APIRET HostFlushDirectory(const char* FileName) {
+  CallArgs Args{};
+  Args.Name = FileName;
+  APIRET Result;
+  if (Intercept(Service::FlushDirectory, Args, &Result)) return Result;
+  if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
+  char Dir[PATH_MAX];
+  const char* Last;
+  Result = SplitName(FileName, Dir, sizeof Dir, &Last);
+  if (Result != NO_ERROR) return Result;
+  int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  Result = NO_ERROR;
+  while (fsync(Fd) != 0) {
+    if (errno == EINTR) continue;
+    // EINVAL: the file system cannot sync a directory at all; there is nothing more to wait for,
+    // and failing here would make every save on it fail for good.
+    if (errno != EINVAL) Result = ErrorFromErrno(errno);
+    break;
+  }
+  close(Fd);
+  return Result;
+}
+
+APIRET HostQueryPathKind(const char* Name, ULONG* Kind) {
+  CallArgs Args{};
+  Args.Name = Name;
+  APIRET Result;
+  if (Intercept(Service::QueryPathKind, Args, &Result)) return Result;
+  if (Name == nullptr || Kind == nullptr) return ERROR_INVALID_PARAMETER;
+  struct stat St;
+  if (stat(Name, &St) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
+    *Kind = HOST_PATH_MISSING;
+    return NO_ERROR;
+  }
+  *Kind = S_ISREG(St.st_mode) ? HOST_PATH_REGULAR : HOST_PATH_OTHER;
+  return NO_ERROR;
+}
+
+APIRET HostCopyFileMode(const char* FromName, HFILE Handle) {
+  CallArgs Args{};
+  Args.Name = FromName;
+  Args.Handle = Handle;
+  APIRET Result;
+  if (Intercept(Service::CopyFileMode, Args, &Result)) return Result;
+  if (FromName == nullptr) return ERROR_INVALID_PARAMETER;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
+  struct stat St;
+  if (stat(FromName, &St) != 0) return ErrorFromErrno(errno);
+  // Owner first: a change of owner clears the set-user and set-group bits that fchmod then sets.
+  if (geteuid() == 0 && fchown(Slot.Fd, St.st_uid, St.st_gid) != 0) return ErrorFromErrno(errno);
+  if (fchmod(Slot.Fd, St.st_mode & 07777) != 0) return ErrorFromErrno(errno);
+  return NO_ERROR;
+}
+
+APIRET HostQueryNameMax(const char* FileName, ULONG* Max) {
+  CallArgs Args{};
+  Args.Name = FileName;
+  APIRET Result;
+  if (Intercept(Service::QueryNameMax, Args, &Result)) return Result;
+  if (FileName == nullptr || Max == nullptr) return ERROR_INVALID_PARAMETER;
+  char Dir[PATH_MAX];
+  const char* Last;
+  Result = SplitName(FileName, Dir, sizeof Dir, &Last);
+  if (Result != NO_ERROR) return Result;
+  errno = 0;
+  long Limit = pathconf(Dir, _PC_NAME_MAX);
+  if (Limit < 0) {
+    if (errno != 0) return ErrorFromErrno(errno);
+    Limit = PATH_MAX;  // no limit of its own: a component can still not be longer than a path
+  }
+  *Max = static_cast<ULONG>(Limit);
+  return NO_ERROR;
+}
+
+APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity) {
+  CallArgs Args{};
+  Args.Name = FileName;
+  Args.Buffer = Resolved;
+  Args.Count = Capacity;
+  APIRET Result;
+  if (Intercept(Service::ResolvePath, Args, &Result)) return Result;
+  if (FileName == nullptr || FileName[0] == '\0' || Resolved == nullptr || Capacity == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto* Scratch = static_cast<ResolveScratch*>(AllocateMemory(sizeof(ResolveScratch)));
+  Result = ResolveName(FileName, Scratch, Resolved, Capacity);
+  FreeMemory(Scratch);
+  return Result;
+}

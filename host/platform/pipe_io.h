@@ -1,0 +1,14 @@
+// Inside the platform layer only: what DosRead, DosWrite and DosClose (files.cpp) call for a handle
+// of a pipe instance or a client pipe. pipes.cpp defines them; files.cpp carries weak stand-ins
+// that refuse the handle, for programs built without pipes.
+#pragma once
+
+#include "host/platform/dispatch.h"
+
+// One read of at most Count bytes; *Actual = 0 means the other side has gone.
+APIRET PipeRead(HFILE Handle, const HandleSlot& Slot, PVOID Buffer, ULONG Count, ULONG* Actual);
+// Writes all of Count or reports the failure (*Actual tells how much went); never raises SIGPIPE.
+APIRET PipeWrite(HFILE Handle, const HandleSlot& Slot, const void* Buffer, ULONG Count,
+                 ULONG* Actual);
+// Releases everything Handle holds, its slot in the handle table included (FreeHandle).
+APIRET PipeClose(HFILE Handle, const HandleSlot& Slot);
