@@ -59,6 +59,9 @@ struct FailArm {
 
 // Everything the seam knows, guarded by Lock. Only tests get here, so one lock for all of it is
 // simpler than anything finer and costs nothing that matters.
+//
+// Locks of this file: State.Lock and Handles.Lock (below). Neither is ever taken while the other
+// is held, and neither is held while a script runs, so a script may call the layer.
 struct FaultState {
   pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
   uint32_t Calls[ServiceCount];

@@ -151,8 +151,8 @@ APIRET DosSetPriority(ULONG Scope, ULONG PriorityClass, LONG Delta, ULONG Id);
 
 APIRET DosSleep(ULONG Milliseconds);
 
-// The small number the layer gives the calling thread (1 for the first thread that asks, usually
-// the main thread), used to name it in reports.
+// The small number the layer gives the calling thread (1 for the main thread, then 2, 3, ... as
+// threads start or first ask), used to name it in reports. DosCreateThread reports it as the id.
 ULONG HostThreadNumber();
 
 // ---------------------------------------------------------------------------------------------

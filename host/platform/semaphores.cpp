@@ -27,7 +27,8 @@ struct Semaphore {
 };
 
 // Each semaphore lives in a block of its own, so that it never moves while the table changes.
-// Handles are index + 1.
+// Handles are index + 1. Lock order: Semaphores.Lock comes after any semaphore; while it is held
+// a semaphore's mutex is only tried (DosCloseMutexSem), never waited for.
 struct SemaphoreTable {
   pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
   Semaphore* Slots[SemaphoreCapacity];

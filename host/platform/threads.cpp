@@ -31,7 +31,10 @@ constexpr size_t SanitizerStackBytes = 1024 * 1024;
 #endif
 constexpr long NanosecondsPerMs = 1000000;
 
-std::atomic<ULONG> LastThreadNumber{0};
+constexpr ULONG MainThreadNumber = 1;
+
+// Numbers given to threads other than the main thread so far; the next one is one more.
+std::atomic<ULONG> LastThreadNumber{MainThreadNumber};
 thread_local ULONG ThreadNumber = 0;
 
 // What a new thread needs to start; freed by the thread before it calls Entry.
@@ -83,8 +86,12 @@ bool IsMainThread() { return syscall(SYS_gettid) == getpid(); }
 
 }  // namespace
 
+// The main thread is thread 1, as on OS/2; the others are numbered from 2 as they start (threads
+// made by DosCreateThread) or first ask (threads made otherwise).
 ULONG HostThreadNumber() {
-  if (ThreadNumber == 0) ThreadNumber = LastThreadNumber.fetch_add(1) + 1;
+  if (ThreadNumber == 0) {
+    ThreadNumber = IsMainThread() ? MainThreadNumber : LastThreadNumber.fetch_add(1) + 1;
+  }
   return ThreadNumber;
 }
 

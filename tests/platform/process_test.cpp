@@ -104,7 +104,8 @@ TEST(DosCreateThread, RunsEntryWithItsParameter) {
             NO_ERROR);
   WaitFor(SeenParameter, 0x5EED);
   EXPECT_EQ(SeenNumber.load(), Tid) << "the thread's number is its id";
-  EXPECT_NE(Tid, HostThreadNumber());
+  EXPECT_EQ(HostThreadNumber(), 1u) << "the main thread is thread 1";
+  EXPECT_GT(Tid, 1u);
   EXPECT_EQ(HostThreadNumber(), HostThreadNumber()) << "a thread keeps its number";
   EXPECT_EQ(DosCreateThread(&Tid, RecordThread, 0, 1, 32768), ERROR_INVALID_PARAMETER)
       << "suspended threads are not offered";
@@ -185,7 +186,7 @@ TEST(AllocateMemory, ExhaustionReportsRuntimeError203AndExits) {
   ASSERT_TRUE(WIFEXITED(Status));
   EXPECT_EQ(WEXITSTATUS(Status), 203);
   EXPECT_EQ(Report.rfind("Runtime error 203", 0), 0u) << Report;
-  EXPECT_NE(Report.find("thread"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("in thread 1:"), std::string::npos) << Report;
   EXPECT_EQ(Report.find('\n'), Report.size() - 1) << "one line";
 #endif
 }
