@@ -29,6 +29,7 @@ const char* const ServiceNames[ServiceCount] = {
     "HostCopyFileMode",
     "HostQueryNameMax",
     "HostResolvePath",
+    "HostQueryFileSize",
     "DosCreateMutexSem",
     "DosRequestMutexSem",
     "DosReleaseMutexSem",
@@ -114,6 +115,7 @@ bool IsFileCall(Service S, const CallArgs& Args) {
     case Service::QueryNameMax:
     case Service::ResolvePath:
       return true;
+    case Service::QueryFileSize:
     case Service::Read:
     case Service::Write:
     case Service::ResetBuffer:

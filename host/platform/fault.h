@@ -11,7 +11,7 @@
 
 enum class Service : uint8_t {
   Open, Read, Write, ResetBuffer, Close, Move, Delete,
-  FlushDirectory, QueryPathKind, CopyFileMode, QueryNameMax, ResolvePath,
+  FlushDirectory, QueryPathKind, CopyFileMode, QueryNameMax, ResolvePath, QueryFileSize,
   CreateMutexSem, RequestMutexSem, ReleaseMutexSem, CloseMutexSem,
   CreateThread, SetPriority, Sleep, Exit,
   CreateNPipe, ConnectNPipe, QueryNPipeInfo, DisConnectNPipe, OpenPipeClient, WaitReadable,

@@ -479,6 +479,20 @@ APIRET HostCopyFileMode(const char* FromName, HFILE Handle) {
   return NO_ERROR;
 }
 
+APIRET HostQueryFileSize(HFILE Handle, ULONG* Size) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  APIRET Result;
+  if (Intercept(Service::QueryFileSize, Args, &Result)) return Result;
+  if (Size == nullptr) return ERROR_INVALID_PARAMETER;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
+  struct stat St;
+  if (fstat(Slot.Fd, &St) != 0) return ErrorFromErrno(errno);
+  *Size = St.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(St.st_size);
+  return NO_ERROR;
+}
+
 APIRET HostQueryNameMax(const char* FileName, ULONG* Max) {
   CallArgs Args{};
   Args.Name = FileName;

@@ -109,6 +109,9 @@ APIRET HostQueryPathKind(const char* Name, ULONG* Kind);
 // runs as root, its owner and group as well.
 APIRET HostCopyFileMode(const char* FromName, HFILE Handle);
 
+// The size in bytes of the file open under Handle; sizes of 4 GiB or more are given as 0xFFFFFFFF.
+APIRET HostQueryFileSize(HFILE Handle, ULONG* Size);
+
 // The longest last component a name may have in the directory that holds FileName.
 APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 
