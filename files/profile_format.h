@@ -41,6 +41,18 @@ static_assert(sizeof(ProfileFileHeader) == HeaderLength);
 static_assert(sizeof(AppFileRecord) == AppRecordLength);
 static_assert(sizeof(KeyFileRecord) == KeyRecordLength);
 
+// The largest FileLength a header may give (it is read as a signed 32-bit number).
+constexpr uint32_t MaxFileLength = 0x7FFFFFFF;
+
+// The records as they lie in a file, decoded from and encoded to little-endian bytes whatever the
+// host's byte order. At must hold the record's whole length.
+void DecodeHeader(const uint8_t* At, ProfileFileHeader* Header);
+void DecodeAppRecord(const uint8_t* At, AppFileRecord* Record);
+void DecodeKeyRecord(const uint8_t* At, KeyFileRecord* Record);
+void EncodeHeader(const ProfileFileHeader& Header, uint8_t* At);
+void EncodeAppRecord(const AppFileRecord& Record, uint8_t* At);
+void EncodeKeyRecord(const KeyFileRecord& Record, uint8_t* At);
+
 // True when a chain offset is not below FileLength (0 always passes).
 bool BadOffset(uint32_t Offset, uint32_t FileLength);
 // True when the two length copies differ, or the span does not lie inside the first FileLength

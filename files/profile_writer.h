@@ -2,28 +2,45 @@
 // backup name, so that the profile's name never refers to a half-written file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "store/item_list.h"
 #include "store/profile_entry.h"
 
+// The final part of a file name that the temporary and backup names replace (byte for byte).
+constexpr char IniSuffix[] = ".INI";
+constexpr uint32_t IniSuffixLength = sizeof(IniSuffix) - 1;
+// Whether FileName ends in IniSuffix.
+bool EndsInIni(const char* FileName, size_t Length);
+
+// The temporary and backup names add at most this many bytes to a file name (".~$~", ".~O~").
+constexpr uint32_t SaveSuffixLength = 4;
+// Room for a derived name of a resolved path, its zero byte included.
+constexpr uint32_t SaveNameCapacity = ResolvedPathCapacity + SaveSuffixLength;
+
 // Creates the process's save locks (those that keep saves of files sharing temporary and backup
-// names apart). Called once, before any save. Returns 0, or -1 when a lock cannot be created.
+// names apart). Called once, before any save; later calls do nothing. Returns 0, or -1 when a lock
+// cannot be created.
 int32_t InitProfileWriter();
 
-// The file image of Apps: its length, and a block of that many bytes (null for an empty profile,
-// whose file is 0 bytes). The caller frees the block with FreeMemory.
-uint32_t MeasureProfileImage(const ItemList* Apps);
+// The file image of Apps: its length (0 for an empty profile, whose file is 0 bytes; may exceed
+// MaxFileLength for a tree too large for the format), and a block of that many bytes (null for an
+// empty profile). BuildProfileImage needs a measure of at most MaxFileLength; the caller frees the
+// block with FreeMemory.
+uint64_t MeasureProfileImage(const ItemList* Apps);
 uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length);
 
-// The names a save uses beside FileName (zero-terminated, up to 4 bytes longer than FileName's base):
-// the base name less a final ".INI", then ".~$~" for the temporary and ".~O~" for the backup file.
+// The names a save uses beside FileName (zero-terminated, up to SaveSuffixLength bytes longer than
+// FileName): FileName less a final ".INI", then ".~$~" for the temporary and ".~O~" for the backup.
 void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 
-// Writes Apps to the file Path (a resolved path) through the temporary and backup names.
-// Returns 0 when the new file, its data and both renames are on disk; -1 otherwise.
+// Writes Apps to the file Path (a resolved path) through the temporary and backup names, with the
+// save lock of those names held. Returns 0 when the new file, its data and both renames are on disk;
+// -1 otherwise, with Path holding the complete old file (or, after a failed directory flush, the
+// complete new one). Path must exist, or its backup must hold the old copy.
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
 
-// Saves Entry's tree to its file and clears Dirty on success. Returns 0 or -1; Dirty keeps its value
-// on failure. Caller holds Entry->EntryLock.
+// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty keeps
+// its value on failure. Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);
