@@ -1,0 +1,200 @@
+// The loader: damaged files, every cut of a good file, files that are not regular, names too long
+// to save, and the recovery of an interrupted save.
+#include "files/profile_loader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "files/profile_format.h"
+#include "host/platform/fault.h"
+#include "tests/files/damaged_images.h"
+#include "tests/files/file_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(ProfileLoader, DamagedAndUnusualFiles) {
+  TempDir Dir;
+  const std::string Path = Dir.File("DAMAGED.INI");
+  for (const DamagedImage& C : DamagedImages()) {
+    SCOPED_TRACE(C.Why);
+    WriteFileBytes(Path, C.File);
+    int Descriptors = OpenDescriptors();
+    Loaded L = LoadFile(Path);
+    EXPECT_EQ(L.Result, C.Result);
+    EXPECT_EQ(L.Tree, C.Result == 0 ? C.Tree : TreeSpec{}) << FormatTree(L.Tree);
+    EXPECT_EQ(OpenDescriptors(), Descriptors) << "the file must be closed";
+    EXPECT_EQ(ReadFileBytes(Path), C.File) << "the loader never changes a file";
+  }
+}
+
+uint32_t LargestRead = 0;
+
+bool RecordReads(Service S, CallArgs& Args, APIRET*) {
+  if (S == Service::Read && Args.Count > LargestRead) LargestRead = Args.Count;
+  return false;
+}
+
+// The image is allocated just before the body is read, at the size the header gives: a header
+// larger than the file is refused before that, so a damaged file cannot make us ask for gigabytes.
+TEST(ProfileLoader, HeaderLargerThanTheFileIsRefusedBeforeTheImageIsAllocated) {
+  TempDir Dir;
+  const std::string Path = Dir.File("HUGE.INI");
+  for (uint32_t Claimed : {72u, 0x10000000u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(Claimed);
+    Bytes File = ImageOf(OneKey);
+    Put32(File, 8, Claimed);
+    WriteFileBytes(Path, File);
+    FaultReset();
+    LargestRead = 0;
+    FaultSetScript(RecordReads);
+    EXPECT_EQ(LoadFile(Path).Result, -1);
+    FaultReset();
+    EXPECT_LE(LargestRead, HeaderLength) << "the body read, and so the image, must not happen";
+  }
+}
+
+TEST(ProfileLoader, ParseFaultNamesTheRecordAndRule) {
+  Bytes B = Patched(TwoKeys, [](Bytes& I) { Put32(I, 71, 42); });
+  ItemList List;
+  ListInit(&List, ListFreeOwned);
+  ParseFault Fault{};
+  EXPECT_EQ(ParseProfileImage(B.data(), static_cast<uint32_t>(B.size()), &List, &Fault), -1);
+  EXPECT_EQ(Fault.Offset, 42u);
+  EXPECT_STREQ(Fault.Record, "key");
+  EXPECT_NE(Fault.Rule, nullptr);
+  // What was built before the bad record stays for the caller to free.
+  EXPECT_EQ(DumpTree(&List), (TreeSpec{{"A", {{"k", "xyz"}, {"m", ""}}}}));
+  FreeProfileTree(&List);
+}
+
+// A file cut short at every length fails (except at 0, an empty file), and so does every image
+// whose header claims only the first bytes: something always runs past the cut.
+TEST(ProfileLoader, GoodFileCutAtEveryLength) {
+  const TreeSpec Tree = {
+      {"App", {{"key", "value"}, {"", ""}, {"last", "zz"}}}, {"Bare", {}}, {"B", {{"k", "v"}}}};
+  const Bytes Good = ImageOf(Tree);
+  TempDir Dir;
+  const std::string Path = Dir.File("CUT.INI");
+  for (size_t Length = 0; Length <= Good.size(); ++Length) {
+    SCOPED_TRACE("cut at " + std::to_string(Length));
+    WriteFileBytes(Path, Cut(Good, Length));
+    Loaded L = LoadFile(Path);
+    if (Length == 0) {
+      EXPECT_EQ(L.Result, 0);
+      EXPECT_EQ(L.Tree, TreeSpec{});
+    } else if (Length == Good.size()) {
+      EXPECT_EQ(L.Result, 0);
+      EXPECT_EQ(L.Tree, Tree) << FormatTree(L.Tree);
+    } else {
+      EXPECT_EQ(L.Result, -1);
+    }
+    if (Length < HeaderLength) continue;
+    Bytes Claimed = Cut(Good, Length);
+    Put32(Claimed, 8, static_cast<uint32_t>(Length));
+    ItemList List;
+    ListInit(&List, ListFreeOwned);
+    int32_t Result = ParseProfileImage(Claimed.data(), static_cast<uint32_t>(Length), &List);
+    EXPECT_EQ(Result, Length == HeaderLength || Length == Good.size() ? 0 : -1);
+    FreeProfileTree(&List);
+  }
+}
+
+TEST(ProfileLoader, MissingFileIsCreatedEmpty) {
+  TempDir Dir;
+  const std::string Path = Dir.File("NEW.INI");
+  Loaded L = LoadFile(Path);
+  EXPECT_EQ(L.Result, 0);
+  EXPECT_EQ(L.Tree, TreeSpec{});
+  ASSERT_TRUE(FileExists(Path));
+  EXPECT_TRUE(ReadFileBytes(Path).empty());
+}
+
+// Anything but a regular file is refused at once: a FIFO would otherwise block the open forever.
+TEST(ProfileLoader, RefusesFilesThatAreNotRegular) {
+  TempDir Dir;
+  ASSERT_EQ(mkfifo(Dir.File("FIFO.INI").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Dir.File("DIR.INI").c_str(), 0700), 0);
+  for (const std::string& Path :
+       {Dir.File("FIFO.INI"), Dir.File("DIR.INI"), std::string("/dev/null")}) {
+    SCOPED_TRACE(Path);
+    int Descriptors = OpenDescriptors();
+    EXPECT_EQ(LoadFile(Path).Result, -1);
+    EXPECT_EQ(OpenDescriptors(), Descriptors);
+  }
+}
+
+// A profile whose temporary or backup name the file system cannot hold could never be saved, so it
+// is not opened (nor created).
+TEST(ProfileLoader, RefusesNamesWhoseSaveNamesAreTooLong) {
+  TempDir Dir;
+  ULONG Max = 0;
+  ASSERT_EQ(HostQueryNameMax(Dir.File("x").c_str(), &Max), 0u);
+  ASSERT_LE(Max, static_cast<ULONG>(MaxFileNameLength));
+  // Relative names: the profile name itself holds at most 255 bytes.
+  WorkingDirectory Here(Dir.Path());
+  struct NameCase {
+    const char* Why;
+    std::string Name;
+    bool Exists;
+    int32_t Result;
+  };
+  const NameCase Cases[] = {
+      {"a new file whose temporary name would be 1 byte too long", std::string(Max - 3, 'x'), false,
+       -1},
+      {"an existing file whose temporary name would be 1 byte too long", std::string(Max - 3, 'y'),
+       true, -1},
+      {"the temporary name just fits", std::string(Max - 4, 'x'), false, 0},
+      {"a final .INI is dropped before the suffix is added", std::string(Max - 4, 'x') + ".INI",
+       true, 0},
+      {"a lower-case .ini is kept", std::string(Max - 7, 'x') + ".ini", true, -1},
+  };
+  for (const NameCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    if (C.Exists) WriteFileBytes(Dir.File(C.Name), ImageOf(OneKey));
+    EXPECT_EQ(LoadFile(C.Name).Result, C.Result);
+    EXPECT_EQ(FileExists(Dir.File(C.Name)), C.Exists || C.Result == 0);
+  }
+}
+
+// A crash between the two renames of a save leaves the old copy under the backup name and no file:
+// the loader moves it back, unless another name shares that backup.
+TEST(ProfileLoader, RestoresTheBackupOfAnInterruptedSave) {
+  TempDir Dir;
+  WriteFileBytes(Dir.File("USER.~O~"), ImageOf(OneKey));
+  Loaded L = LoadFile(Dir.File("USER.INI"));
+  EXPECT_EQ(L.Result, 0);
+  EXPECT_EQ(L.Tree, OneKey);
+  EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"USER.INI"});
+  // The same for a name without the final .INI.
+  WriteFileBytes(Dir.File("PLAIN.~O~"), ImageOf(TwoKeys));
+  EXPECT_EQ(LoadFile(Dir.File("PLAIN")).Tree, TwoKeys);
+  EXPECT_FALSE(FileExists(Dir.File("PLAIN.~O~")));
+}
+
+TEST(ProfileLoader, LeavesABackupThatAnotherNameShares) {
+  struct ShareCase {
+    const char* Why;
+    const char* Opened;
+    const char* Sibling;
+  };
+  const ShareCase Cases[] = {
+      {"X opened while X.INI exists", "X", "X.INI"},
+      {"X.INI opened while X exists", "X.INI", "X"},
+  };
+  for (const ShareCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TempDir Dir;
+    WriteFileBytes(Dir.File("X.~O~"), ImageOf(OneKey));
+    WriteFileBytes(Dir.File(C.Sibling), {});
+    Loaded L = LoadFile(Dir.File(C.Opened));
+    EXPECT_EQ(L.Result, 0);
+    EXPECT_EQ(L.Tree, TreeSpec{});
+    EXPECT_EQ(ReadFileBytes(Dir.File("X.~O~")), ImageOf(OneKey));
+  }
+}
+
+}  // namespace

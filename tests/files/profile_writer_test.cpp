@@ -1,0 +1,261 @@
+// The writer: the byte layout of the file, the derived names, and how a save deals with what it
+// finds beside the profile (leftover temporary files, stale backups, links, permissions, a missing
+// file, and a second profile sharing its temporary and backup names).
+#include "files/profile_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "files/profile_format.h"
+#include "host/platform/fault.h"
+#include "tests/files/file_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class ProfileWriter : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitProfileWriter(), 0);
+    FaultReset();
+  }
+  void TearDown() override { FaultReset(); }
+  TempDir Dir;
+};
+
+// Little-endian words, for writing expected images out.
+void Word(Bytes& B, uint32_t V) {
+  for (int i = 0; i < 4; ++i) B.push_back(static_cast<uint8_t>(V >> (8 * i)));
+}
+void Half(Bytes& B, uint16_t V) {
+  B.push_back(static_cast<uint8_t>(V));
+  B.push_back(static_cast<uint8_t>(V >> 8));
+}
+void Text(Bytes& B, const char* S, size_t Length) { B.insert(B.end(), S, S + Length); }
+
+Bytes HeaderBytes(uint32_t Length) {
+  Bytes B;
+  Word(B, 0xFFFFFFFF), Word(B, 20), Word(B, Length), Word(B, 0), Word(B, 0);
+  return B;
+}
+
+void AppBytes(Bytes& B, uint32_t Next, uint32_t FirstKey, uint16_t NameLength,
+              uint32_t NameOffset) {
+  Word(B, Next), Word(B, FirstKey), Word(B, 0), Half(B, NameLength), Half(B, NameLength),
+      Word(B, NameOffset);
+}
+
+void KeyBytes(Bytes& B, uint32_t Next, uint16_t NameLength, uint32_t NameOffset,
+              uint16_t ValueLength, uint32_t ValueOffset) {
+  Word(B, Next), Word(B, 0), Half(B, NameLength), Half(B, NameLength), Word(B, NameOffset),
+      Half(B, ValueLength), Half(B, ValueLength), Word(B, ValueOffset);
+}
+
+TEST_F(ProfileWriter, OneKeyLayoutIs71Bytes) {
+  Bytes Expected = HeaderBytes(71);
+  AppBytes(Expected, 0, 42, 2, 40);
+  Text(Expected, "A", 2);
+  KeyBytes(Expected, 0, 2, 66, 3, 68);
+  Text(Expected, "k", 2);
+  Text(Expected, "xyz", 3);
+  EXPECT_EQ(ImageOf({{"A", {{"k", "xyz"}}}}), Expected);
+}
+
+TEST_F(ProfileWriter, EmptyLastValueLiesAtTheFileLength) {
+  Bytes Expected = HeaderBytes(97);
+  AppBytes(Expected, 0, 42, 2, 40);
+  Text(Expected, "A", 2);
+  KeyBytes(Expected, 71, 2, 66, 3, 68);
+  Text(Expected, "k", 2);
+  Text(Expected, "xyz", 3);
+  KeyBytes(Expected, 0, 2, 95, 0, 97);
+  Text(Expected, "m", 2);
+  EXPECT_EQ(ImageOf({{"A", {{"k", "xyz"}, {"m", ""}}}}), Expected);
+}
+
+TEST_F(ProfileWriter, ApplicationsFollowOneAnotherAndBareOnesHaveNoKeyOffset) {
+  Bytes Expected = HeaderBytes(71 + 22 + 22 + 26);
+  AppBytes(Expected, 71, 42, 2, 40);
+  Text(Expected, "A", 2);
+  KeyBytes(Expected, 0, 2, 66, 3, 68);
+  Text(Expected, "k", 2);
+  Text(Expected, "xyz", 3);
+  AppBytes(Expected, 93, 0, 2, 91);  // no keys: the next application follows its name
+  Text(Expected, "B", 2);
+  AppBytes(Expected, 0, 115, 2, 113);
+  Text(Expected, "C", 2);
+  KeyBytes(Expected, 0, 2, 139, 0, 141);
+  Text(Expected, "k", 2);
+  EXPECT_EQ(ImageOf({{"A", {{"k", "xyz"}}}, {"B", {}}, {"C", {{"k", ""}}}}), Expected);
+}
+
+TEST_F(ProfileWriter, NamesAreWrittenWithAllTheirBytes) {
+  // A name from a file may hold a zero before its end; every NameLength byte goes back out.
+  Bytes Image = ImageOf({{std::string("a\0b", 3), {}}});
+  EXPECT_EQ(Bytes(Image.begin() + 40, Image.end()), (Bytes{'a', 0, 'b', 0}));
+}
+
+TEST_F(ProfileWriter, DerivedNames) {
+  struct NameCase {
+    const char* Why;
+    const char* FileName;
+    const char* Temp;
+    const char* Backup;
+  };
+  const NameCase Cases[] = {
+      {"a final .INI is dropped", "USER.INI", "USER.~$~", "USER.~O~"},
+      {"lower-case .ini is kept", "user.ini", "user.ini.~$~", "user.ini.~O~"},
+      {"mixed case is kept", "user.Ini", "user.Ini.~$~", "user.Ini.~O~"},
+      {"no extension", "PROFILE", "PROFILE.~$~", "PROFILE.~O~"},
+      {"exactly .INI leaves an empty base", ".INI", ".~$~", ".~O~"},
+      {"too short to end in .INI", "INI", "INI.~$~", "INI.~O~"},
+      {"only the last .INI goes", "/a.INI/B.INI.INI", "/a.INI/B.INI.~$~", "/a.INI/B.INI.~O~"},
+  };
+  for (const NameCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    char Temp[64];
+    char Backup[64];
+    DeriveSaveNames(C.FileName, Temp, Backup);
+    EXPECT_STREQ(Temp, C.Temp);
+    EXPECT_STREQ(Backup, C.Backup);
+  }
+}
+
+TEST_F(ProfileWriter, SaveReplacesTheFileAndClearsDirty) {
+  const std::string Path = Dir.File("USER.INI");
+  WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
+  const TreeSpec New = {{"A", {{"k", "xyz"}, {"m", ""}}}, {"B", {}}};
+  EntryPtr Entry = MakeEntry(Path, New);
+  int Descriptors = OpenDescriptors();
+  EXPECT_EQ(SaveProfile(Entry.get()), 0);
+  EXPECT_EQ(Entry->Dirty, 0);
+  EXPECT_EQ(OpenDescriptors(), Descriptors);
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf(New));
+  EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"USER.INI"});
+  EXPECT_EQ(LoadFile(Path).Tree, New);
+}
+
+TEST_F(ProfileWriter, EmptyProfileIsAZeroByteFileWrittenWithoutAWrite) {
+  const std::string Path = Dir.File("EMPTY.INI");
+  WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
+  EntryPtr Entry = MakeEntry(Path, {});
+  EXPECT_EQ(SaveProfile(Entry.get()), 0);
+  EXPECT_EQ(FaultCallCount(Service::Write), 0u);
+  EXPECT_GT(FaultCallCount(Service::Move), 0u) << "the calls must have been counted";
+  EXPECT_TRUE(FileExists(Path));
+  EXPECT_TRUE(ReadFileBytes(Path).empty());
+  EXPECT_EQ(LoadFile(Path).Result, 0);
+}
+
+// A link planted under the temporary name must not redirect the write.
+TEST_F(ProfileWriter, LinkUnderTheTemporaryNameIsNotFollowed) {
+  const std::string Path = Dir.File("USER.INI");
+  const std::string Victim = Dir.File("victim");
+  WriteFileBytes(Path, {});
+  WriteFileBytes(Victim, {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink(Victim.c_str(), Dir.File("USER.~$~").c_str()), 0);
+  EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "xyz"}}}});
+  EXPECT_EQ(SaveProfile(Entry.get()), 0);
+  EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"A", {{"k", "xyz"}}}}));
+  struct stat St;
+  ASSERT_EQ(lstat(Path.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISREG(St.st_mode));
+  EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"USER.INI", "victim"}));
+}
+
+// The new file takes the permissions (and, for root, the owner) of the file it replaces.
+TEST_F(ProfileWriter, NewFileKeepsTheModeAndOwnerOfTheOld) {
+  const std::string Path = Dir.File("PRIVATE.INI");
+  for (mode_t Mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(Mode);
+    WriteFileBytes(Path, {});
+    ASSERT_EQ(chmod(Path.c_str(), Mode), 0);
+    bool Root = geteuid() == 0;
+    if (Root) {
+      ASSERT_EQ(chown(Path.c_str(), 4242, 4343), 0);
+    }
+    EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "secret"}}}});
+    ASSERT_EQ(SaveProfile(Entry.get()), 0);
+    struct stat St;
+    ASSERT_EQ(stat(Path.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, Mode);
+    if (Root) {
+      EXPECT_EQ(St.st_uid, 4242u);
+      EXPECT_EQ(St.st_gid, 4343u);
+    }
+  }
+}
+
+// What lies beside the profile when a save starts: a temporary file left over from an earlier
+// failure is replaced; a backup beside an existing file is stale (a crash after the second rename,
+// or a failed delete), since the file is the newer copy, and is deleted instead of making every
+// save fail; a backup beside a missing file holds the old copy (a restoring rename that failed), so
+// the first rename is skipped; with neither file nor backup (removed behind the daemon's back)
+// nothing is written and Dirty stays set.
+TEST_F(ProfileWriter, SaveDealsWithWhatLiesBesideTheFile) {
+  const Bytes Old = ImageOf({{"Old", {{"k", "1"}}}});
+  const TreeSpec New = {{"New", {{"k", "2"}}}};
+  struct BesideCase {
+    const char* Why;
+    std::vector<std::pair<const char*, Bytes>> Files;
+    int32_t Result;
+  };
+  const BesideCase Cases[] = {
+      {"a leftover temporary file is replaced",
+       {{"USER.INI", Old}, {"USER.~$~", Bytes(5000, 0x55)}},
+       0},
+      {"a stale backup beside the file is deleted and the save succeeds",
+       {{"USER.INI", Old}, {"USER.~O~", ImageOf({{"Older", {{"k", "0"}}}})}},
+       0},
+      {"a missing file beside its backup is saved without the first rename",
+       {{"USER.~O~", Old}},
+       0},
+      {"a missing file without a backup fails and writes nothing", {}, -1},
+  };
+  for (const BesideCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    for (const std::string& Name : ListDirectory(Dir.Path())) unlink(Dir.File(Name).c_str());
+    for (const auto& [Name, Contents] : C.Files) WriteFileBytes(Dir.File(Name), Contents);
+    EntryPtr Entry = MakeEntry(Dir.File("USER.INI"), New);
+    EXPECT_EQ(SaveProfile(Entry.get()), C.Result);
+    EXPECT_EQ(Entry->Dirty, C.Result == 0 ? 0 : 1);
+    if (C.Result == 0) {
+      EXPECT_EQ(ReadFileBytes(Dir.File("USER.INI")), ImageOf(New));
+      EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"USER.INI"});
+    } else {
+      EXPECT_TRUE(ListDirectory(Dir.Path()).empty());
+    }
+  }
+}
+
+// A.INI and A share their temporary and backup names (also when A is opened as ./A): their saves,
+// under different entry locks, must never interleave their file steps.
+TEST_F(ProfileWriter, SavesOfProfilesSharingSaveNamesDoNotInterleave) {
+  WorkingDirectory Here(Dir.Path());
+  WriteFileBytes(Dir.File("A.INI"), {});
+  WriteFileBytes(Dir.File("A"), {});
+  const TreeSpec First = {{"first", {{"k", std::string(3000, 'f')}}}};
+  const TreeSpec Second = {{"second", {{"k", std::string(5000, 's')}}}};
+  EntryPtr One = MakeEntry("A.INI", First);
+  EntryPtr Two = MakeEntry("./A", Second);
+  constexpr int Rounds = 300;
+  int Failed[2] = {0, 0};
+  auto Saver = [&](ProfileEntry* Entry, int* Failures) {
+    for (int i = 0; i < Rounds; ++i) *Failures += SaveProfile(Entry) != 0;
+  };
+  std::thread T1(Saver, One.get(), &Failed[0]);
+  std::thread T2(Saver, Two.get(), &Failed[1]);
+  T1.join();
+  T2.join();
+  EXPECT_EQ(Failed[0], 0);
+  EXPECT_EQ(Failed[1], 0);
+  EXPECT_EQ(ReadFileBytes(Dir.File("A.INI")), ImageOf(First));
+  EXPECT_EQ(ReadFileBytes(Dir.File("A")), ImageOf(Second));
+  EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"A", "A.INI"}));
+}
+
+}  // namespace
