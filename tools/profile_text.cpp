@@ -1,0 +1,120 @@
+// The export text form of a whole profile: encoder and decoder.
+#include "tools/profile_text.h"
+
+#include "tools/byte_text.h"
+#include "tools/failure.h"
+
+namespace {
+
+constexpr std::string_view TextHeader = "ombrix-profile 1";
+
+// A carriage return counts as a blank, so that a text edited with CRLF line ends still reads.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+void SkipBlanks(std::string_view Line, size_t* Pos) {
+  while (*Pos < Line.size() && IsBlank(Line[*Pos])) ++*Pos;
+}
+
+// Splits Text into lines at '\n'; a final line without '\n' counts too.
+std::vector<std::string_view> SplitLines(std::string_view Text) {
+  std::vector<std::string_view> Lines;
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string_view::npos) End = Text.size();
+    Lines.push_back(Text.substr(Start, End - Start));
+    Start = End + 1;
+  }
+  return Lines;
+}
+
+class LineReader {
+ public:
+  LineReader(std::string_view Line, size_t Number) : Line_(Line), Number_(Number) {}
+
+  [[noreturn]] void Fail(const std::string& What) const {
+    throw Failure(ExitUsage, "import text line " + std::to_string(Number_) + ", column " +
+                                 std::to_string(Pos_ + 1) + ": " + What);
+  }
+  std::string_view Word() {
+    SkipBlanks(Line_, &Pos_);
+    size_t Start = Pos_;
+    while (Pos_ < Line_.size() && !IsBlank(Line_[Pos_])) Pos_++;
+    return Line_.substr(Start, Pos_ - Start);
+  }
+  std::string Name() {
+    SkipBlanks(Line_, &Pos_);
+    std::string Out, Error;
+    if (!ParseQuoted(Line_, &Pos_, &Out, &Error)) Fail(Error);
+    if (Out.size() > MaxNameBytes) Fail("a name holds at most 65534 bytes");
+    return Out;
+  }
+  std::string Value() {
+    SkipBlanks(Line_, &Pos_);
+    std::string Out, Error;
+    if (!ParseValue(Line_, &Pos_, &Out, &Error)) Fail(Error);
+    if (Out.size() > MaxValueBytes) Fail("a value holds at most 65535 bytes");
+    return Out;
+  }
+  void End() {
+    SkipBlanks(Line_, &Pos_);
+    if (Pos_ < Line_.size()) Fail("unexpected text at the end of the line");
+  }
+
+ private:
+  std::string_view Line_;
+  size_t Number_;
+  size_t Pos_ = 0;
+};
+
+}  // namespace
+
+std::string EncodeProfileText(const ProfileModel& Profile) {
+  std::string Out = std::string(TextHeader) + "\n";
+  for (const ProfileApp& App : Profile) {
+    Out += "app " + QuoteBytes(App.Name) + "\n";
+    for (const ProfileKey& Key : App.Keys) {
+      Out += "  key " + QuoteBytes(Key.Name) + " " + FormatValue(Key.Value) + "\n";
+    }
+  }
+  return Out + "end\n";
+}
+
+ProfileModel DecodeProfileText(std::string_view Text) {
+  std::vector<std::string_view> Lines = SplitLines(Text);
+  ProfileModel Profile;
+  bool SawHeader = false;
+  for (size_t i = 0; i < Lines.size(); i++) {
+    LineReader Reader(Lines[i], i + 1);
+    std::string_view Word = Reader.Word();
+    if (Word.empty() || Word[0] == '#') continue;
+    if (!SawHeader) {
+      if (Word != "ombrix-profile" || Reader.Word() != "1") {
+        Reader.Fail("the text must begin with the line \"ombrix-profile 1\"");
+      }
+      Reader.End();
+      SawHeader = true;
+    } else if (Word == "app") {
+      Profile.push_back(ProfileApp{Reader.Name(), {}});
+      Reader.End();
+    } else if (Word == "key") {
+      if (Profile.empty()) Reader.Fail("a key line must follow an app line");
+      std::string Name = Reader.Name();
+      Profile.back().Keys.push_back(ProfileKey{std::move(Name), Reader.Value()});
+      Reader.End();
+    } else if (Word == "end") {
+      Reader.End();
+      for (size_t j = i + 1; j < Lines.size(); j++) {
+        LineReader After(Lines[j], j + 1);
+        std::string_view Rest = After.Word();
+        if (!Rest.empty() && Rest[0] != '#') After.Fail("nothing may follow the \"end\" line");
+      }
+      return Profile;
+    } else {
+      Reader.Fail("a line begins with \"app\", \"key\" or \"end\"");
+    }
+  }
+  throw Failure(ExitUsage, SawHeader
+                               ? "import text ends before its \"end\" line (cut short?)"
+                               : "import text is empty: it must begin with \"ombrix-profile 1\"");
+}
