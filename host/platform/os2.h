@@ -169,8 +169,24 @@ void* AllocateMemory(size_t Size);
 void FreeMemory(void* Block);
 
 // ---------------------------------------------------------------------------------------------
-// Named pipes (server half and client half). Pipe names are "\PIPE\..." (case-insensitive) and
-// live under the namespace root (see namespace.h).
+// The namespace root: the directory that holds the emulated system's named objects (the pipes and
+// the shared memory arena). It is OS2EMU_ROOT when that is set and not empty, else
+// /dev/shm/os2emu-<uid> where /dev/shm is a directory, else /tmp/os2emu-<uid>. The pipe and memory
+// calls create it with mode 0700 when missing and fail with ERROR_ACCESS_DENIED when it is a
+// symbolic link, not a directory, not owned by the user or open to group or others.
+
+// The root's path, zero-terminated, without creating or checking it. ERROR_FILENAME_EXCED_RANGE
+// when it does not fit in Capacity bytes.
+APIRET HostQueryRoot(char* Path, ULONG Capacity);
+// Creates the root when missing and checks it as the pipe and memory calls do. On failure Message
+// (when not null) receives one sentence saying what is wrong, for tools to show.
+APIRET HostCheckRoot(char* Message, ULONG Capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Named pipes (server half and client half). "\PIPE\A\B" (case-insensitive, the "\PIPE\"
+// prefix required) is the Unix-domain stream socket <root>/pipe/A/B, with the lock file
+// <root>/pipe/A/B.lock beside it; ERROR_FILENAME_EXCED_RANGE when the socket's path would be
+// longer than 107 bytes. Only duplex, blocking byte pipes exist.
 
 constexpr ULONG NP_ACCESS_DUPLEX = 0x0002;
 constexpr ULONG NP_WAIT = 0x0000;

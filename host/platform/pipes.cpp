@@ -1,0 +1,488 @@
+// Named pipes on Linux: both halves, and DosRead, DosWrite and DosClose on pipe handles (which
+// files.cpp hands over through pipe_io.h).
+//
+// The convention, for clients written in any language: the pipe "\PIPE\A\B" is the Unix-domain
+// stream socket <root>/pipe/A/B (names upper-cased), served by the one process that holds an
+// exclusive flock on <root>/pipe/A/B.lock. The server listens with a backlog of at least 128; when
+// an instance takes a client it sends the client one byte, 0, and from then on the connection is a
+// plain byte stream in both directions. A client waits for that byte: until it comes, no instance
+// is serving it.
+//
+// Instances of one name in one process share its listening socket; each instance handle carries
+// the connection it accepted. The table of served names is guarded by NamesLock, which is never
+// held across a blocking call.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host/platform/dispatch.h"
+#include "host/platform/namespace.h"
+#include "host/platform/pipe_io.h"
+
+namespace {
+
+constexpr int ListenBacklog = 128;
+constexpr ULONG ServedNameCount = 16;  // names one process can serve at once
+constexpr char PipePrefix[] = "\\PIPE\\";
+constexpr size_t PipePrefixLength = sizeof(PipePrefix) - 1;
+constexpr char LockSuffix[] = ".lock";
+constexpr int64_t FirstRetryDelayMs = 1;  // a client's first pause between connect attempts
+constexpr int64_t LongestRetryDelayMs = 50;
+constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
+
+constexpr ULONG PipeModeInstanceMask = 0x00FF;
+// Pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
+constexpr ULONG PipeModeUnsupported = 0x8000 | 0x0400 | 0x0100;
+
+// One pipe name this process serves.
+struct ServedName {
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  int ListenFd;  // -1 while the record is unused
+  int LockFd;
+  ULONG Instances;     // open instance handles
+  ULONG MaxInstances;  // NP_UNLIMITED_INSTANCES for no limit
+};
+
+ServedName ServedNames[ServedNameCount];
+pthread_mutex_t NamesLock = PTHREAD_MUTEX_INITIALIZER;
+bool NamesReady = false;  // set under NamesLock once every ListenFd is -1
+
+int64_t NowMs() {
+  timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  return static_cast<int64_t>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
+}
+
+// Builds <root>/pipe/<NAME> for the pipe Name in SocketPath (sizeof sun_path bytes) and the
+// root's length in *RootLength. Each component after the prefix must be non-empty and may not be
+// "." or "..", nor hold a '/'.
+APIRET PipeSocketPath(const char* Name, char* SocketPath, ULONG* RootLength) {
+  if (Name == nullptr || strncasecmp(Name, PipePrefix, PipePrefixLength) != 0) {
+    return ERROR_PATH_NOT_FOUND;
+  }
+  char Path[NamespacePathCapacity];
+  APIRET Result = OpenRoot(Path, sizeof(Path), nullptr, 0);
+  if (Result != NO_ERROR) return Result;
+  size_t Length = strlen(Path);
+  *RootLength = static_cast<ULONG>(Length);
+  const char Middle[] = "/pipe/";
+  if (Length + sizeof(Middle) > sizeof(Path)) return ERROR_FILENAME_EXCED_RANGE;
+  memcpy(Path + Length, Middle, sizeof(Middle));
+  Length += sizeof(Middle) - 1;
+  size_t ComponentStart = Length;
+  for (const char* c = Name + PipePrefixLength;; c++) {
+    if (*c == '\\' || *c == '\0') {
+      size_t Component = Length - ComponentStart;
+      bool Dots =
+          (Component == 1 && Path[ComponentStart] == '.') ||
+          (Component == 2 && Path[ComponentStart] == '.' && Path[ComponentStart + 1] == '.');
+      if (Component == 0 || Dots) return ERROR_PATH_NOT_FOUND;
+      if (*c == '\0') break;
+      ComponentStart = Length + 1;
+    } else if (*c == '/') {
+      return ERROR_PATH_NOT_FOUND;
+    }
+    if (Length + 1 >= sizeof(Path)) return ERROR_FILENAME_EXCED_RANGE;
+    Path[Length++] = *c == '\\' ? '/' : (*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+  }
+  // The lock file's name is longer, but only the socket's path is bound by sun_path.
+  if (Length >= sizeof(sockaddr_un::sun_path)) return ERROR_FILENAME_EXCED_RANGE;
+  memcpy(SocketPath, Path, Length);
+  SocketPath[Length] = '\0';
+  return NO_ERROR;
+}
+
+sockaddr_un SocketAddress(const char* SocketPath) {
+  sockaddr_un Address;
+  memset(&Address, 0, sizeof(Address));
+  Address.sun_family = AF_UNIX;
+  // PipeSocketPath made SocketPath fit with its zero.
+  memcpy(Address.sun_path, SocketPath, strnlen(SocketPath, sizeof(Address.sun_path) - 1));
+  return Address;
+}
+
+void CloseRetry(int Fd) {
+  // Linux frees the descriptor even when close reports EINTR, so it is never retried.
+  if (Fd >= 0) close(Fd);
+}
+
+// Takes the name's lock file and opens its listening socket in Name. 0, or ERROR_PIPE_BUSY while
+// another live process holds the lock; on failure nothing is left open.
+APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
+  APIRET Result = MakeDirectoriesBelowRoot(Name->SocketPath, RootLength);
+  if (Result != NO_ERROR) return Result;
+  char LockPath[sizeof(Name->SocketPath) + sizeof(LockSuffix)];
+  snprintf(LockPath, sizeof(LockPath), "%s%s", Name->SocketPath, LockSuffix);
+  // The lock file is never removed: a process waiting on it would otherwise lock a name that a
+  // third process has meanwhile created again, and two would serve.
+  int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (LockFd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  int Locked;
+  do {
+    Locked = flock(LockFd, LOCK_EX | LOCK_NB);
+  } while (Locked != 0 && errno == EINTR);
+  if (Locked != 0) {
+    Result = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    CloseRetry(LockFd);
+    return Result;
+  }
+  // Holding the lock, any socket still there was left by an owner that has died.
+  unlink(Name->SocketPath);
+  int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un Address = SocketAddress(Name->SocketPath);
+  if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
+    Result = Fd < 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
+    CloseRetry(Fd);
+    CloseRetry(LockFd);
+    return Result;
+  }
+  // bind gives the socket the umask's mode; the root is 0700, so the moment before this is safe.
+  if (chmod(Name->SocketPath, 0600) != 0 || listen(Fd, ListenBacklog) != 0) {
+    unlink(Name->SocketPath);
+    CloseRetry(Fd);
+    CloseRetry(LockFd);
+    return ERROR_ACCESS_DENIED;
+  }
+  Name->ListenFd = Fd;
+  Name->LockFd = LockFd;
+  return NO_ERROR;
+}
+
+// Caller holds NamesLock.
+void PrepareNames() {
+  if (NamesReady) return;
+  for (ServedName& Name : ServedNames) Name.ListenFd = -1;
+  NamesReady = true;
+}
+
+// Caller holds NamesLock. The record serving SocketPath, or null.
+ServedName* FindName(const char* SocketPath) {
+  for (ServedName& Name : ServedNames) {
+    if (Name.ListenFd >= 0 && strcmp(Name.SocketPath, SocketPath) == 0) return &Name;
+  }
+  return nullptr;
+}
+
+// Caller holds NamesLock. Adds one instance of SocketPath, listening first when this process does
+// not serve the name yet.
+APIRET AddInstance(const char* SocketPath, ULONG RootLength, ULONG MaxInstances,
+                   ServedName** Served) {
+  ServedName* Name = FindName(SocketPath);
+  if (Name != nullptr) {
+    if (Name->MaxInstances != NP_UNLIMITED_INSTANCES && Name->Instances >= Name->MaxInstances) {
+      return ERROR_PIPE_BUSY;
+    }
+    Name->Instances++;
+    *Served = Name;
+    return NO_ERROR;
+  }
+  for (ServedName& Free : ServedNames) {
+    if (Free.ListenFd >= 0) continue;
+    strcpy(Free.SocketPath, SocketPath);
+    APIRET Result = ListenOnName(&Free, RootLength);
+    if (Result != NO_ERROR) return Result;
+    Free.Instances = 1;
+    Free.MaxInstances = MaxInstances;
+    *Served = &Free;
+    return NO_ERROR;
+  }
+  return ERROR_TOO_MANY_OPEN_FILES;
+}
+
+// Caller holds NamesLock. The last instance removes the socket, then releases the lock: in this
+// order a process that takes the lock next never finds a socket it did not bind.
+void DropInstance(ServedName* Name) {
+  if (--Name->Instances > 0) return;
+  unlink(Name->SocketPath);
+  CloseRetry(Name->ListenFd);
+  CloseRetry(Name->LockFd);
+  Name->ListenFd = -1;
+  Name->LockFd = -1;
+}
+
+bool LookupInstance(HPIPE Handle, HandleSlot* Slot) {
+  return LookupHandle(Handle, Slot) && Slot->Kind == HandleKind::PipeInstance;
+}
+
+// Sends the one byte that tells a client an instance has taken it. False when the client has
+// gone while it waited in the backlog.
+bool GreetClient(int Fd) {
+  ssize_t Sent;
+  do {
+    Sent = send(Fd, &InstanceByte, 1, MSG_NOSIGNAL);
+  } while (Sent < 0 && errno == EINTR);
+  return Sent == 1;
+}
+
+APIRET ErrorOfSocket(int Error) {
+  if (Error == EPIPE || Error == ECONNRESET || Error == ENOTCONN) return ERROR_BROKEN_PIPE;
+  return ERROR_GEN_FAILURE;
+}
+
+// Waits until Fd has bytes to read (or has hung up) or TimeoutMs passes (negative: no limit).
+// 0, or ERROR_TIMEOUT.
+APIRET WaitForInput(int Fd, LONG TimeoutMs) {
+  int64_t Deadline = TimeoutMs < 0 ? 0 : NowMs() + TimeoutMs;
+  for (;;) {
+    int Left = -1;
+    if (TimeoutMs >= 0) {
+      int64_t Remaining = Deadline - NowMs();
+      Left = Remaining > 0 ? static_cast<int>(Remaining) : 0;
+    }
+    pollfd Poll{Fd, POLLIN, 0};
+    int Ready = poll(&Poll, 1, Left);
+    if (Ready > 0) return NO_ERROR;
+    if (Ready == 0) return ERROR_TIMEOUT;
+    if (errno != EINTR) return ERROR_GEN_FAILURE;
+  }
+}
+
+void PauseMs(int64_t Ms) {
+  timespec Pause{static_cast<time_t>(Ms / 1000), static_cast<long>(Ms % 1000) * 1000000};
+  while (nanosleep(&Pause, &Pause) != 0 && errno == EINTR) {
+  }
+}
+
+// One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
+// 0 with *Fd connected; ERROR_PIPE_BUSY when nobody serves or no instance took the client in
+// time (worth another attempt while time is left); ERROR_ACCESS_DENIED when the socket may not be
+// reached.
+APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
+  int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  int Connected;
+  do {
+    Connected = connect(Client, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
+  } while (Connected != 0 && errno == EINTR);
+  if (Connected != 0) {
+    int Error = errno;
+    CloseRetry(Client);
+    // No socket, a stale one, or a full backlog: nobody can take the client now.
+    if (Error == ENOENT || Error == ECONNREFUSED || Error == EAGAIN) return ERROR_PIPE_BUSY;
+    return Error == EACCES || Error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
+  }
+  int64_t Remaining = Deadline - NowMs();
+  APIRET Result = WaitForInput(Client, Remaining > 0 ? static_cast<LONG>(Remaining) : 0);
+  if (Result != NO_ERROR) {
+    CloseRetry(Client);
+    return ERROR_PIPE_BUSY;
+  }
+  uint8_t Byte = 0xFF;
+  ssize_t Got;
+  do {
+    Got = recv(Client, &Byte, 1, 0);
+  } while (Got < 0 && errno == EINTR);
+  // End of stream here: the server closed its socket with the client still in the backlog.
+  if (Got != 1 || Byte != InstanceByte) {
+    CloseRetry(Client);
+    return Got == 1 ? ERROR_BROKEN_PIPE : ERROR_PIPE_BUSY;
+  }
+  int Flags = fcntl(Client, F_GETFL);
+  if (Flags < 0 || fcntl(Client, F_SETFL, Flags & ~O_NONBLOCK) != 0) {
+    CloseRetry(Client);
+    return ERROR_GEN_FAILURE;
+  }
+  *Fd = Client;
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG PipeMode,
+                      ULONG OutBufferSize, ULONG InBufferSize, ULONG TimeoutMs) {
+  CallArgs Args{};
+  Args.Name = Name;
+  Args.Count = PipeMode;
+  APIRET Result;
+  if (Intercept(Service::CreateNPipe, Args, &Result)) return Result;
+  // Socket buffers are the kernel's; the sizes and the default wait are accepted as given.
+  (void)OutBufferSize;
+  (void)InBufferSize;
+  (void)TimeoutMs;
+  ULONG MaxInstances = PipeMode & PipeModeInstanceMask;
+  if (Handle == nullptr || (OpenMode & 0x3) != NP_ACCESS_DUPLEX || MaxInstances == 0 ||
+      (PipeMode & PipeModeUnsupported) != 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  Result = PipeSocketPath(Name, SocketPath, &RootLength);
+  if (Result != NO_ERROR) return Result;
+  ServedName* Served = nullptr;
+  pthread_mutex_lock(&NamesLock);
+  PrepareNames();
+  Result = AddInstance(SocketPath, RootLength, MaxInstances, &Served);
+  if (Result == NO_ERROR) {
+    Result = NewHandle(HandleSlot{HandleKind::PipeInstance, -1, Served}, Handle);
+    if (Result != NO_ERROR) DropInstance(Served);
+  }
+  pthread_mutex_unlock(&NamesLock);
+  return Result;
+}
+
+APIRET DosConnectNPipe(HPIPE Handle) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  APIRET Result;
+  if (Intercept(Service::ConnectNPipe, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  if (Slot.Fd >= 0) return NO_ERROR;  // already serving a client
+  int ListenFd = static_cast<ServedName*>(Slot.Extra)->ListenFd;
+  for (;;) {
+    int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Fd < 0) {
+      // A client that gave up before it was accepted, or a signal: wait for the next one.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE;
+    }
+    if (!GreetClient(Fd)) {
+      CloseRetry(Fd);
+      continue;
+    }
+    Slot.Fd = Fd;
+    if (!UpdateHandle(Handle, Slot)) {
+      CloseRetry(Fd);
+      return ERROR_INVALID_HANDLE;
+    }
+    return NO_ERROR;
+  }
+}
+
+APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Buffer = Buffer;
+  Args.Count = InfoLevel;
+  APIRET Result;
+  if (Intercept(Service::QueryNPipeInfo, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  // Level 2, the client's identity, is the only level provided.
+  if (InfoLevel != 2 || Buffer == nullptr || BufferSize < sizeof(ULONG)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  ucred Peer;
+  socklen_t Length = sizeof(Peer);
+  if (getsockopt(Slot.Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
+  // A Unix socket only has local peers; one of another user is not this machine's own client.
+  ULONG Identity = Peer.uid == geteuid() || Peer.uid == 0 ? 0 : 1;
+  memcpy(Buffer, &Identity, sizeof(Identity));
+  return NO_ERROR;
+}
+
+APIRET DosDisConnectNPipe(HPIPE Handle) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  APIRET Result;
+  if (Intercept(Service::DisConnectNPipe, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  if (Slot.Fd < 0) return NO_ERROR;
+  int Fd = Slot.Fd;
+  Slot.Fd = -1;
+  if (!UpdateHandle(Handle, Slot)) return ERROR_INVALID_HANDLE;
+  CloseRetry(Fd);  // unread bytes are dropped with the connection
+  return NO_ERROR;
+}
+
+APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
+  CallArgs Args{};
+  Args.Name = Name;
+  Args.Count = static_cast<ULONG>(TimeoutMs);
+  APIRET Result;
+  if (Intercept(Service::OpenPipeClient, Args, &Result)) return Result;
+  if (Handle == nullptr) return ERROR_INVALID_PARAMETER;
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  Result = PipeSocketPath(Name, SocketPath, &RootLength);
+  if (Result != NO_ERROR) return Result;
+  sockaddr_un Address = SocketAddress(SocketPath);
+  int64_t Deadline = NowMs() + (TimeoutMs < 0 ? NP_DEFAULT_WAIT : TimeoutMs);
+  int64_t Delay = FirstRetryDelayMs;
+  for (;;) {
+    int Fd = -1;
+    Result = TryConnect(Address, Deadline, &Fd);
+    if (Result == NO_ERROR) {
+      Result = NewHandle(HandleSlot{HandleKind::PipeClient, Fd, nullptr}, Handle);
+      if (Result != NO_ERROR) CloseRetry(Fd);
+      return Result;
+    }
+    int64_t Remaining = Deadline - NowMs();
+    if (Result != ERROR_PIPE_BUSY || Remaining <= 0) return Result;
+    PauseMs(Delay < Remaining ? Delay : Remaining);
+    Delay = Delay * 2 < LongestRetryDelayMs ? Delay * 2 : LongestRetryDelayMs;
+  }
+}
+
+APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Count = static_cast<ULONG>(TimeoutMs);
+  APIRET Result;
+  if (Intercept(Service::WaitReadable, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot) ||
+      (Slot.Kind != HandleKind::PipeClient && Slot.Kind != HandleKind::PipeInstance)) {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  return WaitForInput(Slot.Fd, TimeoutMs);
+}
+
+APIRET PipeRead(HFILE Handle, const HandleSlot& Slot, PVOID Buffer, ULONG Count, ULONG* Actual) {
+  (void)Handle;
+  if (Actual == nullptr) return ERROR_INVALID_PARAMETER;
+  *Actual = 0;
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  if (Count == 0) return NO_ERROR;
+  ssize_t Got;
+  do {
+    Got = recv(Slot.Fd, Buffer, Count, 0);
+  } while (Got < 0 && errno == EINTR);
+  if (Got < 0) return ErrorOfSocket(errno);
+  *Actual = static_cast<ULONG>(Got);
+  return NO_ERROR;
+}
+
+APIRET PipeWrite(HFILE Handle, const HandleSlot& Slot, const void* Buffer, ULONG Count,
+                 ULONG* Actual) {
+  (void)Handle;
+  if (Actual == nullptr) return ERROR_INVALID_PARAMETER;
+  *Actual = 0;
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  const char* Bytes = static_cast<const char*>(Buffer);
+  while (*Actual < Count) {
+    // MSG_NOSIGNAL: a peer that has gone makes the write fail; it never raises SIGPIPE.
+    ssize_t Sent = send(Slot.Fd, Bytes + *Actual, Count - *Actual, MSG_NOSIGNAL);
+    if (Sent < 0) {
+      if (errno == EINTR) continue;
+      return ErrorOfSocket(errno);
+    }
+    *Actual += static_cast<ULONG>(Sent);
+  }
+  return NO_ERROR;
+}
+
+APIRET PipeClose(HFILE Handle, const HandleSlot& Slot) {
+  // The slot taken now, not the copy passed in: an instance may have taken a client since.
+  HandleSlot Current;
+  if (!TakeHandle(Handle, &Current) || Current.Kind != Slot.Kind) return ERROR_INVALID_HANDLE;
+  CloseRetry(Current.Fd);
+  if (Current.Kind == HandleKind::PipeInstance) {
+    pthread_mutex_lock(&NamesLock);
+    DropInstance(static_cast<ServedName*>(Current.Extra));
+    pthread_mutex_unlock(&NamesLock);
+  }
+  return NO_ERROR;
+}

@@ -1,0 +1,616 @@
+// Gettable shared memory on Linux: one arena at the same address in every process of a namespace
+// root, so that a block's 32-bit address means the same bytes everywhere.
+//
+// The convention, for clients written in any language: the arena is the file <root>/arena,
+// ArenaBytes long (sparse), mapped shared at ArenaBase. Its first TableUnits units hold an
+// ArenaHeader and then one ArenaEntry per 64 KiB unit; the table is changed only under the
+// header's robust process-shared mutex. A block takes whole units: its first unit's entry holds
+// the block (UnitStart), the others name that first unit (UnitPart). A process allocating a block
+// reserves its memory with fallocate before it records it; freed units are punched out of the
+// file, so a free unit always reads as zeros. The layout is fixed by ArenaVersion.
+//
+// Any process of the user can write the table, so every entry is checked when it is read; an
+// entry that does not hold together is treated as no block at all.
+#include "host/platform/shared_memory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "host/platform/dispatch.h"
+#include "host/platform/namespace.h"
+
+namespace {
+
+constexpr uint64_t ArenaMagic = 0x414E455241324F53;  // "OS2ARENA"
+constexpr uint32_t ArenaVersion = 1;
+constexpr ULONG PageBytes = 4096;
+constexpr ULONG HolderCount = 4;  // processes that can hold grants on one block at once
+constexpr char ArenaFileName[] = "/arena";
+
+constexpr uint32_t UnitFree = 0;
+constexpr uint32_t UnitStart = 1;
+constexpr uint32_t UnitPart = 2;
+constexpr uint32_t UnitTable = 3;  // the table's own units
+
+constexpr ULONG AllocationFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_GETTABLE;
+constexpr ULONG AccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
+
+// One process's grants on one block: Count in all, WriteCount of them read and write.
+struct ArenaHolder {
+  int32_t Pid;
+  uint32_t Tag;  // low bits of the process's start time, so that a reused pid is not mistaken
+  uint32_t Count;
+  uint32_t WriteCount;
+};
+
+struct ArenaEntry {
+  uint32_t State;  // UnitFree, UnitStart, UnitPart or UnitTable
+  uint32_t Start;  // UnitPart: the block's first unit
+  uint32_t Units;  // UnitStart: units the block takes
+  uint32_t Size;   // UnitStart: bytes asked for
+  int32_t Owner;   // UnitStart: the allocating process
+  uint32_t OwnerTag;
+  uint32_t Flags;  // UnitStart: the allocation flags
+  uint32_t Freed;  // UnitStart: the owner has freed it; it goes with its last grant
+  ArenaHolder Holders[HolderCount];
+};
+
+struct ArenaHeader {
+  uint64_t Magic;  // written last when the arena is made
+  uint32_t Version;
+  uint32_t UnitBytesHere;
+  uint32_t UnitCountHere;
+  uint32_t TableUnitsHere;
+  uint64_t Base;
+  pthread_mutex_t Lock;
+  uint8_t Reserved[256 - 32 - sizeof(pthread_mutex_t)];
+};
+static_assert(sizeof(ArenaHeader) == 256);
+
+constexpr ULONG TableBytes = sizeof(ArenaHeader) + ArenaUnitCount * sizeof(ArenaEntry);
+constexpr ULONG TableUnits = (TableBytes + ArenaUnitBytes - 1) / ArenaUnitBytes;
+
+// This process's view of the arena. Arena is set once the mapping is made and never cleared.
+std::atomic<ArenaHeader*> Arena{nullptr};
+int ArenaFd = -1;
+pthread_mutex_t AttachLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Who this process is in the table; recomputed in a forked child.
+std::atomic<int32_t> SelfPid{0};
+std::atomic<uint32_t> SelfTag{0};
+pthread_once_t ForkHandlerOnce = PTHREAD_ONCE_INIT;
+
+ArenaEntry* Table(ArenaHeader* Header) {
+  return reinterpret_cast<ArenaEntry*>(reinterpret_cast<char*>(Header) + sizeof(ArenaHeader));
+}
+
+// The state letter and the start time of process Pid from /proc; false when it cannot be read.
+bool ReadProcessStat(int32_t Pid, char* State, uint64_t* StartTime) {
+  char Path[64];
+  snprintf(Path, sizeof(Path), "/proc/%d/stat", static_cast<int>(Pid));
+  int Fd = open(Path, O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  char Text[1024];
+  ssize_t Got = read(Fd, Text, sizeof(Text) - 1);
+  close(Fd);
+  if (Got <= 0) return false;
+  Text[Got] = '\0';
+  // The command name is in parentheses and may hold anything, so fields count from the last ')'.
+  char* Field = strrchr(Text, ')');
+  if (Field == nullptr) return false;
+  unsigned long long Start = 0;
+  // After ") " come state (field 3) and, 19 fields further, the start time (field 22).
+  if (sscanf(Field + 1,
+             " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+             "%*s %*s %llu",
+             State, &Start) != 2) {
+    return false;
+  }
+  *StartTime = Start;
+  return true;
+}
+
+void ForgetSelf() { SelfPid.store(0, std::memory_order_relaxed); }
+
+void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, ForgetSelf); }
+
+// This process's pid and tag. A system call only the first time in a process.
+void Self(int32_t* Pid, uint32_t* Tag) {
+  int32_t Known = SelfPid.load(std::memory_order_acquire);
+  if (__builtin_expect(Known != 0, true)) {
+    *Pid = Known;
+    *Tag = SelfTag.load(std::memory_order_relaxed);
+    return;
+  }
+  pthread_once(&ForkHandlerOnce, RegisterForkHandler);
+  int32_t Pid_ = static_cast<int32_t>(getpid());
+  char State;
+  uint64_t StartTime = 0;
+  uint32_t Tag_ = ReadProcessStat(Pid_, &State, &StartTime) ? static_cast<uint32_t>(StartTime) : 0;
+  SelfTag.store(Tag_, std::memory_order_relaxed);
+  SelfPid.store(Pid_, std::memory_order_release);
+  *Pid = Pid_;
+  *Tag = Tag_;
+}
+
+// Whether the process (Pid, Tag) still runs. A zombie has ended; a pid now used by a process that
+// started at another time is another process. When /proc cannot tell, the process is taken to be
+// alive: its blocks are kept rather than taken from a process that may still use them.
+bool ProcessAlive(int32_t Pid, uint32_t Tag) {
+  if (Pid <= 0) return false;
+  if (kill(Pid, 0) != 0 && errno == ESRCH) return false;
+  char State;
+  uint64_t StartTime;
+  if (!ReadProcessStat(Pid, &State, &StartTime)) return true;
+  if (State == 'Z' || State == 'X') return false;
+  return Tag == 0 || static_cast<uint32_t>(StartTime) == Tag;
+}
+
+// Whether the UnitStart entry at Unit holds together.
+bool ValidStart(const ArenaEntry& E, ULONG Unit) {
+  return E.State == UnitStart && E.Units >= 1 && E.Units <= ArenaUnitCount - Unit && E.Size > 0 &&
+         E.Size <= E.Units * ArenaUnitBytes && (E.Flags & ~AllocationFlags) == 0;
+}
+
+// The first unit of the block that holds Unit, or -1 when Unit is in no valid block. Caller
+// holds the table lock.
+int64_t BlockOf(ArenaEntry* Entries, ULONG Unit) {
+  if (Unit < TableUnits || Unit >= ArenaUnitCount) return -1;
+  const ArenaEntry& E = Entries[Unit];
+  ULONG Start = Unit;
+  if (E.State == UnitPart) {
+    Start = E.Start;
+    if (Start < TableUnits || Start >= Unit) return -1;
+  } else if (E.State != UnitStart) {
+    return -1;
+  }
+  const ArenaEntry& S = Entries[Start];
+  if (!ValidStart(S, Start) || Start + S.Units <= Unit) return -1;
+  return Start;
+}
+
+uint32_t GrantsOn(const ArenaEntry& E) {
+  uint32_t Total = 0;
+  for (const ArenaHolder& H : E.Holders) Total += H.Count;
+  return Total;
+}
+
+// Returns the memory of Units units at Unit to the system and marks them free, the first unit
+// last so that a holder dying half way leaves parts without a start, which the repair frees.
+// Caller holds the table lock.
+void ReleaseUnits(ArenaHeader* Header, ULONG Unit, ULONG Units) {
+  off_t Offset = static_cast<off_t>(Unit) * ArenaUnitBytes;
+  off_t Length = static_cast<off_t>(Units) * ArenaUnitBytes;
+  // Units are handed out as zeros; where the hole cannot be punched they are cleared instead.
+  if (fallocate(ArenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset, Length) != 0) {
+    memset(reinterpret_cast<char*>(Header) + Offset, 0, static_cast<size_t>(Length));
+  }
+  ArenaEntry* Entries = Table(Header);
+  for (ULONG i = Units; i-- > 0;) memset(&Entries[Unit + i], 0, sizeof(ArenaEntry));
+}
+
+// Rebuilds a table whose last locker died holding the lock: whatever does not hold together is
+// freed. Caller holds the table lock.
+void RepairTable(ArenaHeader* Header) {
+  ArenaEntry* Entries = Table(Header);
+  for (ULONG Unit = TableUnits; Unit < ArenaUnitCount;) {
+    ArenaEntry& E = Entries[Unit];
+    if (E.State == UnitFree) {
+      Unit++;
+      continue;
+    }
+    bool Whole = ValidStart(E, Unit);
+    for (ULONG i = 1; Whole && i < E.Units; i++) {
+      Whole = Entries[Unit + i].State == UnitPart && Entries[Unit + i].Start == Unit;
+    }
+    if (Whole) {
+      Unit += E.Units;
+    } else {
+      ReleaseUnits(Header, Unit, 1);
+      Unit++;
+    }
+  }
+}
+
+// Takes the table lock; false when the table cannot be used.
+bool LockTable(ArenaHeader* Header) {
+  int Locked = pthread_mutex_lock(&Header->Lock);
+  if (Locked == EOWNERDEAD) {
+    RepairTable(Header);
+    pthread_mutex_consistent(&Header->Lock);
+    return true;
+  }
+  return Locked == 0;
+}
+
+void UnlockTable(ArenaHeader* Header) { pthread_mutex_unlock(&Header->Lock); }
+
+// Lays out a new arena in the mapping. Caller holds the arena file's flock.
+bool MakeArena(ArenaHeader* Header) {
+  pthread_mutexattr_t Attributes;
+  if (pthread_mutexattr_init(&Attributes) != 0) return false;
+  bool Made = pthread_mutexattr_setpshared(&Attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&Attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutex_init(&Header->Lock, &Attributes) == 0;
+  pthread_mutexattr_destroy(&Attributes);
+  if (!Made) return false;
+  Header->Version = ArenaVersion;
+  Header->UnitBytesHere = ArenaUnitBytes;
+  Header->UnitCountHere = ArenaUnitCount;
+  Header->TableUnitsHere = TableUnits;
+  Header->Base = ArenaBase;
+  ArenaEntry* Entries = Table(Header);
+  for (ULONG Unit = 0; Unit < TableUnits; Unit++) Entries[Unit].State = UnitTable;
+  __atomic_store_n(&Header->Magic, ArenaMagic, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool ArenaMatches(const ArenaHeader* Header) {
+  return Header->Version == ArenaVersion && Header->UnitBytesHere == ArenaUnitBytes &&
+         Header->UnitCountHere == ArenaUnitCount && Header->TableUnitsHere == TableUnits &&
+         Header->Base == ArenaBase;
+}
+
+// Opens <root>/arena and checks that it is this user's private regular file. -1 and *Result on
+// failure.
+int OpenArenaFile(APIRET* Result) {
+  char Path[NamespacePathCapacity];
+  *Result = OpenRoot(Path, sizeof(Path) - sizeof(ArenaFileName), nullptr, 0);
+  if (*Result != NO_ERROR) return -1;
+  strcat(Path, ArenaFileName);
+  int Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat St;
+  if (Fd < 0 || fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != geteuid() ||
+      (St.st_mode & 077) != 0) {
+    if (Fd >= 0) close(Fd);
+    *Result = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  return Fd;
+}
+
+// Gives the file its full (sparse) size and maps it at ArenaBase, never over anything. Caller
+// holds the file's flock.
+APIRET MapArena(int Fd, ArenaHeader** Header) {
+  struct stat St;
+  if (fstat(Fd, &St) != 0) return ERROR_ACCESS_DENIED;
+  if (St.st_size != static_cast<off_t>(ArenaBytes)) {
+    // Only a file never laid out may be resized; its magic is written last.
+    uint64_t Magic = 0;
+    if (St.st_size >= static_cast<off_t>(sizeof(Magic)) &&
+        (pread(Fd, &Magic, sizeof(Magic), 0) != sizeof(Magic) || Magic != 0)) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (ftruncate(Fd, ArenaBytes) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // The table is touched at once, so its memory is reserved now, not faulted in later.
+  int Reserved = fallocate(Fd, 0, 0, static_cast<off_t>(TableUnits) * ArenaUnitBytes);
+  if (Reserved != 0 && errno != EOPNOTSUPP) return ERROR_NOT_ENOUGH_MEMORY;
+  void* Want = HostPointerAt(ArenaBase);
+  void* Got =
+      mmap(Want, ArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, Fd, 0);
+  if (Got == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+  if (Got != Want) {  // a kernel that does not know the flag took it as a hint
+    munmap(Got, ArenaBytes);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  ArenaHeader* Mapped = static_cast<ArenaHeader*>(Got);
+  bool Ready = __atomic_load_n(&Mapped->Magic, __ATOMIC_ACQUIRE) == ArenaMagic
+                   ? ArenaMatches(Mapped)
+                   : MakeArena(Mapped);
+  if (!Ready) {
+    munmap(Got, ArenaBytes);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *Header = Mapped;
+  return NO_ERROR;
+}
+
+// Maps the arena of the current root into this process at its first use.
+APIRET AttachSlow(ArenaHeader** Header) {
+  pthread_mutex_lock(&AttachLock);
+  APIRET Result = NO_ERROR;
+  ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
+  if (Mapped == nullptr) {
+    int Fd = OpenArenaFile(&Result);
+    if (Fd >= 0) {
+      // The flock makes one process lay the arena out while the others wait for it.
+      while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      Result = MapArena(Fd, &Mapped);
+      flock(Fd, LOCK_UN);
+      if (Result == NO_ERROR) {
+        ArenaFd = Fd;
+        Arena.store(Mapped, std::memory_order_release);
+      } else {
+        close(Fd);
+      }
+    }
+  }
+  pthread_mutex_unlock(&AttachLock);
+  *Header = Mapped;
+  return Result;
+}
+
+inline APIRET Attach(ArenaHeader** Header) {
+  ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
+  if (__builtin_expect(Mapped != nullptr, true)) {
+    *Header = Mapped;
+    return NO_ERROR;
+  }
+  return AttachSlow(Header);
+}
+
+// The unit that holds Address, or -1 outside the arena.
+int64_t UnitAt(const void* Address) {
+  uintptr_t At = reinterpret_cast<uintptr_t>(Address);
+  if (At < ArenaBase || At >= ArenaBase + ArenaBytes) return -1;
+  return static_cast<int64_t>((At - ArenaBase) / ArenaUnitBytes);
+}
+
+// Bytes of the block at Start that Address may reach: its size rounded up to whole pages.
+ULONG BlockExtent(const ArenaEntry& S) { return (S.Size + PageBytes - 1) / PageBytes * PageBytes; }
+
+uintptr_t BaseOf(ULONG Start) { return ArenaBase + static_cast<uintptr_t>(Start) * ArenaUnitBytes; }
+
+// The block that holds Address within its extent, or -1. Caller holds the table lock.
+int64_t BlockAt(ArenaEntry* Entries, const void* Address) {
+  int64_t Unit = UnitAt(Address);
+  if (Unit < 0) return -1;
+  int64_t Start = BlockOf(Entries, static_cast<ULONG>(Unit));
+  if (Start < 0) return -1;
+  uintptr_t Offset = reinterpret_cast<uintptr_t>(Address) - BaseOf(static_cast<ULONG>(Start));
+  return Offset < BlockExtent(Entries[Start]) ? Start : -1;
+}
+
+ArenaHolder* HolderOf(ArenaEntry& E, int32_t Pid, uint32_t Tag) {
+  for (ArenaHolder& H : E.Holders) {
+    if (H.Count > 0 && H.Pid == Pid && H.Tag == Tag) return &H;
+  }
+  return nullptr;
+}
+
+// Frees a block whose owner has freed it (or died) once no grant is left. Caller holds the lock.
+void ReleaseIfDone(ArenaHeader* Header, ULONG Start) {
+  ArenaEntry& S = Table(Header)[Start];
+  if (S.Freed != 0 && GrantsOn(S) == 0) ReleaseUnits(Header, Start, S.Units);
+}
+
+// Gives back the grants of holders that have died, and frees the blocks of owners that have died
+// once nothing holds them. System calls for every process named: only when space is short.
+// Caller holds the table lock.
+void ReclaimDead(ArenaHeader* Header) {
+  ArenaEntry* Entries = Table(Header);
+  for (ULONG Unit = TableUnits; Unit < ArenaUnitCount;) {
+    ArenaEntry& E = Entries[Unit];
+    if (!ValidStart(E, Unit)) {
+      Unit++;
+      continue;
+    }
+    for (ArenaHolder& H : E.Holders) {
+      if (H.Count > 0 && !ProcessAlive(H.Pid, H.Tag)) memset(&H, 0, sizeof(H));
+    }
+    if (E.Freed == 0 && !ProcessAlive(E.Owner, E.OwnerTag)) E.Freed = 1;
+    ULONG Units = E.Units;
+    ReleaseIfDone(Header, Unit);
+    Unit += Units;
+  }
+}
+
+// The first run of Units free units, or -1. Caller holds the table lock.
+int64_t FindFree(ArenaEntry* Entries, ULONG Units) {
+  ULONG Run = 0;
+  for (ULONG Unit = TableUnits; Unit < ArenaUnitCount;) {
+    const ArenaEntry& E = Entries[Unit];
+    if (E.State == UnitFree) {
+      if (++Run == Units) return Unit + 1 - Units;
+      Unit++;
+      continue;
+    }
+    Run = 0;
+    Unit += ValidStart(E, Unit) ? E.Units : 1;
+  }
+  return -1;
+}
+
+// Records a block of Units units at Start, its parts first and its first unit last. Caller holds
+// the table lock.
+void RecordBlock(ArenaEntry* Entries, ULONG Start, ULONG Units, ULONG Size, ULONG Flags) {
+  for (ULONG i = 1; i < Units; i++) {
+    Entries[Start + i] = ArenaEntry{};
+    Entries[Start + i].State = UnitPart;
+    Entries[Start + i].Start = Start;
+  }
+  ArenaEntry Block{};
+  Block.State = UnitStart;
+  Block.Units = Units;
+  Block.Size = Size;
+  Self(&Block.Owner, &Block.OwnerTag);
+  Block.Flags = Flags;
+  Entries[Start] = Block;
+}
+
+// Finds and reserves room for Units units. Caller holds the table lock.
+APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
+  ArenaEntry* Entries = Table(Header);
+  *Start = FindFree(Entries, Units);
+  if (*Start < 0) {
+    ReclaimDead(Header);
+    *Start = FindFree(Entries, Units);
+    if (*Start < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // Reserving now makes a full memory file system fail this call instead of faulting a write.
+  int Reserved;
+  do {
+    Reserved = fallocate(ArenaFd, 0, static_cast<off_t>(*Start) * ArenaUnitBytes,
+                         static_cast<off_t>(Units) * ArenaUnitBytes);
+  } while (Reserved != 0 && errno == EINTR);
+  if (Reserved != 0 && errno != EOPNOTSUPP) return ERROR_NOT_ENOUGH_MEMORY;
+  return NO_ERROR;
+}
+
+// A call's view of the table while it holds the lock: who calls, and the block that holds the
+// address it is about.
+struct TableView {
+  ArenaHeader* Header;
+  ArenaEntry* Entries;
+  int32_t Pid;
+  uint32_t Tag;
+  int64_t Start;  // the block's first unit, -1 when the address is in no block
+};
+
+// Takes the table lock of Header for a call about Address; false when the table cannot be used.
+bool LockForAddress(ArenaHeader* Header, const void* Address, TableView* View) {
+  Self(&View->Pid, &View->Tag);
+  if (!LockTable(Header)) return false;
+  View->Header = Header;
+  View->Entries = Table(Header);
+  View->Start = BlockAt(View->Entries, Address);
+  return true;
+}
+
+// Adds one grant of Flags access on the block at View->Start for the caller. Caller holds the lock.
+APIRET AddGrant(const TableView& View, ULONG Flags) {
+  ArenaEntry& S = View.Entries[View.Start];
+  if (S.Freed != 0 || (S.Flags & OBJ_GETTABLE) == 0) return ERROR_INVALID_ADDRESS;
+  if ((S.Flags & Flags) != Flags) return ERROR_ACCESS_DENIED;
+  ArenaHolder* H = HolderOf(S, View.Pid, View.Tag);
+  for (ULONG i = 0; H == nullptr && i < HolderCount; i++) {
+    if (S.Holders[i].Count == 0) H = &S.Holders[i];
+  }
+  for (ULONG i = 0; H == nullptr && i < HolderCount; i++) {
+    // Every slot taken: a slot of a holder that has died is given back (system calls, but only
+    // when HolderCount processes hold the block at once).
+    if (!ProcessAlive(S.Holders[i].Pid, S.Holders[i].Tag)) H = &S.Holders[i];
+  }
+  if (H == nullptr) return ERROR_NOT_ENOUGH_MEMORY;  // HolderCount live processes hold it
+  if (H->Count == 0 || H->Pid != View.Pid || H->Tag != View.Tag) {
+    *H = ArenaHolder{View.Pid, View.Tag, 0, 0};
+  }
+  H->Count++;
+  if ((Flags & PAG_WRITE) != 0) H->WriteCount++;
+  return NO_ERROR;
+}
+
+// Gives back one grant of the caller's, or frees the caller's own block. Caller holds the lock.
+APIRET GiveBack(const TableView& View, const void* Address) {
+  ULONG Start = static_cast<ULONG>(View.Start);
+  ArenaEntry& S = View.Entries[Start];
+  if (ArenaHolder* H = HolderOf(S, View.Pid, View.Tag); H != nullptr) {
+    // Read-only grants go back first, so the access left is what the other grants asked for.
+    if (H->Count == H->WriteCount) H->WriteCount--;
+    H->Count--;
+  } else if (S.Owner != View.Pid || S.OwnerTag != View.Tag || S.Freed != 0) {
+    return ERROR_ACCESS_DENIED;
+  } else if (HostAddressOf(Address) != BaseOf(Start)) {
+    return ERROR_INVALID_ADDRESS;  // an owner frees a block by its base
+  } else {
+    S.Freed = 1;
+  }
+  ReleaseIfDone(View.Header, Start);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags) {
+  CallArgs Args{};
+  Args.Name = Name;
+  Args.Count = Size;
+  APIRET Result;
+  if (Intercept(Service::AllocSharedMem, Args, &Result)) return Result;
+  // Named shared memory is not provided: every block is found by its address.
+  if (Base == nullptr || Name != nullptr || Size == 0 || (Flags & ~AllocationFlags) != 0 ||
+      (Flags & AccessFlags) == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  ArenaHeader* Header;
+  Result = Attach(&Header);
+  if (Result != NO_ERROR) return Result;
+  ULONG Units = Size / ArenaUnitBytes + (Size % ArenaUnitBytes != 0 ? 1 : 0);
+  if (Units > ArenaUnitCount - TableUnits) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!LockTable(Header)) return ERROR_NOT_ENOUGH_MEMORY;
+  int64_t Start = -1;
+  Result = TakeUnits(Header, Units, &Start);
+  if (Result == NO_ERROR) {
+    RecordBlock(Table(Header), static_cast<ULONG>(Start), Units, Size, Flags | PAG_COMMIT);
+  }
+  UnlockTable(Header);
+  if (Result == NO_ERROR)
+    *Base = HostPointerAt(static_cast<ULONG>(BaseOf(static_cast<ULONG>(Start))));
+  return Result;
+}
+
+APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
+  CallArgs Args{};
+  Args.Buffer = Address;
+  Args.Count = Flags;
+  APIRET Result;
+  if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
+  if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
+  ArenaHeader* Header;
+  Result = Attach(&Header);
+  if (Result != NO_ERROR) return Result;
+  TableView View;
+  if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+  Result = View.Start < 0 ? ERROR_INVALID_ADDRESS : AddGrant(View, Flags);
+  UnlockTable(Header);
+  return Result;
+}
+
+APIRET DosFreeMem(PVOID Address) {
+  CallArgs Args{};
+  Args.Buffer = Address;
+  APIRET Result;
+  if (Intercept(Service::FreeMem, Args, &Result)) return Result;
+  ArenaHeader* Header = Arena.load(std::memory_order_acquire);
+  if (Header == nullptr) return ERROR_INVALID_ADDRESS;  // nothing of this process is in an arena
+  TableView View;
+  if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+  Result = View.Start < 0 ? ERROR_INVALID_ADDRESS : GiveBack(View, Address);
+  UnlockTable(Header);
+  return Result;
+}
+
+APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags) {
+  CallArgs Args{};
+  Args.Buffer = Address;
+  APIRET Result;
+  if (Intercept(Service::QueryMem, Args, &Result)) return Result;
+  if (Size == nullptr || Flags == nullptr) return ERROR_INVALID_PARAMETER;
+  ArenaHeader* Header = Arena.load(std::memory_order_acquire);
+  if (Header == nullptr) return ERROR_INVALID_ADDRESS;
+  TableView View;
+  if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+  Result = ERROR_INVALID_ADDRESS;
+  if (View.Start >= 0) {
+    const ArenaEntry& S = View.Entries[View.Start];
+    ULONG Access = 0;
+    if (const ArenaHolder* H = HolderOf(View.Entries[View.Start], View.Pid, View.Tag)) {
+      Access = PAG_READ | (H->WriteCount > 0 ? PAG_WRITE : 0);
+    } else if (S.Owner == View.Pid && S.OwnerTag == View.Tag && S.Freed == 0) {
+      Access = S.Flags & AccessFlags;
+    }
+    // A freed block waiting for its last grant is only still there for its holders.
+    if (S.Freed == 0 || Access != 0) {
+      ULONG Offset =
+          HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
+      *Size = BlockExtent(S) - Offset;
+      *Flags = Access | PAG_COMMIT | PAG_SHARED;
+      Result = NO_ERROR;
+    }
+  }
+  UnlockTable(Header);
+  return Result;
+}

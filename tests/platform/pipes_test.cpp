@@ -1,0 +1,312 @@
+// Named pipes across real processes: servers and clients are forked children with a namespace
+// root of their own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/platform/os2.h"
+#include "tests/platform/child_process.h"
+
+namespace {
+
+constexpr const char* PipeName = "\\PIPE\\OMBX\\PRF";
+constexpr ULONG PipeMode = 3;  // blocking byte pipe, at most three instances
+constexpr uint32_t Go = 1;
+
+APIRET CreateInstance(HPIPE* Handle, const char* Name = PipeName, ULONG Mode = PipeMode) {
+  return DosCreateNPipe(Name, Handle, NP_ACCESS_DUPLEX, Mode, 8, 260, 5000);
+}
+
+// One server thread: takes clients one after another on its own instance and answers each
+// message with the same bytes, until Rounds clients have been served.
+void ServeEcho(int Rounds) {
+  HPIPE Pipe = 0;
+  ASSERT_EQ(CreateInstance(&Pipe), NO_ERROR);
+  for (int Round = 0; Round < Rounds; Round++) {
+    ASSERT_EQ(DosConnectNPipe(Pipe), NO_ERROR);
+    ULONG Identity = 0xFFFFFFFF;
+    EXPECT_EQ(DosQueryNPipeInfo(Pipe, 2, &Identity, sizeof(Identity)), NO_ERROR);
+    EXPECT_EQ(Identity, 0u) << "a client of the same user";
+    char Buffer[260];
+    ULONG Got = 0;
+    while (DosRead(Pipe, Buffer, sizeof(Buffer), &Got) == NO_ERROR && Got > 0) {
+      ULONG Written = 0;
+      if (DosWrite(Pipe, Buffer, Got, &Written) != NO_ERROR) break;
+    }
+    EXPECT_EQ(DosDisConnectNPipe(Pipe), NO_ERROR);
+  }
+  EXPECT_EQ(DosClose(Pipe), NO_ERROR);
+}
+
+// A server process of Threads instances, each serving Rounds clients; it says 0 once all its
+// instances exist.
+int EchoServer(Channel& Parent, int Threads, int Rounds) {
+  std::vector<std::thread> Servers;
+  for (int i = 0; i < Threads; i++) Servers.emplace_back(ServeEcho, Rounds);
+  // Every instance exists once one more is refused.
+  HPIPE Extra = 0;
+  int64_t Deadline = MonotonicMs() + 10000;
+  while (CreateInstance(&Extra) == NO_ERROR) {
+    DosClose(Extra);
+    if (MonotonicMs() > Deadline) break;
+    std::this_thread::yield();
+  }
+  Parent.Send(0);
+  for (std::thread& T : Servers) T.join();
+  return 0;
+}
+
+// Sends Text and expects it back.
+bool Exchange(HFILE Pipe, const std::string& Text) {
+  ULONG Written = 0;
+  if (DosWrite(Pipe, Text.data(), static_cast<ULONG>(Text.size()), &Written) != NO_ERROR)
+    return false;
+  std::string Back(Text.size(), '\0');
+  ULONG Have = 0;
+  while (Have < Text.size()) {
+    ULONG Got = 0;
+    if (DosRead(Pipe, Back.data() + Have, static_cast<ULONG>(Text.size()) - Have, &Got) !=
+            NO_ERROR ||
+        Got == 0) {
+      return false;
+    }
+    Have += Got;
+  }
+  return Back == Text;
+}
+
+// A client process: connects with TimeoutMs, reports the result and the time it took, exchanges
+// a message, then stays connected until told to go.
+int Client(Channel& Parent, LONG TimeoutMs) {
+  HFILE Pipe = 0;
+  int64_t Start = MonotonicMs();
+  APIRET Result = HostOpenPipeClient(PipeName, TimeoutMs, &Pipe);
+  Parent.Send(Result);
+  Parent.Send(static_cast<uint32_t>(MonotonicMs() - Start));
+  if (Result != NO_ERROR) return 0;
+  EXPECT_TRUE(Exchange(Pipe, "hello from " + std::to_string(getpid())));
+  Parent.Next();
+  EXPECT_EQ(DosClose(Pipe), NO_ERROR);
+  return 0;
+}
+
+TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) { return EchoServer(Parent, 3, 2); });
+  ASSERT_EQ(Server.Next(), 0u);
+  Child First([](Channel& Parent) { return Client(Parent, 5000); });
+  Child Second([](Channel& Parent) { return Client(Parent, 5000); });
+  Child Third([](Channel& Parent) { return Client(Parent, 5000); });
+  for (Child* C : {&First, &Second, &Third}) {
+    EXPECT_EQ(C->Next(), NO_ERROR);
+    C->Next();
+  }
+  Child Impatient([](Channel& Parent) { return Client(Parent, 300); });
+  EXPECT_EQ(Impatient.Next(), ERROR_PIPE_BUSY) << "no instance is free within its time-out";
+  EXPECT_GE(Impatient.Next(), 300u);
+  EXPECT_EQ(Impatient.Wait(), 0);
+  Child Patient([](Channel& Parent) { return Client(Parent, 20000); });
+  uint32_t Word = 0;
+  EXPECT_FALSE(Patient.Talk().Receive(&Word, 300)) << "still waiting while all three are busy";
+  First.Send(Go);
+  EXPECT_EQ(First.Wait(), 0);
+  EXPECT_EQ(Patient.Next(), NO_ERROR) << "served once an instance came free";
+  Patient.Next();
+  for (Child* C : {&Second, &Third, &Patient}) {
+    C->Send(Go);
+    EXPECT_EQ(C->Wait(), 0);
+  }
+  Child Last([](Channel& Parent) { return Client(Parent, 5000); });
+  Child Other([](Channel& Parent) { return Client(Parent, 5000); });
+  for (Child* C : {&Last, &Other}) {
+    EXPECT_EQ(C->Next(), NO_ERROR);
+    C->Next();
+    C->Send(Go);
+    EXPECT_EQ(C->Wait(), 0);
+  }
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
+TEST(Pipes, ASecondProcessCannotCreateTheInstanceUntilTheFirstHasEnded) {
+  TestRoot Root;
+  auto Holder = [](Channel& Parent) {
+    HPIPE Pipe = 0;
+    Parent.Send(CreateInstance(&Pipe));
+    Parent.Next();
+    return 0;
+  };
+  auto Try = [](Channel& Parent) {
+    HPIPE Pipe = 0;
+    Parent.Send(CreateInstance(&Pipe));
+    return 0;
+  };
+  Child First(Holder);
+  ASSERT_EQ(First.Next(), NO_ERROR);
+  Child Refused(Try);
+  EXPECT_EQ(Refused.Next(), ERROR_PIPE_BUSY);
+  // Killed, not closed: the socket stays behind and the lock goes with the process.
+  First.Kill();
+  struct stat St;
+  EXPECT_EQ(lstat((Root.Path() + "/pipe/OMBX/PRF").c_str(), &St), 0);
+  Child Clients([](Channel& Parent) {
+    HFILE Pipe = 0;
+    Parent.Send(HostOpenPipeClient(PipeName, 200, &Pipe));
+    return 0;
+  });
+  EXPECT_EQ(Clients.Next(), ERROR_PIPE_BUSY) << "a stale socket serves nobody";
+  Child Second(Holder);
+  EXPECT_EQ(Second.Next(), NO_ERROR) << "the first process has ended";
+  Second.Send(Go);
+  EXPECT_EQ(Second.Wait(), 0);
+}
+
+TEST(Pipes, InstancesOfOneProcessAreLimitedByThePipeMode) {
+  TestRoot Root;
+  Child Run([&](Channel&) {
+    HPIPE Pipes[3];
+    for (HPIPE& P : Pipes) EXPECT_EQ(CreateInstance(&P), NO_ERROR);
+    HPIPE Fourth = 0;
+    EXPECT_EQ(CreateInstance(&Fourth, "\\pipe\\Ombx\\prf"), ERROR_PIPE_BUSY)
+        << "the same name in another case";
+    EXPECT_EQ(DosClose(Pipes[1]), NO_ERROR);
+    EXPECT_EQ(CreateInstance(&Pipes[1]), NO_ERROR);
+    struct stat St;
+    std::string Socket = Root.Path() + "/pipe/OMBX/PRF";
+    EXPECT_EQ(lstat(Socket.c_str(), &St), 0);
+    EXPECT_TRUE(S_ISSOCK(St.st_mode));
+    EXPECT_EQ(St.st_mode & 0777, 0600u);
+    for (HPIPE P : Pipes) EXPECT_EQ(DosClose(P), NO_ERROR);
+    EXPECT_NE(lstat(Socket.c_str(), &St), 0) << "the last instance removes the socket";
+    EXPECT_EQ(lstat((Socket + ".lock").c_str(), &St), 0) << "the lock file stays";
+    HPIPE Many[5];
+    for (HPIPE& P : Many)
+      EXPECT_EQ(CreateInstance(&P, "\\PIPE\\MANY", NP_UNLIMITED_INSTANCES), NO_ERROR);
+    for (HPIPE P : Many) DosClose(P);
+    return 0;
+  });
+  EXPECT_EQ(Run.Wait(), 0);
+}
+
+TEST(Pipes, BadNamesAndModesAreRefused) {
+  TestRoot Root;
+  struct Case {
+    const char* Why;
+    const char* Name;
+    ULONG OpenMode;
+    ULONG PipeMode;
+    APIRET Expected;
+  };
+  const Case Cases[] = {
+      {"no \\PIPE\\ prefix", "\\OMBX\\PRF", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"only the prefix", "\\PIPE\\", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"an empty component", "\\PIPE\\A\\\\B", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"a trailing backslash", "\\PIPE\\A\\", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"a parent component", "\\PIPE\\..\\ARENA", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"a dot component", "\\PIPE\\.\\A", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"a slash", "\\PIPE\\A/B", NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"null", nullptr, NP_ACCESS_DUPLEX, 3, ERROR_PATH_NOT_FOUND},
+      {"no instances", PipeName, NP_ACCESS_DUPLEX, 0, ERROR_INVALID_PARAMETER},
+      {"a message pipe", PipeName, NP_ACCESS_DUPLEX, 0x0403, ERROR_INVALID_PARAMETER},
+      {"a non-blocking pipe", PipeName, NP_ACCESS_DUPLEX, 0x8003, ERROR_INVALID_PARAMETER},
+      {"an inbound pipe", PipeName, 0, 3, ERROR_INVALID_PARAMETER},
+      {"three dots are a name", "\\PIPE\\...", NP_ACCESS_DUPLEX, 3, NO_ERROR},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    HPIPE Pipe = 0;
+    EXPECT_EQ(DosCreateNPipe(C.Name, &Pipe, C.OpenMode, C.PipeMode, 8, 260, 5000), C.Expected);
+    if (C.Expected == NO_ERROR) DosClose(Pipe);
+  }
+  HFILE Client = 0;
+  EXPECT_EQ(HostOpenPipeClient("\\OMBX\\PRF", 0, &Client), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Pipes, AClientWithNoServerFailsAfterItsTimeOut) {
+  TestRoot Root;
+  for (LONG TimeoutMs : {0, 250}) {
+    SCOPED_TRACE(TimeoutMs);
+    HFILE Pipe = 0;
+    int64_t Start = MonotonicMs();
+    EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe), ERROR_PIPE_BUSY);
+    EXPECT_GE(MonotonicMs() - Start, TimeoutMs);
+  }
+}
+
+TEST(Pipes, AClientThatVanishesMakesTheServersWriteFailWithoutASignal) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) {
+    signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this process
+    HPIPE Pipe = 0;
+    EXPECT_EQ(CreateInstance(&Pipe), NO_ERROR);
+    Parent.Send(0);
+    EXPECT_EQ(DosConnectNPipe(Pipe), NO_ERROR);
+    char Byte;
+    ULONG Got = 1;
+    EXPECT_EQ(DosRead(Pipe, &Byte, 1, &Got), NO_ERROR);
+    EXPECT_EQ(Got, 0u) << "0 bytes: the client has gone";
+    ULONG Written = 0;
+    std::vector<char> Reply(100000, 'r');
+    EXPECT_EQ(DosWrite(Pipe, Reply.data(), static_cast<ULONG>(Reply.size()), &Written),
+              ERROR_BROKEN_PIPE);
+    EXPECT_EQ(DosDisConnectNPipe(Pipe), NO_ERROR);
+    EXPECT_EQ(DosWrite(Pipe, Reply.data(), 8, &Written), ERROR_PIPE_NOT_CONNECTED);
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  Child Client([](Channel&) {
+    HFILE Pipe = 0;
+    EXPECT_EQ(HostOpenPipeClient(PipeName, 5000, &Pipe), NO_ERROR);
+    return 0;  // ends without a word
+  });
+  EXPECT_EQ(Client.Wait(), 0);
+  EXPECT_EQ(Server.Wait(), 0) << "128 + 13 would be SIGPIPE";
+}
+
+TEST(Pipes, DisconnectDropsTheClientAndTheInstanceTakesTheNext) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) {
+    HPIPE Pipe = 0;
+    EXPECT_EQ(CreateInstance(&Pipe), NO_ERROR);
+    Parent.Send(0);
+    for (int Round = 0; Round < 2; Round++) {
+      EXPECT_EQ(DosConnectNPipe(Pipe), NO_ERROR);
+      EXPECT_EQ(DosConnectNPipe(Pipe), NO_ERROR) << "already connected";
+      Parent.Next();  // the client has written, and will not read until the disconnect
+      EXPECT_EQ(DosDisConnectNPipe(Pipe), NO_ERROR);
+    }
+    ULONG Identity = 0;
+    EXPECT_EQ(DosQueryNPipeInfo(Pipe, 2, &Identity, 4), ERROR_PIPE_NOT_CONNECTED);
+    EXPECT_EQ(DosQueryNPipeInfo(Pipe, 1, &Identity, 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(Pipe), NO_ERROR);
+    EXPECT_EQ(DosConnectNPipe(Pipe), ERROR_INVALID_HANDLE);
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  for (int Round = 0; Round < 2; Round++) {
+    Child Client([](Channel& Parent) {
+      HFILE Pipe = 0;
+      EXPECT_EQ(HostOpenPipeClient(PipeName, 5000, &Pipe), NO_ERROR);
+      ULONG Written = 0;
+      EXPECT_EQ(DosWrite(Pipe, "unread", 6, &Written), NO_ERROR);
+      EXPECT_EQ(HostWaitReadable(Pipe, 50), ERROR_TIMEOUT);
+      Parent.Send(0);
+      EXPECT_EQ(HostWaitReadable(Pipe, 10000), NO_ERROR) << "the hang-up is readable";
+      char Byte;
+      ULONG Got = 1;
+      APIRET Result = DosRead(Pipe, &Byte, 1, &Got);
+      EXPECT_TRUE(Result == ERROR_BROKEN_PIPE || (Result == NO_ERROR && Got == 0));
+      return 0;
+    });
+    EXPECT_EQ(Client.Next(), 0u);
+    Server.Send(Go);
+    EXPECT_EQ(Client.Wait(), 0);
+  }
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Gettable shared memory across real processes: every test's processes are forked children with
+// a namespace root of their own; the test process itself never maps the arena.
+#include "host/platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host/platform/os2.h"
+#include "tests/platform/child_process.h"
+
+namespace {
+
+constexpr ULONG Gettable = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE;
+constexpr uint32_t Go = 1;
+
+void* At(uint32_t Address) { return HostPointerAt(Address); }
+
+// A child that allocates a gettable block of Size bytes, reports its address and then does what
+// the test asks: Go frees the block, any other word ends the child.
+int OwnBlock(Channel& Parent, ULONG Size, ULONG Flags = Gettable) {
+  PVOID Base = nullptr;
+  APIRET Result = DosAllocSharedMem(&Base, nullptr, Size, Flags);
+  EXPECT_EQ(Result, NO_ERROR);
+  Parent.Send(Result == NO_ERROR ? HostAddressOf(Base) : NoWord);
+  for (uint32_t Word; (Word = Parent.Next()) == Go;) Parent.Send(DosFreeMem(Base));
+  return 0;
+}
+
+TEST(SharedMemory, BlockIsReadAndWrittenByAnotherProcessAtTheSameAddress) {
+  TestRoot Root;
+  constexpr ULONG Size = 100000;
+  Child Owner([&](Channel& Parent) {
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, Size, Gettable), NO_ERROR);
+    auto* Bytes = static_cast<uint8_t*>(Base);
+    std::vector<uint8_t> Zeros(Size, 0);
+    EXPECT_EQ(memcmp(Bytes, Zeros.data(), Size), 0) << "a new block starts at 0";
+    memcpy(Bytes, "from the owner", 15);
+    Parent.Send(HostAddressOf(Base));
+    EXPECT_EQ(Parent.Next(), Go);
+    EXPECT_STREQ(reinterpret_cast<char*>(Bytes) + Size - 20, "from the server");
+    EXPECT_EQ(DosFreeMem(Base), NO_ERROR);
+    return 0;
+  });
+  uint32_t Address = Owner.Next();
+  ASSERT_NE(Address, NoWord);
+  EXPECT_EQ(Address % ArenaUnitBytes, 0u);
+  Child Server([&](Channel&) {
+    void* Inside = At(Address + 1000);
+    EXPECT_EQ(DosGetSharedMem(Inside, PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_STREQ(static_cast<char*>(At(Address)), "from the owner");
+    strcpy(static_cast<char*>(At(Address + Size - 20)), "from the server");
+    ULONG Left = 0;
+    ULONG Flags = 0;
+    EXPECT_EQ(DosQueryMem(Inside, &Left, &Flags), NO_ERROR);
+    EXPECT_EQ(Left, 102400u - 1000) << "to the end of the block's last page";
+    EXPECT_EQ(Flags & (PAG_READ | PAG_WRITE), PAG_READ | PAG_WRITE);
+    EXPECT_EQ(DosFreeMem(Inside), NO_ERROR);
+    return 0;
+  });
+  EXPECT_EQ(Server.Wait(), 0);
+  Owner.Send(Go);
+  EXPECT_EQ(Owner.Wait(), 0);
+}
+
+TEST(SharedMemory, GrantsAreRefusedOutsideGettableBlocks) {
+  TestRoot Root;
+  Child Run([](Channel&) {
+    PVOID Block = nullptr;
+    PVOID Private = nullptr;
+    PVOID ReadOnly = nullptr;
+    PVOID Freed = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Block, nullptr, 5000, Gettable), NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&Private, nullptr, 5000, PAG_READ | PAG_WRITE | PAG_COMMIT),
+              NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&ReadOnly, nullptr, 5000, PAG_READ | PAG_COMMIT | OBJ_GETTABLE),
+              NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&Freed, nullptr, 5000, Gettable), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(Freed), NO_ERROR);
+    int OnStack = 0;
+    uint32_t B = HostAddressOf(Block);
+    struct Case {
+      const char* Why;
+      void* Address;
+      ULONG Flags;
+      APIRET Expected;
+    };
+    const Case Cases[] = {
+        {"the base of a gettable block", Block, PAG_READ, NO_ERROR},
+        {"the last byte of its last page", At(B + 8191), PAG_READ | PAG_WRITE, NO_ERROR},
+        {"beyond its last page, inside its unit", At(B + 8192), PAG_READ, ERROR_INVALID_ADDRESS},
+        {"a block not allocated gettable", Private, PAG_READ, ERROR_INVALID_ADDRESS},
+        {"a freed block", Freed, PAG_READ, ERROR_INVALID_ADDRESS},
+        {"write access to a read-only block", ReadOnly, PAG_READ | PAG_WRITE, ERROR_ACCESS_DENIED},
+        {"read access to a read-only block", ReadOnly, PAG_READ, NO_ERROR},
+        {"the arena's own table", At(ArenaBase), PAG_READ, ERROR_INVALID_ADDRESS},
+        {"just below the arena", At(ArenaBase - 1), PAG_READ, ERROR_INVALID_ADDRESS},
+        {"just above the arena", At(ArenaBase + ArenaBytes), PAG_READ, ERROR_INVALID_ADDRESS},
+        {"the stack", &OnStack, PAG_READ, ERROR_INVALID_ADDRESS},
+        {"null", nullptr, PAG_READ, ERROR_INVALID_ADDRESS},
+        {"write without read", Block, PAG_WRITE, ERROR_INVALID_PARAMETER},
+        {"no access at all", Block, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.Why);
+      EXPECT_EQ(DosGetSharedMem(C.Address, C.Flags), C.Expected);
+      if (C.Expected == NO_ERROR) {
+        EXPECT_EQ(DosFreeMem(C.Address), NO_ERROR);
+      }
+    }
+    EXPECT_EQ(DosFreeMem(At(B + 100)), ERROR_INVALID_ADDRESS) << "an owner frees by the base";
+    EXPECT_EQ(DosFreeMem(Freed), ERROR_INVALID_ADDRESS) << "freed twice";
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 0, Gettable), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&Base, "\\SHAREMEM\\X", 10, Gettable), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, ArenaBytes, Gettable), ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  });
+  EXPECT_EQ(Run.Wait(), 0);
+}
+
+TEST(SharedMemory, TwoGrantsOfOneBlockAreGivenBackOneByOne) {
+  TestRoot Root;
+  Child Owner([](Channel& Parent) { return OwnBlock(Parent, 300); });
+  uint32_t Address = Owner.Next();
+  ASSERT_NE(Address, NoWord);
+  Child Server([&](Channel&) {
+    ULONG Size = 0;
+    ULONG Flags = 0;
+    EXPECT_EQ(DosGetSharedMem(At(Address + 10), PAG_READ), NO_ERROR);
+    EXPECT_EQ(DosGetSharedMem(At(Address + 20), PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(At(Address + 10)), NO_ERROR);
+    EXPECT_EQ(DosQueryMem(At(Address), &Size, &Flags), NO_ERROR);
+    EXPECT_EQ(Flags & (PAG_READ | PAG_WRITE), PAG_READ | PAG_WRITE) << "the read grant went first";
+    EXPECT_EQ(DosFreeMem(At(Address + 20)), NO_ERROR);
+    EXPECT_EQ(DosQueryMem(At(Address), &Size, &Flags), NO_ERROR);
+    EXPECT_EQ(Flags & (PAG_READ | PAG_WRITE), 0u) << "no grant is left";
+    EXPECT_EQ(DosFreeMem(At(Address)), ERROR_ACCESS_DENIED) << "a third give-back";
+    return 0;
+  });
+  EXPECT_EQ(Server.Wait(), 0);
+  Owner.Send(Go);
+  EXPECT_EQ(Owner.Next(), NO_ERROR) << "the owner's own free still works";
+}
+
+TEST(SharedMemory, BlockFreedDuringAGrantIsNotReusedUntilTheGrantIsGivenBack) {
+  TestRoot Root;
+  Child Owner([](Channel& Parent) {
+    PVOID First = nullptr;
+    PVOID Second = nullptr;
+    PVOID Third = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&First, nullptr, 4096, Gettable), NO_ERROR);
+    Parent.Send(HostAddressOf(First));
+    EXPECT_EQ(Parent.Next(), Go);  // the server holds its grant
+    EXPECT_EQ(DosFreeMem(First), NO_ERROR);
+    EXPECT_EQ(DosGetSharedMem(First, PAG_READ), ERROR_INVALID_ADDRESS) << "no new grants";
+    EXPECT_EQ(DosAllocSharedMem(&Second, nullptr, 4096, Gettable), NO_ERROR);
+    EXPECT_NE(Second, First) << "the units stay taken while the grant is held";
+    Parent.Send(HostAddressOf(Second));
+    EXPECT_EQ(Parent.Next(), Go);  // the server has given its grant back
+    EXPECT_EQ(DosAllocSharedMem(&Third, nullptr, 4096, Gettable), NO_ERROR);
+    EXPECT_EQ(Third, First) << "now the units are free again";
+    EXPECT_EQ(static_cast<uint8_t*>(Third)[7], 0) << "and they start at 0";
+    return 0;
+  });
+  uint32_t First = Owner.Next();
+  ASSERT_NE(First, NoWord);
+  Child Server([&](Channel& Parent) {
+    EXPECT_EQ(DosGetSharedMem(At(First), PAG_READ | PAG_WRITE), NO_ERROR);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);                // the owner has freed the block
+    static_cast<uint8_t*>(At(First))[7] = 0x5A;  // still this server's to write
+    ULONG Size = 0;
+    ULONG Flags = 0;
+    EXPECT_EQ(DosQueryMem(At(First), &Size, &Flags), NO_ERROR);
+    EXPECT_EQ(Size, 4096u);
+    EXPECT_EQ(DosFreeMem(At(First)), NO_ERROR);
+    EXPECT_EQ(DosQueryMem(At(First), &Size, &Flags), ERROR_INVALID_ADDRESS);
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  Owner.Send(Go);
+  uint32_t Second = Owner.Next();
+  EXPECT_NE(Second, NoWord);
+  Server.Send(Go);
+  EXPECT_EQ(Server.Wait(), 0);
+  Owner.Send(Go);
+  EXPECT_EQ(Owner.Wait(), 0);
+}
+
+// Fills the arena with blocks of Size bytes; the number allocated.
+int FillArena(ULONG Size) {
+  int Count = 0;
+  for (PVOID Base; DosAllocSharedMem(&Base, nullptr, Size, Gettable) == NO_ERROR;) Count++;
+  return Count;
+}
+
+TEST(SharedMemory, DeadProcessesBlocksAndGrantsAreReclaimedWhenSpaceIsNeeded) {
+  TestRoot Root;
+  // One process fills the arena and dies; a second holds a grant on a block whose owner freed it,
+  // and dies too.
+  Child Holder([](Channel& Parent) {
+    uint32_t Address = Parent.Next();
+    EXPECT_EQ(DosGetSharedMem(At(Address), PAG_READ), NO_ERROR);
+    Parent.Send(0);
+    Parent.Next();  // killed here
+    return 0;
+  });
+  Child Filler([&](Channel& Parent) {
+    PVOID Granted = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Granted, nullptr, ArenaUnitBytes, Gettable), NO_ERROR);
+    Holder.Send(HostAddressOf(Granted));
+    EXPECT_EQ(Holder.Next(), 0u);
+    EXPECT_EQ(DosFreeMem(Granted), NO_ERROR);
+    EXPECT_GT(FillArena(16u << 20), 0);
+    EXPECT_GT(FillArena(ArenaUnitBytes), 0);
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 1, Gettable), ERROR_NOT_ENOUGH_MEMORY);
+    Parent.Send(HostAddressOf(Granted));
+    Parent.Next();
+    return 0;
+  });
+  uint32_t Granted = Filler.Next();
+  ASSERT_NE(Granted, NoWord);
+  Child Late([](Channel& Parent) {
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 1, Gettable), ERROR_NOT_ENOUGH_MEMORY)
+        << "both still live";
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 1, Gettable), NO_ERROR) << "the filler's units";
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);
+    EXPECT_GT(FillArena(ArenaUnitBytes), 100) << "the dead filler's space is free again";
+    // The block held by the dead holder was the first one allocated, at the lowest free unit.
+    PVOID Again = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Again, nullptr, 1, Gettable), ERROR_NOT_ENOUGH_MEMORY);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);
+    EXPECT_EQ(DosAllocSharedMem(&Again, nullptr, 1, Gettable), NO_ERROR);
+    EXPECT_EQ(HostAddressOf(Again), Parent.Next()) << "the block of the dead holder's grant";
+    return 0;
+  });
+  EXPECT_EQ(Late.Next(), 0u);
+  Filler.Kill();
+  Late.Send(Go);
+  EXPECT_EQ(Late.Next(), 0u);
+  // The filler's blocks went; the one the holder still holds stays until the holder dies too.
+  Late.Send(Go);
+  EXPECT_EQ(Late.Next(), 0u);
+  Holder.Kill();
+  Late.Send(Go);
+  Late.Send(Granted);
+  EXPECT_EQ(Late.Wait(), 0);
+}
+
+TEST(SharedMemory, ArenaRangeTakenInAProcessFailsWithNotEnoughMemory) {
+  TestRoot Root;
+  Child Run([](Channel&) {
+    void* Want = HostPointerAt(ArenaBase + 3 * ArenaUnitBytes);
+    void* Page = mmap(Want, 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_EQ(Page, Want);
+    memcpy(Page, "mine", 5);
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 100, Gettable), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(DosGetSharedMem(Want, PAG_READ), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_STREQ(static_cast<char*>(Page), "mine") << "nothing was mapped over it";
+    munmap(Page, 4096);
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 100, Gettable), NO_ERROR) << "once it is free";
+    return 0;
+  });
+  EXPECT_EQ(Run.Wait(), 0);
+}
+
+}  // namespace
