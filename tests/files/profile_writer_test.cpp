@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "files/profile_format.h"
@@ -165,6 +166,41 @@ TEST_F(ProfileWriter, LinkUnderTheTemporaryNameIsNotFollowed) {
   ASSERT_EQ(lstat(Path.c_str(), &St), 0);
   EXPECT_TRUE(S_ISREG(St.st_mode));
   EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"USER.INI", "victim"}));
+}
+
+// A link planted after the leftover was removed, just before the temporary file is created: the
+// exclusive create fails rather than follow it, and the save reports -1 with nothing changed.
+const char* PlantFrom = nullptr;
+const char* PlantAt = nullptr;
+
+bool PlantLinkBeforeOpen(Service S, CallArgs& Args, APIRET*) {
+  if (S == Service::Open && PlantAt != nullptr && strcmp(Args.Name, PlantAt) == 0) {
+    if (symlink(PlantFrom, PlantAt) != 0) ADD_FAILURE() << "cannot plant the link";
+    PlantAt = nullptr;
+  }
+  return false;  // the layer goes on with the open
+}
+
+TEST_F(ProfileWriter, LinkPlantedBeforeTheCreateIsNotFollowed) {
+  const std::string Path = Dir.File("USER.INI");
+  const std::string Victim = Dir.File("victim");
+  const std::string Temp = Dir.File("USER.~$~");
+  WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
+  WriteFileBytes(Victim, {'k', 'e', 'e', 'p'});
+  EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "xyz"}}}});
+  PlantFrom = Victim.c_str();
+  PlantAt = Temp.c_str();
+  FaultSetScript(PlantLinkBeforeOpen);
+  EXPECT_EQ(SaveProfile(Entry.get()), -1);
+  FaultReset();
+  EXPECT_EQ(PlantAt, nullptr) << "the link was never planted";
+  EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"Old", {{"k", "1"}}}}));
+  EXPECT_EQ(Entry->Dirty, 1);
+  // The next save removes the link and succeeds.
+  EXPECT_EQ(SaveProfile(Entry.get()), 0);
+  EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"A", {{"k", "xyz"}}}}));
 }
 
 // The new file takes the permissions (and, for root, the owner) of the file it replaces.
