@@ -35,6 +35,11 @@ constexpr ULONG OpenModeKnown = OpenAccessMask | OpenShareMask | OPEN_FLAGS_NOIN
                                 OpenLocalityMask | OPEN_FLAGS_FAIL_ON_ERROR;
 constexpr ULONG FileArchived = 0x0020;
 constexpr mode_t CreatedFileMode = 0666;  // less the umask, as every program creates files
+// A file created exclusively is a save's temporary file: it is its creator's alone until the
+// creator gives it the mode of the file it replaces (HostCopyFileMode). Created with the usual mode
+// it would be open to others for a moment, and a process of another user that opened it then
+// could read every byte written to it later.
+constexpr mode_t CreatedExclusiveMode = 0600;
 // A dangling symbolic link, or a file that comes and goes between our two opens, is looked at this
 // many times before the open gives up.
 constexpr int OpenAttempts = 3;
@@ -91,7 +96,7 @@ APIRET ParseOpen(ULONG Attribute, ULONG OpenFlags, ULONG OpenMode, PVOID Extende
 // Creates Name exclusively. O_EXCL already refuses anything at Name, a symbolic link included;
 // O_NOFOLLOW says so once more.
 int CreateExclusive(const char* Name, int Flags) {
-  return open(Name, Flags | O_CREAT | O_EXCL | O_NOFOLLOW, CreatedFileMode);
+  return open(Name, Flags | O_CREAT | O_EXCL | O_NOFOLLOW, CreatedExclusiveMode);
 }
 
 // Opens or creates the descriptor for Name. *Created tells whether this call made the file.

@@ -313,7 +313,12 @@ TEST(HostFileCalls, KindModeNameMaxFlushAndDelete) {
   ASSERT_EQ(chmod(File.c_str(), 0640), 0);
   HFILE Handle;
   ULONG Action;
-  ASSERT_EQ(Open(Dir.File("g"), 0x12, WriterMode, &Handle, &Action), NO_ERROR);
+  mode_t Mask = umask(022);
+  ASSERT_EQ(Open(Dir.File("g"), 0x10, WriterMode, &Handle, &Action), NO_ERROR);
+  umask(Mask);
+  struct stat Created;
+  ASSERT_EQ(stat(Dir.File("g").c_str(), &Created), 0);
+  EXPECT_EQ(Created.st_mode & 07777, 0600u) << "an exclusive create is open to no one else at first";
   EXPECT_EQ(HostCopyFileMode(File.c_str(), Handle), NO_ERROR);
   EXPECT_EQ(HostCopyFileMode(Missing.c_str(), Handle), ERROR_FILE_NOT_FOUND);
   DosClose(Handle);
