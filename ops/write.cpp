@@ -1,0 +1,104 @@
+// Changes: set a value (creating its key and application as needed), delete a key (and its
+// application with its last key), delete an application. Every change is saved before the call
+// returns; a failed save leaves the profile dirty for the next query, change or close to retry.
+// The caller guarantees zero-terminated names and ValueSize readable bytes at Value.
+#include "ops/write.h"
+
+#include "files/profile_writer.h"
+#include "ops/op_support.h"
+#include "store/profile_table.h"
+#include "store/profile_tree.h"
+#include "store/results.h"
+
+namespace {
+
+constexpr int32_t MaxValueLength = 65535;
+
+// Where a walk stopped: the matching node and the node before it (null at the head), or a null
+// Node when nothing matched.
+struct Found {
+  ListNode* Prev;
+  ListNode* Node;
+};
+
+// The first element of List (of AppRecords or of KeyRecords) whose Name equals Wanted.
+template <typename Record>
+Found FindNamed(const ItemList* List, const char* Wanted) {
+  ListNode* Prev = nullptr;
+  for (ListNode* Node = List->Head; Node != nullptr; Prev = Node, Node = Node->Next) {
+    if (CompareNames(Wanted, static_cast<Record*>(Node->Item)->Name) == 0) return {Prev, Node};
+  }
+  return {Prev, nullptr};
+}
+
+void RemoveApp(ItemList* Apps, Found App) {
+  FreeAppContents(static_cast<AppRecord*>(App.Node->Item));
+  ListRemove(Apps, App.Prev, App.Node);
+}
+
+// The change inside an existing application. Returns 0 when the tree changed, 1 when not.
+int32_t ChangeApp(ItemList* Apps, Found AppAt, const char* KeyName, uint16_t KeyNameLength,
+                  const uint8_t* Value, uint16_t ValueLength) {
+  auto* App = static_cast<AppRecord*>(AppAt.Node->Item);
+  if (KeyName == nullptr) {
+    RemoveApp(Apps, AppAt);
+    return ResultDone;
+  }
+  Found KeyAt = FindNamed<KeyRecord>(&App->Keys, KeyName);
+  if (KeyAt.Node == nullptr) {
+    if (Value == nullptr) return ResultNothing;
+    AppendKey(App, KeyName, KeyNameLength, Value, ValueLength);
+    return ResultDone;
+  }
+  auto* Key = static_cast<KeyRecord*>(KeyAt.Node->Item);
+  if (Value != nullptr) {
+    // The key keeps its place; only its value block is replaced.
+    FreeMemory(Key->Value);
+    Key->ValueLength = ValueLength;
+    Key->Value = StoreValue(Value, ValueLength);
+    return ResultDone;
+  }
+  FreeKeyBlocks(Key);
+  ListRemove(&App->Keys, KeyAt.Prev, KeyAt.Node);
+  if (App->Keys.Head == nullptr) RemoveApp(Apps, AppAt);
+  return ResultDone;
+}
+
+}  // namespace
+
+int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
+                     const uint8_t* Value, int32_t ValueSize) {
+  if (AppName == nullptr) return ResultNothing;
+  // Names and values that a record cannot hold are refused whole rather than cut.
+  int32_t AppNameChars = MeasureClientName(AppName);
+  int32_t KeyNameChars = KeyName != nullptr ? MeasureClientName(KeyName) : 0;
+  if (AppNameChars < 0 || KeyNameChars < 0) return ResultNothing;
+  if (KeyName != nullptr && Value != nullptr && (ValueSize < 0 || ValueSize > MaxValueLength)) {
+    return ResultNothing;
+  }
+  auto KeyNameLength = static_cast<uint16_t>(KeyNameChars + 1);
+  auto ValueLength = static_cast<uint16_t>(Value != nullptr ? ValueSize : 0);
+
+  ProfileEntry* Entry = AcquireEntry(Handle);
+  if (Entry == nullptr) return ResultFailed;
+  if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
+  int32_t Result = ResultNothing;
+  Found AppAt = FindNamed<AppRecord>(&Entry->Apps, AppName);
+  if (AppAt.Node != nullptr) {
+    Result = ChangeApp(&Entry->Apps, AppAt, KeyName, KeyNameLength, Value, ValueLength);
+  } else if (KeyName != nullptr && Value != nullptr) {
+    AppRecord* App =
+        AppendApp(&Entry->Apps, AppName, static_cast<uint16_t>(AppNameChars + 1));
+    AppendKey(App, KeyName, KeyNameLength, Value, ValueLength);
+    Result = ResultDone;
+  }
+  if (Result == ResultDone) {
+    Entry->Dirty = 1;
+    // A failed save is not the client's failure: Dirty stays set and a later request saves again.
+    SaveProfile(Entry);
+  }
+  ReleaseEntry(Entry);
+  // An application to delete that was not there: the profile already has what was asked.
+  if (KeyName == nullptr) Result = ResultDone;
+  return Result;
+}
