@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ ProfileHandle OpenProfileOfKeys(int Keys) {
     const std::string Name = KeyName(i);
     AppendKey(App, Name.c_str(), static_cast<uint16_t>(Name.size() + 1), Value.data(), ValueBytes);
   }
+  std::ofstream(Path, std::ios::trunc).close();  // the writer replaces an existing file
   if (WriteProfileFile(Path.c_str(), &Apps) != 0) abort();
   FreeProfileTree(&Apps);
   std::vector<uint8_t> Name{static_cast<uint8_t>(Path.size())};

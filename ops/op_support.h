@@ -16,5 +16,6 @@ inline int32_t MeasureClientName(const char* Name) {
 }
 
 // Called by QueryProfile and WriteProfile with the entry they work on, once its lock is held and
-// before they touch it; null (the default) in the daemon. Only tests set it, before their threads run.
+// before they touch it; null (the default) in the daemon. Only tests set it, before their threads
+// run.
 extern void (*EntryHeldHook)(ProfileEntry* Entry);

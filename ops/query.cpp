@@ -121,7 +121,8 @@ int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, co
   int64_t Measured = 0;
   int32_t Result = Answer(Entry, Mode, AppName, KeyName, Buffer, BufferSize, &Measured);
   *Size = Measured > INT32_MAX ? INT32_MAX : static_cast<int32_t>(Measured);
-  // A change that an earlier save could not write goes to disk now; the answer does not depend on it.
+  // A change that an earlier save could not write goes to disk now; the answer does not depend on
+  // it.
   if (Entry->Dirty != 0) SaveProfile(Entry);
   ReleaseEntry(Entry);
   return Result;

@@ -87,8 +87,7 @@ int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyN
   if (AppAt.Node != nullptr) {
     Result = ChangeApp(&Entry->Apps, AppAt, KeyName, KeyNameLength, Value, ValueLength);
   } else if (KeyName != nullptr && Value != nullptr) {
-    AppRecord* App =
-        AppendApp(&Entry->Apps, AppName, static_cast<uint16_t>(AppNameChars + 1));
+    AppRecord* App = AppendApp(&Entry->Apps, AppName, static_cast<uint16_t>(AppNameChars + 1));
     AppendKey(App, KeyName, KeyNameLength, Value, ValueLength);
     Result = ResultDone;
   }

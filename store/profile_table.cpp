@@ -94,12 +94,11 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved) {
   }
   auto* Entry = static_cast<ProfileEntry*>(AllocateMemory(sizeof(ProfileEntry)));
   memcpy(Entry->FileName, Name, 1 + Name[0]);
-  Entry->OpenCount = 0;
+  Entry->OpenCount = 1;  // the first open is counted at once: no entry is seen with 0
   Entry->Apps = Apps;
   Entry->EntryLock = EntryLock;
   Entry->Dirty = 0;
   strcpy(Entry->ResolvedPath, Resolved);
-  Entry->OpenCount = 1;
   Table.Slots[Index] = Entry;
   return Index;
 }
@@ -153,8 +152,8 @@ int32_t CloseProfile(ProfileHandle Handle) {
       // Waits for a query or change still running on this profile; none can start meanwhile,
       // since each needs the global lock to reach the entry.
       if (DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) != NO_ERROR) {
-        Entry->OpenCount = 1;
-        Result = ResultFailed;
+        Entry->OpenCount = 1;  // not freed without its lock; a later close tries again
+        Result = ResultNothing;
       } else if (Entry->Dirty != 0 && SaveProfile(Entry) != 0) {
         // Freeing now would lose every change the file lacks: keep the profile open, unowned, so
         // the next query, change or close saves again.

@@ -72,7 +72,9 @@ TEST_F(ConcurrencyTest, ThreadsOpenChangeReadAndClose) {
   constexpr int Rounds = 40;
   for (const ShareCase& C : Cases) {
     SCOPED_TRACE(C.Why);
-    auto NameOf = [&](int t) { return File(C.OneProfile ? "ONE.INI" : "T" + std::to_string(t) + ".INI"); };
+    auto NameOf = [&](int t) {
+      return File(C.OneProfile ? "ONE.INI" : "T" + std::to_string(t) + ".INI");
+    };
     std::vector<std::thread> Workers;
     for (int t = 0; t < Threads; ++t) {
       Workers.emplace_back([&, t] {
@@ -81,9 +83,10 @@ TEST_F(ConcurrencyTest, ThreadsOpenChangeReadAndClose) {
           ProfileHandle H = OpenName(NameOf(t));
           ASSERT_GE(H, 0);
           const std::string Value = std::to_string(r);
-          EXPECT_EQ(WriteProfile(H, App.c_str(), "n", reinterpret_cast<const uint8_t*>(Value.data()),
-                                 static_cast<int32_t>(Value.size())),
-                    0);
+          EXPECT_EQ(
+              WriteProfile(H, App.c_str(), "n", reinterpret_cast<const uint8_t*>(Value.data()),
+                           static_cast<int32_t>(Value.size())),
+              0);
           EXPECT_EQ(ValueOf(H, App.c_str(), "n"), Value);
           int32_t Size = 0;
           EXPECT_EQ(QueryProfile(H, QuerySize, nullptr, nullptr, nullptr, 0, &Size), 0);

@@ -43,27 +43,28 @@ constexpr int32_t Other = 2;
 
 const QueryCase Cases[] = {
     // The list of applications A and XY: "A\0XY\0", then the closing zero byte.
-    {"apps, 16 bytes: the whole list and its closing byte", Target::Main, Data, nullptr, nullptr, 16,
-     false, 0, 5, "A\0XY\0\0"sv},
+    {"apps, 16 bytes: the whole list and its closing byte", Target::Main, Data, nullptr, nullptr,
+     16, false, 0, 5, "A\0XY\0\0"sv},
     {"apps measured: closing byte counted and stored", Target::Main, Measure, nullptr, nullptr, 16,
      false, 0, 6, "\xEE\xEE\xEE\xEE\xEE\0"sv},
-    {"apps, other mode: closing byte stored, not counted", Target::Main, Other, nullptr, nullptr, 16,
-     false, 0, 5, "\xEE\xEE\xEE\xEE\xEE\0"sv},
+    {"apps, other mode: closing byte stored, not counted", Target::Main, Other, nullptr, nullptr,
+     16, false, 0, 5, "\xEE\xEE\xEE\xEE\xEE\0"sv},
     {"apps, 5 bytes: the last name ends the buffer, no closing byte", Target::Main, Data, nullptr,
      nullptr, 5, false, 0, 5, "A\0XY\0"sv},
-    {"apps, 3 bytes: XY cut after X", Target::Main, Data, nullptr, nullptr, 3, false, 0, 3, "A\0X"sv},
+    {"apps, 3 bytes: XY cut after X", Target::Main, Data, nullptr, nullptr, 3, false, 0, 3,
+     "A\0X"sv},
     {"apps, 2 bytes: XY not counted at all", Target::Main, Data, nullptr, nullptr, 2, false, 0, 2,
      "A\0"sv},
-    {"apps, 0 bytes: cut before the first byte, still found", Target::Main, Data, nullptr, nullptr, 0,
-     false, 0, 0, ""sv},
+    {"apps, 0 bytes: cut before the first byte, still found", Target::Main, Data, nullptr, nullptr,
+     0, false, 0, 0, ""sv},
     {"apps measured into 0 bytes", Target::Main, Measure, nullptr, nullptr, 0, false, 0, 6, ""sv},
     {"a key name without an application name lists applications", Target::Main, Data, nullptr,
      "ten", 16, false, 0, 5, "A\0XY\0\0"sv},
     {"apps of an empty profile", Target::Empty, Data, nullptr, nullptr, 16, false, 0, 0, "\0"sv},
     {"apps of an empty profile measured", Target::Empty, Measure, nullptr, nullptr, 16, false, 0, 0,
      "\0"sv},
-    {"apps of an empty profile, other mode", Target::Empty, Other, nullptr, nullptr, 16, false, 0, 0,
-     "\0"sv},
+    {"apps of an empty profile, other mode", Target::Empty, Other, nullptr, nullptr, 16, false, 0,
+     0, "\0"sv},
     // The keys of A: "ten\0e\0".
     {"keys of A", Target::Main, Data, "A", nullptr, 16, false, 0, 6, "ten\0e\0\0"sv},
     {"keys of A measured", Target::Main, Measure, "A", nullptr, 16, false, 0, 7,
@@ -80,15 +81,17 @@ const QueryCase Cases[] = {
     {"keys of a missing application into 0 bytes", Target::Main, Data, "Q", nullptr, 0, false, 1, 0,
      ""sv},
     {"names are case-sensitive", Target::Main, Data, "a", nullptr, 16, false, 1, 0, "\0"sv},
-    {"a prefix of a name is not the name", Target::Main, Data, "X", nullptr, 16, false, 1, 0, "\0"sv},
+    {"a prefix of a name is not the name", Target::Main, Data, "X", nullptr, 16, false, 1, 0,
+     "\0"sv},
     // The value of A/ten: ten bytes, nothing written after them.
     {"a 10-byte value into 4 bytes", Target::Main, Data, "A", "ten", 4, false, 0, 4, "0123"sv},
     {"a 10-byte value into 10 bytes", Target::Main, Data, "A", "ten", 10, false, 0, 10,
      "0123456789"sv},
-    {"a 10-byte value into 16 bytes: no byte after it", Target::Main, Data, "A", "ten", 16, false, 0,
-     10, "0123456789"sv},
+    {"a 10-byte value into 16 bytes: no byte after it", Target::Main, Data, "A", "ten", 16, false,
+     0, 10, "0123456789"sv},
     {"a value measured copies nothing", Target::Main, Measure, "A", "ten", 4, false, 0, 10, ""sv},
-    {"a value, other mode, copies nothing", Target::Main, Other, "A", "ten", 16, false, 0, 10, ""sv},
+    {"a value, other mode, copies nothing", Target::Main, Other, "A", "ten", 16, false, 0, 10,
+     ""sv},
     {"an empty value is found", Target::Main, Data, "A", "e", 16, false, 0, 0, ""sv},
     {"an empty value measured", Target::Main, Measure, "A", "e", 16, false, 0, 0, ""sv},
     {"a value of the second application", Target::Main, Data, "XY", "k", 16, false, 0, 1, "v"sv},
@@ -117,7 +120,8 @@ const QueryCase Cases[] = {
     {"no buffer: keys of a missing application", Target::Main, Data, "Q", nullptr, 16, true, 1, 0,
      ""sv},
     {"negative size: apps", Target::Main, Data, nullptr, nullptr, -5, false, 0, 0, ""sv},
-    {"negative size: apps measured", Target::Main, Measure, nullptr, nullptr, -5, false, 0, 6, ""sv},
+    {"negative size: apps measured", Target::Main, Measure, nullptr, nullptr, -5, false, 0, 6,
+     ""sv},
     {"negative size: a value", Target::Main, Data, "A", "ten", -1, false, 0, 0, ""sv},
     {"negative size: keys of a missing application", Target::Main, Other, "Q", nullptr, -1, false,
      1, 0, ""sv},
@@ -127,7 +131,8 @@ class QueryTest : public ProfileTest {
  protected:
   void SetUp() override {
     ProfileTest::SetUp();
-    WriteTreeFile(File("MAIN.INI"), {{"A", {{"ten", "0123456789"}, {"e", ""}}}, {"XY", {{"k", "v"}}}});
+    WriteTreeFile(File("MAIN.INI"),
+                  {{"A", {{"ten", "0123456789"}, {"e", ""}}}, {"XY", {{"k", "v"}}}});
     Main = OpenName(File("MAIN.INI"));
     Empty = OpenName(File("EMPTY.INI"));
     WriteTreeFile(File("DUPS.INI"), {{"D", {{"a", "1"}}}, {"D", {{"b", "2"}, {"a", "3"}}}});
@@ -141,12 +146,18 @@ class QueryTest : public ProfileTest {
   }
   ProfileHandle HandleFor(Target T) const {
     switch (T) {
-      case Target::Main: return Main;
-      case Target::Empty: return Empty;
-      case Target::Dups: return Dups;
-      case Target::MinusOne: return -1;
-      case Target::PastTheTable: return 1024;
-      case Target::ClosedSlot: return Closed;
+      case Target::Main:
+        return Main;
+      case Target::Empty:
+        return Empty;
+      case Target::Dups:
+        return Dups;
+      case Target::MinusOne:
+        return -1;
+      case Target::PastTheTable:
+        return 1024;
+      case Target::ClosedSlot:
+        return Closed;
     }
     return -1;
   }

@@ -37,6 +37,8 @@ struct WriteCase {
   TreeLit After;  // what memory and disk hold afterwards
 };
 
+// One row per case reads better than one field per line.
+// clang-format off
 std::vector<WriteCase> Cases() {
   static const std::string Big(65535, 'b');
   static const std::string LongName(65535, 'n');
@@ -91,6 +93,7 @@ std::vector<WriteCase> Cases() {
        1, false, Start},
   };
 }
+// clang-format on
 
 class WriteTest : public ProfileTest {};
 

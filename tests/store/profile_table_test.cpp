@@ -79,18 +79,18 @@ TEST_F(SlotWindowTest, Scenarios) {
         CloseH(1, -1)}},
       {"after 1023 names slot 0 comes from the scan; a full table refuses a new name but has "
        "created its file, and a name already open still opens",
-       {OpenRange(1, 1023, 1), WindowIs(0, 1023), OpenN(1024, 0), OpenN(1025, -1),
-        FileExists(1025), WindowIs(0, 1023), OpenN(5, 5), OpenN(1024, 0)}},
+       {OpenRange(1, 1023, 1), WindowIs(0, 1023), OpenN(1024, 0), OpenN(1025, -1), FileExists(1025),
+        WindowIs(0, 1023), OpenN(5, 5), OpenN(1024, 0)}},
       {"with only 0 and 1023 open, closing 0 lifts WindowLow to 1023; new names go downward",
-       {OpenRange(1, 1023, 1), OpenN(1024, 0), CloseRange(1, 1022), WindowIs(0, 1023),
-        CloseH(0, 0), WindowIs(1023, 1023), OpenN(1023, 1023), OpenN(2000, 1022),
-        OpenN(2001, 1021), WindowIs(1021, 1023)}},
+       {OpenRange(1, 1023, 1), OpenN(1024, 0), CloseRange(1, 1022), WindowIs(0, 1023), CloseH(0, 0),
+        WindowIs(1023, 1023), OpenN(1023, 1023), OpenN(2000, 1022), OpenN(2001, 1021),
+        WindowIs(1021, 1023)}},
       {"closing the last profile, here one in the middle, puts both bounds back to 0",
        {OpenN(1, 1), OpenN(2, 2), OpenN(3, 3), CloseH(1, 0), CloseH(3, 0), WindowIs(0, 2),
         CloseH(2, 0), WindowIs(0, 0), OpenN(4, 1)}},
       {"handles outside the table and free slots are refused",
-       {CloseH(-1, -1), CloseH(1024, -1), CloseH(0, -1), OpenN(1, 1), CloseH(5, -1),
-        CloseH(1, 0), CloseH(1, -1)}},
+       {CloseH(-1, -1), CloseH(1024, -1), CloseH(0, -1), OpenN(1, 1), CloseH(5, -1), CloseH(1, 0),
+        CloseH(1, -1)}},
   };
   for (const WindowCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -187,7 +187,8 @@ TEST_F(ProfileTest, ANameWithAZeroByteIsRefused) {
   EXPECT_EQ(Table.WindowHigh, 0);
 }
 
-// Each failed open leaves no entry, no tree (the sanitizer build sees leaks) and the window as it was.
+// Each failed open leaves no entry, no tree (the sanitizer build sees leaks) and the window as it
+// was.
 TEST_F(ProfileTest, AFailedOpenLeavesNothingBehind) {
   struct FailCase {
     const char* Why;

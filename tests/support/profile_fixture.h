@@ -33,7 +33,9 @@ using TreeLit = std::vector<AppLit>;
 inline std::string Shown(const std::string& S) {
   return S.size() <= 32 ? S : "<" + std::to_string(S.size()) + " bytes>";
 }
-inline void PrintTo(const KeyLit& K, std::ostream* Out) { *Out << Shown(K.Name) << "=" << Shown(K.Value); }
+inline void PrintTo(const KeyLit& K, std::ostream* Out) {
+  *Out << Shown(K.Name) << "=" << Shown(K.Value);
+}
 inline void PrintTo(const AppLit& A, std::ostream* Out) {
   *Out << "[" << Shown(A.Name) << ":";
   for (const KeyLit& K : A.Keys) *Out << " " << Shown(K.Name) << "=" << Shown(K.Value);
@@ -59,8 +61,9 @@ inline TreeLit TreeOf(const ItemList* Apps) {
     AppLit Lit{std::string(App->Name, App->NameLength - 1), {}};
     for (const ListNode* K = App->Keys.Head; K != nullptr; K = K->Next) {
       const auto* Key = static_cast<const KeyRecord*>(K->Item);
-      Lit.Keys.push_back({std::string(Key->Name, Key->NameLength - 1),
-                          std::string(reinterpret_cast<const char*>(Key->Value), Key->ValueLength)});
+      Lit.Keys.push_back(
+          {std::string(Key->Name, Key->NameLength - 1),
+           std::string(reinterpret_cast<const char*>(Key->Value), Key->ValueLength)});
     }
     Tree.push_back(Lit);
   }
@@ -82,7 +85,8 @@ inline TreeLit ReadTreeFile(const std::string& Path) {
   ItemList Apps;
   ListInit(&Apps, ListFreeOwned);
   if (!Image.empty()) {
-    EXPECT_EQ(ParseProfileImage(Image.data(), static_cast<uint32_t>(Image.size()), &Apps), 0) << Path;
+    EXPECT_EQ(ParseProfileImage(Image.data(), static_cast<uint32_t>(Image.size()), &Apps), 0)
+        << Path;
   }
   TreeLit Tree = TreeOf(&Apps);
   FreeProfileTree(&Apps);
@@ -96,7 +100,9 @@ inline std::vector<uint8_t> FileNameBytes(const std::string& Name) {
   return Bytes;
 }
 
-inline ProfileHandle OpenName(const std::string& Name) { return OpenProfile(FileNameBytes(Name).data()); }
+inline ProfileHandle OpenName(const std::string& Name) {
+  return OpenProfile(FileNameBytes(Name).data());
+}
 
 // The inode under Path: a save puts a new file in place, so it changes with every save.
 inline uint64_t InodeOf(const std::string& Path) {
@@ -116,7 +122,8 @@ class ProfileTest : public testing::Test {
   void TearDown() override {
     FaultReset();
     for (int32_t i = 0; i < SlotCount; ++i) {
-      // A close answered 1 could not save; with the seam disarmed that repeats only for a real fault.
+      // A close answered 1 could not save; with the seam disarmed that repeats only for a real
+      // fault.
       int32_t Result = 0;
       while (Table.Slots[i] != nullptr && Result != 1) Result = CloseProfile(i);
       ASSERT_EQ(Table.Slots[i], nullptr) << "slot " << i << " cannot be saved";
