@@ -118,16 +118,23 @@ void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
 // MakeEntry fails. Caller holds the global lock.
 ProfileHandle OpenLocked(const uint8_t* Name) {
   int32_t Index = FindEntry(Name, nullptr);
-  if (Index < 0) {
-    char Path[1 + MaxFileNameLength];
-    memcpy(Path, Name + 1, Name[0]);
-    Path[Name[0]] = 0;
-    char Resolved[ResolvedPathCapacity];
-    if (HostResolvePath(Path, Resolved, sizeof Resolved) != NO_ERROR) return -1;
-    Index = FindEntry(Name, Resolved);
-    if (Index < 0) return MakeEntry(Name, Resolved);
+  if (Index >= 0) {
+    ++Table.Slots[Index]->OpenCount;
+    return Index;
   }
-  ++Table.Slots[Index]->OpenCount;
+  char Path[1 + MaxFileNameLength];
+  memcpy(Path, Name + 1, Name[0]);
+  Path[Name[0]] = 0;
+  // From the heap: server threads have small stacks.
+  auto* Resolved = static_cast<char*>(AllocateMemory(ResolvedPathCapacity));
+  if (HostResolvePath(Path, Resolved, ResolvedPathCapacity) != NO_ERROR) {
+    Index = -1;
+  } else if ((Index = FindEntry(Name, Resolved)) >= 0) {
+    ++Table.Slots[Index]->OpenCount;
+  } else {
+    Index = MakeEntry(Name, Resolved);
+  }
+  FreeMemory(Resolved);
   return Index;
 }
 
