@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,8 +59,9 @@ ProfileHandle OpenProfileOfKeys(int Keys) {
   std::ofstream(Path, std::ios::trunc).close();  // the writer replaces an existing file
   if (WriteProfileFile(Path.c_str(), &Apps) != 0) abort();
   FreeProfileTree(&Apps);
-  std::vector<uint8_t> Name{static_cast<uint8_t>(Path.size())};
-  Name.insert(Name.end(), Path.begin(), Path.end());
+  std::vector<uint8_t> Name(1 + Path.size());
+  Name[0] = static_cast<uint8_t>(Path.size());
+  memcpy(Name.data() + 1, Path.data(), Path.size());
   ProfileHandle H = OpenProfile(Name.data());
   if (H < 0) abort();
   return H;

@@ -102,10 +102,10 @@ TEST_F(ConcurrencyTest, ThreadsOpenChangeReadAndClose) {
     EXPECT_EQ(Table.WindowHigh, 0) << "a profile stayed open";
     for (int t = 0; t < Threads; ++t) {
       bool Found = false;
-      for (const AppLit& A : ReadTreeFile(NameOf(t))) {
+      for (const AppSpec& A : ReadTreeFile(NameOf(t))) {
         if (A.Name != "T" + std::to_string(t)) continue;
         Found = true;
-        EXPECT_EQ(A.Keys, (std::vector<KeyLit>{{"n", std::to_string(Rounds - 1)}}));
+        EXPECT_EQ(A.Keys, (std::vector<KeySpec>{{"n", std::to_string(Rounds - 1)}}));
       }
       EXPECT_TRUE(Found) << "thread " << t;
     }
@@ -196,14 +196,14 @@ TEST_F(ConcurrencyTest, SavesOfDifferentProfilesRunSideBySide) {
   std::thread WriterA([&] { WroteA = WriteProfile(A, "a", "k", V, 1); });
   ASSERT_TRUE(Blocked.Wait());
   EXPECT_EQ(WriteProfile(B, "b", "k", V, 1), 0);
-  EXPECT_EQ(ReadTreeFile(File("B.INI")), (TreeLit{{"b", {{"k", "v"}}}}));
-  EXPECT_EQ(ReadTreeFile(File("A.INI")), TreeLit{}) << "A's save is still held";
+  EXPECT_EQ(ReadTreeFile(File("B.INI")), (TreeSpec{{"b", {{"k", "v"}}}}));
+  EXPECT_EQ(ReadTreeFile(File("A.INI")), TreeSpec{}) << "A's save is still held";
   Saved.Raise();
   WriterA.join();
   FaultSetScript(nullptr);
   EXPECT_FALSE(AWaitedInVain.load()) << "B's save waited for A's";
   EXPECT_EQ(WroteA, 0);
-  EXPECT_EQ(ReadTreeFile(File("A.INI")), (TreeLit{{"a", {{"k", "v"}}}}));
+  EXPECT_EQ(ReadTreeFile(File("A.INI")), (TreeSpec{{"a", {{"k", "v"}}}}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 // The profile each case starts from: a second application A and a second key x, as a file written
 // elsewhere can hold them.
-const TreeLit Start = {
+const TreeSpec Start = {
     {"A", {{"k", "1"}, {"m", "2"}}},
     {"B", {{"x", "3"}, {"x", "4"}}},
     {"A", {{"k", "dup"}}},
@@ -34,7 +34,7 @@ struct WriteCase {
   int Times;  // the same request made this many times, each answered Result
   int32_t Result;
   bool Saved;
-  TreeLit After;  // what memory and disk hold afterwards
+  TreeSpec After;  // what memory and disk hold afterwards
 };
 
 // One row per case reads better than one field per line.
@@ -113,7 +113,7 @@ TEST_F(WriteTest, Cases) {
       const auto* Value = reinterpret_cast<const uint8_t*>(C.NullValue ? nullptr : C.Value.data());
       EXPECT_EQ(WriteProfile(C.BadHandle ? 1024 : H, C.AppName, C.KeyName, Value, Size), C.Result);
     }
-    EXPECT_EQ(TreeOf(&EntryOf(H)->Apps), C.After);
+    EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), C.After);
     EXPECT_EQ(EntryOf(H)->Dirty, 0);
     EXPECT_EQ(InodeOf(Name) != Before, C.Saved);
     EXPECT_EQ(ReadTreeFile(Name), C.After);
@@ -132,8 +132,8 @@ TEST_F(WriteTest, AFailedSaveLeavesTheChangeDirtyInMemory) {
   EXPECT_EQ(WriteProfile(H, "A", "k", New, 3), 0);
   EXPECT_EQ(WriteProfile(H, "B", "j", New, 1), 0);
   EXPECT_EQ(EntryOf(H)->Dirty, 1);
-  EXPECT_EQ(TreeOf(&EntryOf(H)->Apps), (TreeLit{{"A", {{"k", "new"}}}, {"B", {{"j", "n"}}}}));
-  EXPECT_EQ(ReadTreeFile(File("D.INI")), (TreeLit{{"A", {{"k", "old"}}}}));
+  EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), (TreeSpec{{"A", {{"k", "new"}}}, {"B", {{"j", "n"}}}}));
+  EXPECT_EQ(ReadTreeFile(File("D.INI")), (TreeSpec{{"A", {{"k", "old"}}}}));
   EXPECT_EQ(WriteProfile(H, "A", "q", nullptr, 0), 1) << "a write that changes nothing";
   EXPECT_EQ(EntryOf(H)->Dirty, 1);
   FaultReset();
@@ -142,7 +142,7 @@ TEST_F(WriteTest, AFailedSaveLeavesTheChangeDirtyInMemory) {
   EXPECT_EQ(WriteProfile(H, "C", "c", New, 1), 0);
   EXPECT_EQ(EntryOf(H)->Dirty, 0);
   EXPECT_EQ(ReadTreeFile(File("D.INI")),
-            (TreeLit{{"A", {{"k", "new"}}}, {"B", {{"j", "n"}}}, {"C", {{"c", "n"}}}}));
+            (TreeSpec{{"A", {{"k", "new"}}}, {"B", {{"j", "n"}}}, {"C", {{"c", "n"}}}}));
 }
 
 }  // namespace

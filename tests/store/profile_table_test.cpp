@@ -119,7 +119,7 @@ TEST_F(ProfileTest, ASecondOpenSharesTheTreeWithoutReadingTheFile) {
   WriteFileBytes(File("S.INI"), {1, 2, 3});  // not a profile: reading it would fail the open
   EXPECT_EQ(OpenName(File("S.INI")), H);
   EXPECT_EQ(EntryOf(H)->OpenCount, 2);
-  EXPECT_EQ(TreeOf(&EntryOf(H)->Apps), (TreeLit{{"A", {{"k", "v"}}}}));
+  EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), (TreeSpec{{"A", {{"k", "v"}}}}));
 }
 
 // Names that differ as strings but lead to one file share an entry; other files do not.
@@ -175,7 +175,7 @@ TEST_F(ProfileTest, ASaveThroughASymbolicLinkUpdatesItsTarget) {
   struct stat St {};
   ASSERT_EQ(lstat(File("L.INI").c_str(), &St), 0);
   EXPECT_TRUE(S_ISLNK(St.st_mode)) << "the link was replaced by a plain file";
-  EXPECT_EQ(ReadTreeFile(File("real/T.INI")), (TreeLit{{"A", {{"k", "new"}}}}));
+  EXPECT_EQ(ReadTreeFile(File("real/T.INI")), (TreeSpec{{"A", {{"k", "new"}}}}));
   EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"L.INI", "real"}));
   EXPECT_EQ(ListDirectory(File("real")), (std::vector<std::string>{"T.INI"}));
 }
@@ -214,7 +214,7 @@ TEST_F(ProfileTest, AFailedOpenLeavesNothingBehind) {
     EXPECT_EQ(Table.Slots[2], nullptr);
   }
   EXPECT_EQ(OpenName(File("G.INI")), 2) << "the slot a failed open considered is still free";
-  EXPECT_EQ(ReadTreeFile(File("G.INI")), (TreeLit{{"A", {{"k", "v"}}}}));
+  EXPECT_EQ(ReadTreeFile(File("G.INI")), (TreeSpec{{"A", {{"k", "v"}}}}));
 }
 
 TEST_F(ProfileTest, TheLastCloseSavesOnlyADirtyProfile) {
@@ -256,8 +256,8 @@ TEST_F(ProfileTest, ALastCloseThatCannotSaveKeepsTheProfile) {
     ASSERT_NE(EntryOf(H), nullptr) << "the unsaved change was thrown away";
     EXPECT_EQ(EntryOf(H)->OpenCount, 1);
     EXPECT_EQ(EntryOf(H)->Dirty, 1);
-    EXPECT_EQ(TreeOf(&EntryOf(H)->Apps), (TreeLit{{"A", {{"k", "new"}}}}));
-    EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeLit{{"A", {{"k", "old"}}}}));
+    EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), (TreeSpec{{"A", {{"k", "new"}}}}));
+    EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeSpec{{"A", {{"k", "old"}}}}));
     FaultReset();
     if (C.RetryByQuery) {
       int32_t Size = -1;
@@ -266,7 +266,7 @@ TEST_F(ProfileTest, ALastCloseThatCannotSaveKeepsTheProfile) {
     }
     EXPECT_EQ(CloseProfile(H), 0);
     EXPECT_EQ(Table.Slots[H], nullptr);
-    EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeLit{{"A", {{"k", "new"}}}}));
+    EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeSpec{{"A", {{"k", "new"}}}}));
   }
 }
 

@@ -1,12 +1,13 @@
-// Helpers for tests of the profile table and the operations: profiles written from literals such as
-// {{"A", {{"k", "xyz"}}}} with the real writer, trees read back from memory and from disk, and a
-// fixture that readies the table once and closes whatever a test left open.
+// Helpers for tests of the profile table and the operations: profile files written from tree
+// literals with the real writer and read back with the real parser, and a fixture that readies the
+// table once and closes whatever a test left open.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,62 +17,10 @@
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
 #include "tests/support/test_support.h"
-
-struct KeyLit {
-  std::string Name;
-  std::string Value;
-  bool operator==(const KeyLit&) const = default;
-};
-struct AppLit {
-  std::string Name;
-  std::vector<KeyLit> Keys;
-  bool operator==(const AppLit&) const = default;
-};
-using TreeLit = std::vector<AppLit>;
-
-// Long names and values are shown by their size.
-inline std::string Shown(const std::string& S) {
-  return S.size() <= 32 ? S : "<" + std::to_string(S.size()) + " bytes>";
-}
-inline void PrintTo(const KeyLit& K, std::ostream* Out) {
-  *Out << Shown(K.Name) << "=" << Shown(K.Value);
-}
-inline void PrintTo(const AppLit& A, std::ostream* Out) {
-  *Out << "[" << Shown(A.Name) << ":";
-  for (const KeyLit& K : A.Keys) *Out << " " << Shown(K.Name) << "=" << Shown(K.Value);
-  *Out << "]";
-}
-
-// Builds Tree in memory (duplicates and all); the caller frees it with FreeProfileTree.
-inline void BuildTree(const TreeLit& Tree, ItemList* Apps) {
-  ListInit(Apps, ListFreeOwned);
-  for (const AppLit& A : Tree) {
-    AppRecord* App = AppendApp(Apps, A.Name.c_str(), static_cast<uint16_t>(A.Name.size() + 1));
-    for (const KeyLit& K : A.Keys) {
-      AppendKey(App, K.Name.c_str(), static_cast<uint16_t>(K.Name.size() + 1), K.Value.data(),
-                static_cast<uint16_t>(K.Value.size()));
-    }
-  }
-}
-
-inline TreeLit TreeOf(const ItemList* Apps) {
-  TreeLit Tree;
-  for (const ListNode* A = Apps->Head; A != nullptr; A = A->Next) {
-    const auto* App = static_cast<const AppRecord*>(A->Item);
-    AppLit Lit{std::string(App->Name, App->NameLength - 1), {}};
-    for (const ListNode* K = App->Keys.Head; K != nullptr; K = K->Next) {
-      const auto* Key = static_cast<const KeyRecord*>(K->Item);
-      Lit.Keys.push_back(
-          {std::string(Key->Name, Key->NameLength - 1),
-           std::string(reinterpret_cast<const char*>(Key->Value), Key->ValueLength)});
-    }
-    Tree.push_back(Lit);
-  }
-  return Tree;
-}
+#include "tests/support/tree_fixture.h"
 
 // Writes Tree to Path through the real writer, which replaces a file that is there.
-inline void WriteTreeFile(const std::string& Path, const TreeLit& Tree) {
+inline void WriteTreeFile(const std::string& Path, const TreeSpec& Tree) {
   if (!FileExists(Path)) WriteFileBytes(Path, {});
   ItemList Apps;
   BuildTree(Tree, &Apps);
@@ -80,7 +29,7 @@ inline void WriteTreeFile(const std::string& Path, const TreeLit& Tree) {
 }
 
 // The tree that the file at Path holds, read through the real parser.
-inline TreeLit ReadTreeFile(const std::string& Path) {
+inline TreeSpec ReadTreeFile(const std::string& Path) {
   std::vector<uint8_t> Image = ReadFileBytes(Path);
   ItemList Apps;
   ListInit(&Apps, ListFreeOwned);
@@ -88,15 +37,16 @@ inline TreeLit ReadTreeFile(const std::string& Path) {
     EXPECT_EQ(ParseProfileImage(Image.data(), static_cast<uint32_t>(Image.size()), &Apps), 0)
         << Path;
   }
-  TreeLit Tree = TreeOf(&Apps);
+  TreeSpec Tree = DumpTree(&Apps);
   FreeProfileTree(&Apps);
   return Tree;
 }
 
 // The length-prefixed form of a file name, as the open request carries it.
 inline std::vector<uint8_t> FileNameBytes(const std::string& Name) {
-  std::vector<uint8_t> Bytes{static_cast<uint8_t>(Name.size())};
-  Bytes.insert(Bytes.end(), Name.begin(), Name.end());
+  std::vector<uint8_t> Bytes(1 + Name.size());
+  Bytes[0] = static_cast<uint8_t>(Name.size());
+  memcpy(Bytes.data() + 1, Name.data(), Name.size());
   return Bytes;
 }
 
