@@ -4,11 +4,12 @@
 //
 // Lock order (two levels, both private mutex semaphores, every request waits without limit):
 //   allowed:   GlobalLock, then one EntryLock (OpenProfile never takes an EntryLock; CloseProfile
-//              takes the EntryLock of the entry it destroys while holding GlobalLock);
+//              takes the EntryLock of the entry whose last open it closes, while holding GlobalLock);
 //   allowed:   EntryLock alone (queries, changes and their saves, after GlobalLock was released);
-//   allowed:   EntryLock, then the writer's save lock for the file's name (files/profile_writer.cpp);
-//   forbidden: waiting for GlobalLock while holding any EntryLock;
-//   forbidden: holding two EntryLocks at once.
+//   allowed:   EntryLock, then one of the writer's save locks (files/profile_writer.cpp), with or
+//              without GlobalLock before them (a save at a last close holds all three);
+//   forbidden: waiting for GlobalLock while holding any EntryLock or save lock;
+//   forbidden: holding two EntryLocks, or two save locks, at once.
 #pragma once
 
 #include <cstdint>

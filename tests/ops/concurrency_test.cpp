@@ -147,7 +147,7 @@ TEST_F(ConcurrencyTest, ALastCloseWaitsForARunningQuery) {
 
   std::string Read;
   std::thread Query([&] { Read = ValueOf(H, "A", "k"); });
-  ASSERT_TRUE(Inside.Wait());
+  EXPECT_TRUE(Inside.Wait());
   bool QueryDoneWhenClosed = false;
   int32_t Closed = -2;
   std::thread Close([&] {
@@ -180,11 +180,45 @@ bool StopSaveOfA(Service S, CallArgs& Args, APIRET*) {
   return false;
 }
 
+// The writer keeps apart the saves of names that share temporary files with a fixed set of locks
+// chosen by name, so two unrelated profiles may share one. SaveLockOf finds the lock a profile's
+// save takes: the mutex asked for during a change that is neither the table's nor the entry's.
+std::atomic<HMTX> TableLock{0}, EntryLock{0}, OtherLock{0};
+
+bool RecordOtherLock(Service S, CallArgs& Args, APIRET*) {
+  if (S == Service::RequestMutexSem && Args.Handle != TableLock && Args.Handle != EntryLock) {
+    OtherLock = Args.Handle;
+  }
+  return false;
+}
+
+HMTX SaveLockOf(ProfileHandle H) {
+  TableLock = Table.GlobalLock;
+  EntryLock = Table.Slots[H]->EntryLock;
+  OtherLock = 0;
+  FaultSetScript(RecordOtherLock);
+  const uint8_t V[] = {'p'};
+  EXPECT_EQ(WriteProfile(H, "probe", "k", V, 1), 0);
+  EXPECT_EQ(WriteProfile(H, "probe", nullptr, nullptr, 0), 0);
+  FaultSetScript(nullptr);
+  return OtherLock;
+}
+
 TEST_F(ConcurrencyTest, SavesOfDifferentProfilesRunSideBySide) {
   ProfileHandle A = OpenName(File("A.INI"));
-  ProfileHandle B = OpenName(File("B.INI"));
   ASSERT_GE(A, 0);
-  ASSERT_GE(B, 0);
+  const HMTX LockOfA = SaveLockOf(A);
+  std::string NameOfB;
+  ProfileHandle B = -1;
+  for (int i = 0; B < 0; ++i) {
+    NameOfB = File("B" + std::to_string(i) + ".INI");
+    B = OpenName(NameOfB);
+    ASSERT_GE(B, 0);
+    if (SaveLockOf(B) == LockOfA) {
+      ASSERT_EQ(CloseProfile(B), 0);
+      B = -1;
+    }
+  }
   Signal Blocked, Saved;
   ABlocked = &Blocked;
   BSaved = &Saved;
@@ -194,9 +228,9 @@ TEST_F(ConcurrencyTest, SavesOfDifferentProfilesRunSideBySide) {
 
   int32_t WroteA = -2;
   std::thread WriterA([&] { WroteA = WriteProfile(A, "a", "k", V, 1); });
-  ASSERT_TRUE(Blocked.Wait());
+  EXPECT_TRUE(Blocked.Wait());
   EXPECT_EQ(WriteProfile(B, "b", "k", V, 1), 0);
-  EXPECT_EQ(ReadTreeFile(File("B.INI")), (TreeSpec{{"b", {{"k", "v"}}}}));
+  EXPECT_EQ(ReadTreeFile(NameOfB), (TreeSpec{{"b", {{"k", "v"}}}}));
   EXPECT_EQ(ReadTreeFile(File("A.INI")), TreeSpec{}) << "A's save is still held";
   Saved.Raise();
   WriterA.join();
