@@ -106,8 +106,13 @@ const QueryCase Cases[] = {
      "1"sv},
     {"duplicates: the second application is not searched", Target::Dups, Data, "D", "b", 16, false,
      1, 0, ""sv},
-    {"duplicates: both are listed", Target::Dups, Data, nullptr, nullptr, 16, false, 0, 4,
-     "D\0D\0\0"sv},
+    {"duplicates: both are listed", Target::Dups, Data, nullptr, nullptr, 16, false, 0, 6,
+     "D\0D\0N\0\0"sv},
+    // An application without keys, as a file can hold it: its empty list counts as not found.
+    {"keys of an application without keys", Target::Dups, Data, "N", nullptr, 16, false, 1, 0,
+     "\0"sv},
+    {"keys of an application without keys measured", Target::Dups, Measure, "N", nullptr, 16, false,
+     1, 0, "\0"sv},
     // Handles that name no profile.
     {"handle -1", Target::MinusOne, Data, nullptr, nullptr, 16, false, -1, 0, ""sv},
     {"handle 1024", Target::PastTheTable, Measure, "A", "ten", 16, false, -1, 0, ""sv},
@@ -135,7 +140,8 @@ class QueryTest : public ProfileTest {
                   {{"A", {{"ten", "0123456789"}, {"e", ""}}}, {"XY", {{"k", "v"}}}});
     Main = OpenName(File("MAIN.INI"));
     Empty = OpenName(File("EMPTY.INI"));
-    WriteTreeFile(File("DUPS.INI"), {{"D", {{"a", "1"}}}, {"D", {{"b", "2"}, {"a", "3"}}}});
+    WriteTreeFile(File("DUPS.INI"),
+                  {{"D", {{"a", "1"}}}, {"D", {{"b", "2"}, {"a", "3"}}}, {"N", {}}});
     Dups = OpenName(File("DUPS.INI"));
     ProfileHandle Gone = OpenName(File("GONE.INI"));
     ASSERT_EQ(CloseProfile(Gone), 0);
