@@ -1,0 +1,242 @@
+// The client library's C interface, built on the client half of the platform layer: the pipe for
+// requests and replies (host/protocol.h), gettable shared memory for names, values and buffers.
+//
+// Each connection keeps one gettable block of its own and lays every request's fields out in it:
+// the application name, then the key name, then the buffer or the value. The block grows when a
+// request needs more and is otherwise reused, so a request allocates nothing. Because the four
+// requests wait for their reply without limit, the daemon is done with the block before the next
+// request writes into it.
+#include "client/ombrix_client.h"
+
+#include <cstring>
+#include <new>
+
+#include "host/platform/os2.h"
+#include "host/protocol.h"
+
+struct OmbrixConnection {
+  HFILE Pipe;
+  uint8_t* Block;      // the connection's gettable block, null until a request needs one
+  uint32_t BlockSize;  // its size in bytes
+};
+
+namespace {
+
+constexpr uint32_t BlockGranule = 64u << 10;  // the arena's unit: smaller blocks save nothing
+constexpr ULONG GettableFlags = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE;
+
+// Makes the connection's block at least Need bytes long. The old block is freed only once the new
+// one is there, so a failure leaves the connection as it was.
+int32_t EnsureBlock(OmbrixConnection* Connection, uint64_t Need) {
+  if (Need <= Connection->BlockSize) return NO_ERROR;
+  uint64_t Size = (Need + BlockGranule - 1) / BlockGranule * BlockGranule;
+  if (Size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
+  PVOID Base = nullptr;
+  APIRET Result = DosAllocSharedMem(&Base, nullptr, static_cast<ULONG>(Size), GettableFlags);
+  if (Result != NO_ERROR) return static_cast<int32_t>(Result);
+  if (Connection->Block != nullptr) DosFreeMem(Connection->Block);
+  Connection->Block = static_cast<uint8_t*>(Base);
+  Connection->BlockSize = static_cast<uint32_t>(Size);
+  return NO_ERROR;
+}
+
+// Where a request's fields lie in the connection's block: 32-bit addresses, 0 for an absent one.
+struct Layout {
+  uint32_t AppName;
+  uint32_t KeyName;
+  uint32_t Data;  // the buffer or the value
+};
+
+// Copies the names into the block and places the data area of DataBytes after them. A present
+// data area always gets an address inside the block, even when it is empty.
+int32_t LayOut(OmbrixConnection* Connection, const char* AppName, const char* KeyName, bool HasData,
+               uint32_t DataBytes, Layout* Fields) {
+  size_t AppBytes = AppName != nullptr ? strlen(AppName) + 1 : 0;
+  size_t KeyBytes = KeyName != nullptr ? strlen(KeyName) + 1 : 0;
+  uint64_t Need = uint64_t{AppBytes} + KeyBytes + DataBytes + 1;
+  if (Need > 1) {
+    int32_t Result = EnsureBlock(Connection, Need);
+    if (Result != NO_ERROR) return Result;
+  }
+  uint8_t* At = Connection->Block;
+  if (AppName != nullptr) memcpy(At, AppName, AppBytes);
+  if (KeyName != nullptr) memcpy(At + AppBytes, KeyName, KeyBytes);
+  Fields->AppName = AppName != nullptr ? HostAddressOf(At) : 0;
+  Fields->KeyName = KeyName != nullptr ? HostAddressOf(At + AppBytes) : 0;
+  Fields->Data = HasData ? HostAddressOf(At + AppBytes + KeyBytes) : 0;
+  return NO_ERROR;
+}
+
+// Writes a request in one write.
+int32_t Send(OmbrixConnection* Connection, const void* Request, uint32_t Length) {
+  ULONG Written = 0;
+  APIRET Result = DosWrite(Connection->Pipe, Request, Length, &Written);
+  if (Result == NO_ERROR && Written != Length) Result = ERROR_BROKEN_PIPE;
+  return static_cast<int32_t>(Result);
+}
+
+// Reads a whole reply of Length bytes, however the stream cuts it; 109 when the daemon hangs up.
+int32_t ReceiveReply(OmbrixConnection* Connection, Reply* Answer, uint32_t Length) {
+  uint8_t* Bytes = reinterpret_cast<uint8_t*>(Answer);
+  uint32_t Have = 0;
+  while (Have < Length) {
+    ULONG Got = 0;
+    APIRET Result = DosRead(Connection->Pipe, Bytes + Have, Length - Have, &Got);
+    if (Result != NO_ERROR) return static_cast<int32_t>(Result);
+    if (Got == 0) return ERROR_BROKEN_PIPE;
+    Have += Got;
+  }
+  return NO_ERROR;
+}
+
+int32_t Exchange(OmbrixConnection* Connection, const void* Request, uint32_t RequestLength,
+                 Reply* Answer, uint32_t ReplyLength) {
+  int32_t Result = Send(Connection, Request, RequestLength);
+  return Result != NO_ERROR ? Result : ReceiveReply(Connection, Answer, ReplyLength);
+}
+
+// Copies what the daemon wrote into the data area back to Buffer. A value or a list in data mode
+// is its first Size bytes; a list's closing zero byte lies after the bytes the list takes (Size,
+// or in size mode Size less the closing byte it counts) and is stored while it is inside Buffer.
+void CopyBack(const uint8_t* Data, int32_t Mode, bool Listing, int32_t BufferSize, int32_t Size,
+              uint8_t* Buffer) {
+  if (BufferSize <= 0 || Size < 0) return;
+  if (Mode == OMBRIX_QUERY_DATA) memcpy(Buffer, Data, Size < BufferSize ? Size : BufferSize);
+  if (!Listing) return;
+  int32_t End = Mode == OMBRIX_QUERY_SIZE && Size > 0 ? Size - 1 : Size;
+  if (End < BufferSize) Buffer[End] = Data[End];
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
+  if (Connection == nullptr) return ERROR_INVALID_PARAMETER;
+  *Connection = nullptr;
+  OmbrixConnection* Made = new (std::nothrow) OmbrixConnection{0, nullptr, 0};
+  if (Made == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  APIRET Result = HostOpenPipeClient(ProfilePipeName, TimeoutMs, &Made->Pipe);
+  if (Result != NO_ERROR) {
+    delete Made;
+    return static_cast<int32_t>(Result);
+  }
+  *Connection = Made;
+  return NO_ERROR;
+}
+
+void OmbrixDisconnect(OmbrixConnection* Connection) {
+  if (Connection == nullptr) return;
+  DosClose(Connection->Pipe);
+  if (Connection->Block != nullptr) DosFreeMem(Connection->Block);
+  delete Connection;
+}
+
+int32_t OmbrixOpenProfile(OmbrixConnection* Connection, const char* FileName, int32_t* Handle) {
+  if (Connection == nullptr || FileName == nullptr || Handle == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  size_t Length = strnlen(FileName, FileNameFieldLength + 1);
+  if (Length == 0 || Length > FileNameFieldLength) return ERROR_INVALID_PARAMETER;
+  OpenRequest Request;
+  memset(&Request, 0, sizeof(Request));
+  Request.Code = RequestOpen;
+  Request.FileNameLength = static_cast<uint8_t>(Length);
+  memcpy(Request.FileName, FileName, Length);
+  Reply Answer{};
+  int32_t Result = Exchange(Connection, &Request, OpenRequestLength, &Answer, ShortReplyLength);
+  if (Result == NO_ERROR) *Handle = Answer.Result;
+  return Result;
+}
+
+int32_t OmbrixCloseProfile(OmbrixConnection* Connection, int32_t Handle, int32_t* Result) {
+  if (Connection == nullptr || Result == nullptr) return ERROR_INVALID_PARAMETER;
+  CloseRequest Request{RequestClose, Handle};
+  Reply Answer{};
+  int32_t Status = Exchange(Connection, &Request, CloseRequestLength, &Answer, ShortReplyLength);
+  if (Status == NO_ERROR) *Result = Answer.Result;
+  return Status;
+}
+
+int32_t OmbrixQueryProfile(OmbrixConnection* Connection, int32_t Handle, int32_t Mode,
+                           const char* AppName, const char* KeyName, void* Buffer,
+                           int32_t BufferSize, int32_t* Result, int32_t* Size) {
+  if (Connection == nullptr || Result == nullptr || Size == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  uint32_t DataBytes = Buffer != nullptr && BufferSize > 0 ? static_cast<uint32_t>(BufferSize) : 0;
+  Layout Fields;
+  int32_t Status = LayOut(Connection, AppName, KeyName, Buffer != nullptr, DataBytes, &Fields);
+  if (Status != NO_ERROR) return Status;
+  QueryRequest Request{RequestQuery,   Handle,      Mode,      Fields.AppName,
+                       Fields.KeyName, Fields.Data, BufferSize};
+  Reply Answer{};
+  Status = Exchange(Connection, &Request, QueryRequestLength, &Answer, QueryReplyLength);
+  if (Status != NO_ERROR) return Status;
+  *Result = Answer.Result;
+  *Size = Answer.Size;
+  // A failed request (-1: bad handle, or a block the daemon could not use) wrote nothing.
+  if (Buffer != nullptr && Answer.Result != -1) {
+    bool Listing = AppName == nullptr || KeyName == nullptr;
+    CopyBack(static_cast<const uint8_t*>(HostPointerAt(Fields.Data)), Mode, Listing,
+             static_cast<int32_t>(DataBytes), Answer.Size, static_cast<uint8_t*>(Buffer));
+  }
+  return NO_ERROR;
+}
+
+int32_t OmbrixWriteProfile(OmbrixConnection* Connection, int32_t Handle, const char* AppName,
+                           const char* KeyName, const void* Value, int32_t ValueSize,
+                           int32_t* Result) {
+  if (Connection == nullptr || Result == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t DataBytes = Value != nullptr && ValueSize > 0 ? static_cast<uint32_t>(ValueSize) : 0;
+  Layout Fields;
+  int32_t Status = LayOut(Connection, AppName, KeyName, Value != nullptr, DataBytes, &Fields);
+  if (Status != NO_ERROR) return Status;
+  if (DataBytes > 0) memcpy(HostPointerAt(Fields.Data), Value, DataBytes);
+  WriteRequest Request{RequestWrite,   Handle,      Fields.AppName,
+                       Fields.KeyName, Fields.Data, ValueSize};
+  Reply Answer{};
+  Status = Exchange(Connection, &Request, WriteRequestLength, &Answer, ShortReplyLength);
+  if (Status == NO_ERROR) *Result = Answer.Result;
+  return Status;
+}
+
+int32_t OmbrixAllocShared(uint32_t Size, uint32_t* Address) {
+  if (Address == nullptr) return ERROR_INVALID_PARAMETER;
+  PVOID Base = nullptr;
+  APIRET Result = DosAllocSharedMem(&Base, nullptr, Size, GettableFlags);
+  *Address = Result == NO_ERROR ? HostAddressOf(Base) : 0;
+  return static_cast<int32_t>(Result);
+}
+
+int32_t OmbrixFreeShared(uint32_t Address) {
+  return static_cast<int32_t>(DosFreeMem(HostPointerAt(Address)));
+}
+
+void* OmbrixSharedPointer(uint32_t Address) {
+  return Address != 0 ? HostPointerAt(Address) : nullptr;
+}
+
+int32_t OmbrixTransact(OmbrixConnection* Connection, const void* Request, uint32_t RequestLength,
+                       void* Reply, uint32_t ReplyCapacity, uint32_t* ReplyLength,
+                       int32_t TimeoutMs) {
+  if (Connection == nullptr || ReplyLength == nullptr ||
+      (Request == nullptr && RequestLength > 0) || (Reply == nullptr && ReplyCapacity > 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *ReplyLength = 0;
+  if (RequestLength > 0) {
+    int32_t Result = Send(Connection, Request, RequestLength);
+    if (Result != NO_ERROR) return Result;
+  }
+  APIRET Result = HostWaitReadable(Connection->Pipe, TimeoutMs);
+  if (Result != NO_ERROR || ReplyCapacity == 0) return static_cast<int32_t>(Result);
+  ULONG Got = 0;
+  Result = DosRead(Connection->Pipe, Reply, ReplyCapacity, &Got);
+  if (Result != NO_ERROR) return static_cast<int32_t>(Result);
+  if (Got == 0) return ERROR_BROKEN_PIPE;
+  *ReplyLength = Got;
+  return NO_ERROR;
+}
+
+}  // extern "C"

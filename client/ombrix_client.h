@@ -1,0 +1,90 @@
+/* The client library of the Ombrix profile daemon: a plain C interface for C, C++ and any language
+   with a foreign-function interface. Names, values and buffers travel through gettable shared
+   memory that the library manages; requests and replies through the daemon's pipe.
+
+   Every function returns an int32_t status: 0 when the exchange with the daemon completed (the
+   daemon's own answer is then in the out parameters), otherwise an error number of the OS/2
+   services layer (the OMBRIX_ERROR_ values below). A connection is used by one thread at a time;
+   several connections may be open in one process. */
+#ifndef OMBRIX_CLIENT_H
+#define OMBRIX_CLIENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define OMBRIX_API __attribute__((visibility("default")))
+#else
+#define OMBRIX_API
+#endif
+
+/* Statuses other than 0. */
+#define OMBRIX_ERROR_ACCESS_DENIED 5      /* the namespace root or the pipe may not be used */
+#define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory */
+#define OMBRIX_ERROR_INVALID_PARAMETER 87 /* an argument the library cannot send */
+#define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
+#define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon served the pipe within the time-out */
+#define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
+
+/* Query modes. */
+#define OMBRIX_QUERY_SIZE 0 /* nothing is copied; a name list's size counts its closing zero byte \
+                             */
+#define OMBRIX_QUERY_DATA 1 /* names or the value are copied into Buffer */
+
+typedef struct OmbrixConnection OmbrixConnection;
+
+/* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs
+   (a negative value: the pipe's default, 5000 ms); 231 when no instance took it in time. */
+OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
+/* Closes the connection and frees its shared blocks. Null does nothing. */
+OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
+
+/* Opens the profile FileName (1 to 255 bytes, zero-terminated, sent as given; relative names are
+   resolved by the daemon, so send absolute ones). *Handle is the daemon's answer: the profile's
+   handle, or -1. An empty name or one longer than 255 bytes is refused with 87, never cut. */
+OMBRIX_API int32_t OmbrixOpenProfile(OmbrixConnection *Connection, const char *FileName,
+                                     int32_t *Handle);
+/* *Result: 0 when one open was closed, -1 for a handle that names no open profile, 1 when this
+   was the last open but unsaved changes could not be written (the profile stays open). */
+OMBRIX_API int32_t OmbrixCloseProfile(OmbrixConnection *Connection, int32_t Handle,
+                                      int32_t *Result);
+/* Lists the applications (AppName null), the keys of AppName (KeyName null), or reads the value
+   of KeyName in AppName. Null names and a null Buffer are sent as absent fields. The daemon's
+   output is copied back into Buffer: in OMBRIX_QUERY_DATA mode the *Size bytes it produced, and
+   for a listing in any mode the closing zero byte it stores after the list while there is room
+   for it; no other byte of Buffer changes. BufferSize goes to the daemon as given. */
+OMBRIX_API int32_t OmbrixQueryProfile(OmbrixConnection *Connection, int32_t Handle, int32_t Mode,
+                                      const char *AppName, const char *KeyName, void *Buffer,
+                                      int32_t BufferSize, int32_t *Result, int32_t *Size);
+/* Sets the value of KeyName in AppName to ValueSize bytes at Value (creating both as needed);
+   a null Value deletes the key, a null KeyName the whole application. ValueSize goes to the
+   daemon as given. */
+OMBRIX_API int32_t OmbrixWriteProfile(OmbrixConnection *Connection, int32_t Handle,
+                                      const char *AppName, const char *KeyName, const void *Value,
+                                      int32_t ValueSize, int32_t *Result);
+
+/* Raw access, for tools and tests that build requests by hand. */
+
+/* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address. */
+OMBRIX_API int32_t OmbrixAllocShared(uint32_t Size, uint32_t *Address);
+/* Frees a block from OmbrixAllocShared by its address. */
+OMBRIX_API int32_t OmbrixFreeShared(uint32_t Address);
+/* This process's pointer to a shared address (null for 0). */
+OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
+/* Writes RequestLength bytes of Request in one write, then waits up to TimeoutMs (negative: no
+   limit) for the reply and reads at most ReplyCapacity bytes of it in one read. 0 with
+   *ReplyLength bytes read; 640 when no reply came in time (the connection stays open, and a late
+   reply is read by the next exchange); 109 when the daemon ended the connection. With a
+   ReplyCapacity of 0 it only waits for the reply. */
+OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
+                                  uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,
+                                  uint32_t *ReplyLength, int32_t TimeoutMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OMBRIX_CLIENT_H */

@@ -1,0 +1,197 @@
+// A thin C++ layer over the client library's C interface (ombrix_client.h): strings and vectors
+// instead of buffers, a connection and a shared block that free themselves, and an exception for
+// a status other than 0. The daemon's own answers (a handle, -1, 0 or 1) are returned, not thrown.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ombrix_client.h"
+
+namespace ombrix {
+
+// A status other than 0 from the C interface: the connection broke (109), no daemon served the
+// pipe (231), no reply came in time (640), an argument could not be sent (87), no memory (8).
+class Error : public std::runtime_error {
+ public:
+  Error(int32_t Status, const std::string& What)
+      : std::runtime_error(What + " failed with status " + std::to_string(Status)),
+        Status_(Status) {}
+  int32_t Status() const { return Status_; }
+
+ private:
+  int32_t Status_;
+};
+
+inline void Check(int32_t Status, const char* What) {
+  if (Status != 0) throw Error(Status, What);
+}
+
+// What a query answered: the daemon's result and size, and the bytes copied back.
+struct QueryAnswer {
+  int32_t Result;
+  int32_t Size;
+  std::vector<uint8_t> Bytes;  // Size bytes in data mode (a list without its closing byte)
+};
+
+// Splits a name list (names each ending in a zero byte) into its names.
+inline std::vector<std::string> SplitNames(const std::vector<uint8_t>& List) {
+  std::vector<std::string> Names;
+  size_t Start = 0;
+  for (size_t i = 0; i < List.size(); i++) {
+    if (List[i] != 0) continue;
+    if (i == Start) break;  // the closing zero byte
+    Names.emplace_back(reinterpret_cast<const char*>(List.data()) + Start, i - Start);
+    Start = i + 1;
+  }
+  return Names;
+}
+
+class Connection {
+ public:
+  // Connects, waiting up to TimeoutMs for an instance (negative: the pipe's default wait).
+  explicit Connection(int32_t TimeoutMs = -1) {
+    Check(OmbrixConnect(TimeoutMs, &Handle_), "connecting to the profile daemon");
+  }
+  ~Connection() { OmbrixDisconnect(Handle_); }
+  Connection(Connection&& Other) noexcept : Handle_(std::exchange(Other.Handle_, nullptr)) {}
+  Connection& operator=(Connection&& Other) noexcept {
+    if (this != &Other) {
+      OmbrixDisconnect(Handle_);
+      Handle_ = std::exchange(Other.Handle_, nullptr);
+    }
+    return *this;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  OmbrixConnection* Get() const { return Handle_; }
+
+  // The profile's handle, or -1.
+  int32_t OpenProfile(const std::string& FileName) {
+    int32_t Handle = -1;
+    Check(OmbrixOpenProfile(Handle_, FileName.c_str(), &Handle), "opening a profile");
+    return Handle;
+  }
+  // 0, -1 for a bad handle, 1 when unsaved changes could not be written.
+  int32_t CloseProfile(int32_t Handle) {
+    int32_t Result = -1;
+    Check(OmbrixCloseProfile(Handle_, Handle, &Result), "closing a profile");
+    return Result;
+  }
+
+  // One query as the daemon answers it; null names are absent fields.
+  QueryAnswer Query(int32_t Handle, int32_t Mode, const char* AppName, const char* KeyName,
+                    int32_t BufferSize) {
+    QueryAnswer Answer{-1, 0, {}};
+    std::vector<uint8_t> Buffer(BufferSize > 0 ? static_cast<size_t>(BufferSize) : 0);
+    Check(OmbrixQueryProfile(Handle_, Handle, Mode, AppName, KeyName, Buffer.data(), BufferSize,
+                             &Answer.Result, &Answer.Size),
+          "querying a profile");
+    if (Mode == OMBRIX_QUERY_DATA && Answer.Size > 0) {
+      Buffer.resize(std::min(Buffer.size(), static_cast<size_t>(Answer.Size)));
+      Answer.Bytes = std::move(Buffer);
+    }
+    return Answer;
+  }
+
+  // The names of all applications.
+  std::vector<std::string> ListApps(int32_t Handle) { return List(Handle, nullptr); }
+  // The key names of AppName; empty when it does not exist.
+  std::vector<std::string> ListKeys(int32_t Handle, const std::string& AppName) {
+    return List(Handle, AppName.c_str());
+  }
+  // The value of KeyName in AppName, or nothing when either does not exist.
+  std::optional<std::vector<uint8_t>> ReadValue(int32_t Handle, const std::string& AppName,
+                                                const std::string& KeyName) {
+    QueryAnswer Size = Query(Handle, OMBRIX_QUERY_SIZE, AppName.c_str(), KeyName.c_str(), 0);
+    if (Size.Result != 0) return std::nullopt;
+    QueryAnswer Data =
+        Query(Handle, OMBRIX_QUERY_DATA, AppName.c_str(), KeyName.c_str(), Size.Size);
+    if (Data.Result != 0) return std::nullopt;
+    return std::move(Data.Bytes);
+  }
+
+  // Sets a value: the daemon's result (0 done, -1 bad handle).
+  int32_t WriteValue(int32_t Handle, const std::string& AppName, const std::string& KeyName,
+                     std::string_view Value) {
+    return Write(Handle, AppName.c_str(), KeyName.c_str(), Value.data(),
+                 static_cast<int32_t>(Value.size()));
+  }
+  // Deletes a key: 0 done, 1 nothing to delete.
+  int32_t DeleteKey(int32_t Handle, const std::string& AppName, const std::string& KeyName) {
+    return Write(Handle, AppName.c_str(), KeyName.c_str(), nullptr, 0);
+  }
+  // Deletes an application with all its keys.
+  int32_t DeleteApp(int32_t Handle, const std::string& AppName) {
+    return Write(Handle, AppName.c_str(), nullptr, nullptr, 0);
+  }
+  int32_t Write(int32_t Handle, const char* AppName, const char* KeyName, const void* Value,
+                int32_t ValueSize) {
+    int32_t Result = -1;
+    Check(OmbrixWriteProfile(Handle_, Handle, AppName, KeyName, Value, ValueSize, &Result),
+          "writing a profile");
+    return Result;
+  }
+
+  // A raw exchange; the reply's bytes. Throws Error(640) when no reply came in time.
+  std::vector<uint8_t> Transact(const void* Request, uint32_t RequestLength, uint32_t ReplyCapacity,
+                                int32_t TimeoutMs) {
+    std::vector<uint8_t> Reply(ReplyCapacity);
+    uint32_t Length = 0;
+    Check(OmbrixTransact(Handle_, Request, RequestLength, Reply.data(), ReplyCapacity, &Length,
+                         TimeoutMs),
+          "exchanging a request");
+    Reply.resize(Length);
+    return Reply;
+  }
+
+ private:
+  std::vector<std::string> List(int32_t Handle, const char* AppName) {
+    QueryAnswer Size = Query(Handle, OMBRIX_QUERY_SIZE, AppName, nullptr, 0);
+    if (Size.Result != 0 || Size.Size == 0) return {};
+    // A list that fills the buffer to its last byte may have been cut (names added meanwhile).
+    for (int32_t BufferSize = Size.Size + 1;; BufferSize *= 2) {
+      QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName, nullptr, BufferSize);
+      if (Data.Result != 0) return {};
+      if (Data.Size < BufferSize) return SplitNames(Data.Bytes);
+    }
+  }
+
+  OmbrixConnection* Handle_ = nullptr;
+};
+
+// A gettable shared block of one's own, for requests built by hand.
+class SharedBlock {
+ public:
+  explicit SharedBlock(uint32_t Size) {
+    Check(OmbrixAllocShared(Size, &Address_), "allocating shared memory");
+  }
+  ~SharedBlock() {
+    if (Address_ != 0) OmbrixFreeShared(Address_);
+  }
+  SharedBlock(SharedBlock&& Other) noexcept : Address_(std::exchange(Other.Address_, 0)) {}
+  SharedBlock& operator=(SharedBlock&& Other) noexcept {
+    if (this != &Other) {
+      if (Address_ != 0) OmbrixFreeShared(Address_);
+      Address_ = std::exchange(Other.Address_, 0);
+    }
+    return *this;
+  }
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+
+  uint32_t Address() const { return Address_; }
+  void* Data() const { return OmbrixSharedPointer(Address_); }
+
+ private:
+  uint32_t Address_ = 0;
+};
+
+}  // namespace ombrix

@@ -1,0 +1,373 @@
+// The client library against the small test server (a process of its own, built on the same
+// platform calls as the daemon): every call of the C interface and the C++ layer over it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ombrix_client.h"
+#include "client/ombrix_client.hpp"
+#include "host/protocol.h"
+#include "tests/client/test_server_process.h"
+#include "tests/platform/child_process.h"
+
+namespace {
+
+constexpr uint8_t Untouched = 0xEE;
+
+// One namespace root for the whole test process: the arena stays mapped from the first root a
+// process uses, so every server of this process must share it.
+void UseSharedRoot() { static TestRoot Root; }
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseSharedRoot();
+    Server = std::make_unique<TestServerProcess>(OMBRIX_TEST_SERVER);
+    ASSERT_TRUE(Server->Ready());
+    ASSERT_EQ(OmbrixConnect(5000, &Connection), 0);
+    ASSERT_EQ(OmbrixOpenProfile(Connection, "/profiles/TEST.INI", &Handle), 0);
+    ASSERT_GE(Handle, 0);
+  }
+  void TearDown() override {
+    OmbrixDisconnect(Connection);
+    Server.reset();
+  }
+  int32_t Write(const char* App, const char* Key, const char* Value, int32_t Size) {
+    int32_t Result = 99;
+    EXPECT_EQ(OmbrixWriteProfile(Connection, Handle, App, Key, Value, Size, &Result), 0);
+    return Result;
+  }
+
+  std::unique_ptr<TestServerProcess> Server;
+  OmbrixConnection* Connection = nullptr;
+  int32_t Handle = -1;
+};
+
+TEST(ClientConnect, WithNoDaemonFailsAfterTheTimeOut) {
+  UseSharedRoot();
+  OmbrixConnection* Connection = reinterpret_cast<OmbrixConnection*>(1);
+  int64_t Start = MonotonicMs();
+  EXPECT_EQ(OmbrixConnect(200, &Connection), OMBRIX_ERROR_PIPE_BUSY);
+  EXPECT_GE(MonotonicMs() - Start, 200);
+  EXPECT_EQ(Connection, nullptr);
+  EXPECT_EQ(OmbrixConnect(0, nullptr), OMBRIX_ERROR_INVALID_PARAMETER);
+  OmbrixDisconnect(nullptr);
+}
+
+TEST_F(Client, OpenSendsTheNameAsGivenAndRefusesWhatItCannotSend) {
+  struct Case {
+    const char* Why;
+    std::string Name;
+    int32_t Expected;
+  };
+  const Case Cases[] = {
+      {"one byte", "A", 0},
+      {"255 bytes, the most a request holds", std::string(255, 'n'), 0},
+      {"empty", "", OMBRIX_ERROR_INVALID_PARAMETER},
+      {"256 bytes: refused, never cut", std::string(256, 'n'), OMBRIX_ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    int32_t First = -7;
+    int32_t Again = -7;
+    EXPECT_EQ(OmbrixOpenProfile(Connection, C.Name.c_str(), &First), C.Expected);
+    EXPECT_EQ(OmbrixOpenProfile(Connection, C.Name.c_str(), &Again), C.Expected);
+    if (C.Expected == 0) {
+      EXPECT_EQ(First, Again) << "the same name reaches the same profile";
+      EXPECT_NE(First, Handle);
+    } else {
+      EXPECT_EQ(First, -7) << "nothing was answered";
+    }
+  }
+  int32_t Out = 0;
+  EXPECT_EQ(OmbrixOpenProfile(Connection, nullptr, &Out), OMBRIX_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OmbrixOpenProfile(nullptr, "A", &Out), OMBRIX_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Client, QueryCopiesBackExactlyWhatTheDaemonProduced) {
+  ASSERT_EQ(Write("A", "k", "0123456789", 10), 0);
+  ASSERT_EQ(Write("XY", "z", "", 0), 0);
+  struct Case {
+    const char* Why;
+    int32_t Mode;
+    const char* App;
+    const char* Key;
+    int32_t BufferSize;
+    int32_t Result;
+    int32_t Size;
+    std::string Changed;  // the bytes of Buffer expected to change, from its start; '?' keeps one
+  };
+  const std::string Z(1, '\0');
+  const Case Cases[] = {
+      {"the applications", 1, nullptr, nullptr, 16, 0, 5, "A" + Z + "XY" + Z + Z},
+      {"in size mode only the closing byte", 0, nullptr, nullptr, 16, 0, 6, "?????" + Z},
+      {"in another mode the same", 2, nullptr, nullptr, 16, 0, 5, "?????" + Z},
+      {"ending at the buffer's end: no closing byte", 1, nullptr, nullptr, 5, 0, 5,
+       "A" + Z + "XY" + Z},
+      {"cut inside a name", 1, nullptr, nullptr, 3, 0, 3, "A" + Z + "X"},
+      {"cut after a name", 1, nullptr, nullptr, 2, 0, 2, "A" + Z},
+      {"no room at all", 1, nullptr, nullptr, 0, 0, 0, ""},
+      {"the keys of an application", 1, "A", nullptr, 16, 0, 2, "k" + Z + Z},
+      {"the keys of a missing one", 1, "Q", nullptr, 16, 1, 0, Z},
+      {"a value cut, no byte after it", 1, "A", "k", 4, 0, 4, "0123"},
+      {"a value whole", 1, "A", "k", 10, 0, 10, "0123456789"},
+      {"a value's size", 0, "A", "k", 16, 0, 10, ""},
+      {"an empty value", 1, "XY", "z", 8, 0, 0, ""},
+      {"a missing key", 1, "A", "q", 8, 1, 0, ""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    std::vector<uint8_t> Buffer(32, Untouched);
+    int32_t Result = 99;
+    int32_t Size = 99;
+    ASSERT_EQ(OmbrixQueryProfile(Connection, Handle, C.Mode, C.App, C.Key, Buffer.data(),
+                                 C.BufferSize, &Result, &Size),
+              0);
+    EXPECT_EQ(Result, C.Result);
+    EXPECT_EQ(Size, C.Size);
+    for (size_t i = 0; i < Buffer.size(); i++) {
+      uint8_t Expected = i < C.Changed.size() && C.Changed[i] != '?' ? C.Changed[i] : Untouched;
+      EXPECT_EQ(Buffer[i], Expected) << "byte " << i;
+    }
+  }
+  int32_t Result = 99;
+  int32_t Size = 99;
+  EXPECT_EQ(OmbrixQueryProfile(Connection, Handle, 0, nullptr, nullptr, nullptr, 0, &Result, &Size),
+            0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(Size, 6) << "a null buffer is an absent field";
+  std::vector<uint8_t> Buffer(8, Untouched);
+  EXPECT_EQ(
+      OmbrixQueryProfile(Connection, 777, 1, nullptr, nullptr, Buffer.data(), 8, &Result, &Size),
+      0);
+  EXPECT_EQ(Result, -1);
+  EXPECT_EQ(Buffer, std::vector<uint8_t>(8, Untouched)) << "a bad handle changes nothing";
+  EXPECT_EQ(
+      OmbrixQueryProfile(Connection, Handle, 1, nullptr, nullptr, Buffer.data(), 8, nullptr, &Size),
+      OMBRIX_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Client, WriteSetsAndDeletesWithAbsentFields) {
+  struct Case {
+    const char* Why;
+    const char* App;
+    const char* Key;
+    const char* Value;
+    int32_t Size;
+    int32_t Result;
+  };
+  const Case Cases[] = {
+      {"a new key", "App", "Key", "v", 1, 0},
+      {"an empty value, not a deletion", "App", "Empty", "", 0, 0},
+      {"a null value deletes the key", "App", "Key", nullptr, 0, 0},
+      {"a key already gone", "App", "Key", nullptr, 0, 1},
+      {"a null application", nullptr, "Key", "v", 1, 1},
+      {"a null key deletes the application", "App", nullptr, nullptr, 0, 0},
+      {"an application already gone", "App", nullptr, nullptr, 0, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    EXPECT_EQ(Write(C.App, C.Key, C.Value, C.Size), C.Result);
+    if (C.Why == Cases[1].Why) {
+      int32_t Result = 99;
+      int32_t Size = 99;
+      char Byte;
+      EXPECT_EQ(OmbrixQueryProfile(Connection, Handle, 1, "App", "Empty", &Byte, 1, &Result, &Size),
+                0);
+      EXPECT_EQ(Result, 0);
+      EXPECT_EQ(Size, 0);
+    }
+  }
+  int32_t Result = 99;
+  EXPECT_EQ(OmbrixWriteProfile(Connection, 555, "A", "K", "v", 1, &Result), 0);
+  EXPECT_EQ(Result, -1);
+  EXPECT_EQ(OmbrixWriteProfile(Connection, Handle, "A", "K", "v", 1, nullptr),
+            OMBRIX_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OmbrixCloseProfile(Connection, 555, &Result), 0);
+  EXPECT_EQ(Result, -1);
+  EXPECT_EQ(OmbrixCloseProfile(Connection, Handle, &Result), 0);
+  EXPECT_EQ(Result, 0);
+}
+
+TEST_F(Client, TheConnectionsBlockGrowsForLargeFieldsAndIsReused) {
+  std::string Big(200000, 'b');
+  Big[12345] = 'x';
+  std::string LongName(100000, 'n');
+  ASSERT_EQ(Write(LongName.c_str(), "k", Big.data(), static_cast<int32_t>(Big.size())), 0);
+  std::vector<char> Back(Big.size());
+  int32_t Result = 99;
+  int32_t Size = 99;
+  ASSERT_EQ(OmbrixQueryProfile(Connection, Handle, 1, LongName.c_str(), "k", Back.data(),
+                               static_cast<int32_t>(Back.size()), &Result, &Size),
+            0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(Size, 200000 & 0xFFFF) << "the daemon keeps the low 16 bits of the size";
+  EXPECT_EQ(std::string(Back.data(), Size), Big.substr(0, Size));
+  // With its block large enough, requests allocate nothing: the next free block stays the same.
+  uint32_t Probe = 0;
+  ASSERT_EQ(OmbrixAllocShared(1, &Probe), 0);
+  ASSERT_EQ(OmbrixFreeShared(Probe), 0);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(Write("A", "k", "value", 5), 0);
+    char Value[8];
+    ASSERT_EQ(OmbrixQueryProfile(Connection, Handle, 1, "A", "k", Value, 8, &Result, &Size), 0);
+  }
+  uint32_t Again = 0;
+  ASSERT_EQ(OmbrixAllocShared(1, &Again), 0);
+  EXPECT_EQ(Again, Probe);
+  EXPECT_EQ(OmbrixFreeShared(Again), 0);
+}
+
+TEST_F(Client, TransactExchangesRawBytes) {
+  // A query built by hand, its names in a block of the caller's own.
+  uint32_t Block = 0;
+  ASSERT_EQ(OmbrixAllocShared(4096, &Block), 0);
+  ASSERT_EQ(Write("A", "k", "xyz", 3), 0);
+  char* Names = static_cast<char*>(OmbrixSharedPointer(Block));
+  ASSERT_NE(Names, nullptr);
+  EXPECT_EQ(OmbrixSharedPointer(0), nullptr);
+  memcpy(Names, "A\0k", 4);
+  QueryRequest Query{RequestQuery, Handle, 1, Block, Block + 2, Block + 100, 16};
+  Reply Answer{};
+  uint32_t Length = 0;
+  ASSERT_EQ(
+      OmbrixTransact(Connection, &Query, sizeof(Query), &Answer, sizeof(Answer), &Length, 5000), 0);
+  EXPECT_EQ(Length, QueryReplyLength);
+  EXPECT_EQ(Answer.Result, 0);
+  EXPECT_EQ(Answer.Size, 3);
+  EXPECT_EQ(memcmp(Names + 100, "xyz", 3), 0);
+  EXPECT_EQ(OmbrixFreeShared(Block), 0);
+
+  struct Case {
+    const char* Why;
+    std::vector<uint8_t> Request;
+    int32_t Status;
+  };
+  auto Close = [](int32_t H) {
+    CloseRequest R{RequestClose, H};
+    const uint8_t* B = reinterpret_cast<const uint8_t*>(&R);
+    return std::vector<uint8_t>(B, B + sizeof(R));
+  };
+  std::vector<uint8_t> Short = Close(Handle);
+  Short.pop_back();
+  const Case Cases[] = {
+      {"a close", Close(Handle), 0},
+      {"a request of the wrong length gets no reply", Short, OMBRIX_ERROR_TIMEOUT},
+      {"the connection stays and answers the next", Close(12345), 0},
+      {"a request the server answers with silence", Close(640), OMBRIX_ERROR_TIMEOUT},
+      {"a server that hangs up", Close(109), OMBRIX_ERROR_BROKEN_PIPE},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    Answer = Reply{77, 77};
+    int64_t Start = MonotonicMs();
+    EXPECT_EQ(OmbrixTransact(Connection, C.Request.data(), static_cast<uint32_t>(C.Request.size()),
+                             &Answer, sizeof(Answer), &Length, 300),
+              C.Status);
+    if (C.Status == OMBRIX_ERROR_TIMEOUT) {
+      EXPECT_GE(MonotonicMs() - Start, 300);
+    } else if (C.Status == 0) {
+      EXPECT_EQ(Length, ShortReplyLength);
+    }
+  }
+  int32_t Result = 0;
+  EXPECT_EQ(OmbrixCloseProfile(Connection, Handle, &Result), OMBRIX_ERROR_BROKEN_PIPE);
+  EXPECT_EQ(OmbrixTransact(Connection, nullptr, 4, &Answer, 8, &Length, 0),
+            OMBRIX_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Client, EveryRequestReportsAServerThatHungUp) {
+  int32_t Result = 0;
+  int32_t Size = 0;
+  char Buffer[8];
+  using Call = std::function<int32_t(OmbrixConnection*)>;
+  const std::pair<const char*, Call> Calls[] = {
+      {"open", [&](OmbrixConnection* C) { return OmbrixOpenProfile(C, "X", &Result); }},
+      {"close", [&](OmbrixConnection* C) { return OmbrixCloseProfile(C, Handle, &Result); }},
+      {"query",
+       [&](OmbrixConnection* C) {
+         return OmbrixQueryProfile(C, Handle, 1, nullptr, nullptr, Buffer, 8, &Result, &Size);
+       }},
+      {"write",
+       [&](OmbrixConnection* C) {
+         return OmbrixWriteProfile(C, Handle, "A", "K", "v", 1, &Result);
+       }},
+  };
+  for (const auto& [Why, Do] : Calls) {
+    SCOPED_TRACE(Why);
+    OmbrixConnection* Doomed = nullptr;
+    ASSERT_EQ(OmbrixConnect(5000, &Doomed), 0);
+    EXPECT_EQ(OmbrixCloseProfile(Doomed, 109, &Result), OMBRIX_ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Do(Doomed), OMBRIX_ERROR_BROKEN_PIPE);
+    OmbrixDisconnect(Doomed);
+  }
+}
+
+TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
+  OmbrixConnection* Second = nullptr;
+  OmbrixConnection* Third = nullptr;
+  OmbrixConnection* Fourth = nullptr;
+  ASSERT_EQ(OmbrixConnect(5000, &Second), 0);
+  ASSERT_EQ(OmbrixConnect(5000, &Third), 0);
+  EXPECT_EQ(OmbrixConnect(300, &Fourth), OMBRIX_ERROR_PIPE_BUSY) << "three instances are busy";
+  OmbrixDisconnect(Third);
+  // Another process writes through a connection of its own while this one holds two.
+  Child Writer([](Channel& Parent) {
+    OmbrixConnection* Mine = nullptr;
+    EXPECT_EQ(OmbrixConnect(5000, &Mine), 0);
+    int32_t H = -1;
+    int32_t Result = 99;
+    EXPECT_EQ(OmbrixOpenProfile(Mine, "/profiles/TEST.INI", &H), 0);
+    EXPECT_EQ(OmbrixWriteProfile(Mine, H, "Shared", "From", "child", 5, &Result), 0);
+    EXPECT_EQ(Result, 0);
+    OmbrixDisconnect(Mine);
+    Parent.Send(0);
+    return 0;
+  });
+  EXPECT_EQ(Writer.Next(), 0u);
+  EXPECT_EQ(Writer.Wait(), 0);
+  char Value[8] = {};
+  int32_t Result = 99;
+  int32_t Size = 0;
+  ASSERT_EQ(OmbrixQueryProfile(Second, Handle, 1, "Shared", "From", Value, 8, &Result, &Size), 0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(std::string(Value, Size), "child");
+  OmbrixDisconnect(Second);
+}
+
+TEST_F(Client, TheCppLayerWrapsTheCalls) {
+  ombrix::Connection C(5000);
+  int32_t H = C.OpenProfile("/profiles/CPP.INI");
+  ASSERT_GE(H, 0);
+  EXPECT_EQ(C.WriteValue(H, "Colors", "Back", "blue"), 0);
+  EXPECT_EQ(C.WriteValue(H, "Colors", "Fore", std::string("a\0b", 3)), 0);
+  EXPECT_EQ(C.WriteValue(H, "Fonts", "Size", "12"), 0);
+  EXPECT_EQ(C.ListApps(H), (std::vector<std::string>{"Colors", "Fonts"}));
+  EXPECT_EQ(C.ListKeys(H, "Colors"), (std::vector<std::string>{"Back", "Fore"}));
+  EXPECT_TRUE(C.ListKeys(H, "None").empty());
+  auto Fore = C.ReadValue(H, "Colors", "Fore");
+  ASSERT_TRUE(Fore.has_value());
+  EXPECT_EQ(std::string(Fore->begin(), Fore->end()), std::string("a\0b", 3));
+  EXPECT_FALSE(C.ReadValue(H, "Colors", "None").has_value());
+  EXPECT_EQ(C.DeleteKey(H, "Colors", "Back"), 0);
+  EXPECT_EQ(C.DeleteApp(H, "Fonts"), 0);
+  EXPECT_EQ(C.ListApps(H), (std::vector<std::string>{"Colors"}));
+  EXPECT_EQ(C.CloseProfile(H), 0);
+  ombrix::Connection Moved = std::move(C);
+  CloseRequest Silent{RequestClose, 640};
+  try {
+    Moved.Transact(&Silent, sizeof(Silent), 8, 100);
+    ADD_FAILURE() << "no reply should have come";
+  } catch (const ombrix::Error& E) {
+    EXPECT_EQ(E.Status(), OMBRIX_ERROR_TIMEOUT);
+  }
+  ombrix::SharedBlock Block(100);
+  EXPECT_NE(Block.Address(), 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(Block.Data())[99], 0);
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The same check through the C++ layer and the CMake package.
+#include <ombrix_client.hpp>
+
+#include <cstdio>
+
+int main() {
+  try {
+    ombrix::Connection Connection(50);
+  } catch (const ombrix::Error& E) {
+    if (E.Status() == OMBRIX_ERROR_PIPE_BUSY) {
+      std::printf("ok\n");
+      return 0;
+    }
+  }
+  return 1;
+}

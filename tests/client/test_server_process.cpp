@@ -1,0 +1,42 @@
+#include "tests/client/test_server_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+TestServerProcess::TestServerProcess(const char* ServerPath) {
+  int Out[2];
+  if (pipe(Out) != 0) return;
+  fflush(stdout);
+  Pid_ = fork();
+  if (Pid_ == 0) {
+    dup2(Out[1], STDOUT_FILENO);
+    close(Out[0]);
+    close(Out[1]);
+    execl(ServerPath, ServerPath, static_cast<char*>(nullptr));
+    fprintf(stderr, "cannot run %s: %s\n", ServerPath, strerror(errno));
+    _exit(127);
+  }
+  close(Out[1]);
+  char Line[16] = {};
+  size_t Have = 0;
+  while (Pid_ > 0 && Have < 6) {
+    ssize_t Got = read(Out[0], Line + Have, 6 - Have);
+    if (Got <= 0 && errno != EINTR) break;
+    if (Got > 0) Have += static_cast<size_t>(Got);
+  }
+  close(Out[0]);
+  Ready_ = Have == 6 && memcmp(Line, "ready\n", 6) == 0;
+}
+
+TestServerProcess::~TestServerProcess() {
+  if (Pid_ <= 0) return;
+  kill(Pid_, SIGKILL);
+  int Status;
+  while (waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+  }
+}
