@@ -1,0 +1,259 @@
+// The pipe server: the life of one pipe instance (create, connect, check, serve, disconnect), the
+// decoding of requests by code and exact length, and the handling of client shared memory around
+// the query and write operations.
+//
+// Client blocks are shared with a process that may rewrite or free them at any moment. The daemon
+// therefore touches them only while it holds a grant (a grant keeps the block's units allocated),
+// checks each length against what is left of the block, and copies names into the serving thread's
+// own storage before an operation walks them: a name that changes after the check can then neither
+// lose its terminator nor grow past its block.
+#include "host/pipe_server.h"
+
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstring>
+
+#include "ops/query.h"
+#include "ops/write.h"
+#include "store/profile_table.h"
+#include "store/profile_tree.h"
+#include "store/results.h"
+
+static_assert(std::endian::native == std::endian::little, "the wire format is read in place");
+
+namespace {
+
+constexpr ULONG NameCapacity =
+    MaxNameChars + 1;  // the longest name a record can hold, and its zero
+constexpr int32_t MaxValueSize = 65535;
+
+// The fixed storage of one server thread. Static, not on the thread's small stack and not
+// thread-local (glibc carves static thread-local storage out of the thread's stack).
+struct ServerStorage {
+  uint8_t Request[MaxRequestLength];
+  Reply Answer;
+  char AppName[NameCapacity];
+  char KeyName[NameCapacity];
+};
+
+ServerStorage Storage[ServerSlotCount];
+
+// A name longer than any record can hold, so it equals no stored name. It stands in for a client's
+// name that is too long to be stored: that name is never copied, and the operations see a name
+// that matches nothing (and that a write refuses to store).
+struct LongName {
+  char Bytes[NameCapacity + 1];
+};
+constexpr LongName MakeUnmatchableName() {
+  LongName Name{};
+  for (ULONG i = 0; i < NameCapacity; ++i) Name.Bytes[i] = 'x';
+  Name.Bytes[NameCapacity] = 0;
+  return Name;
+}
+constexpr LongName UnmatchableName = MakeUnmatchableName();
+
+// The address fields of a query or a write, in the order they are mapped and released.
+constexpr int BlockFieldCount = 3;
+struct BlockFields {
+  ULONG Address[BlockFieldCount];
+  ULONG Access[BlockFieldCount];
+  bool Held[BlockFieldCount];
+};
+
+// Gains access to each non-zero address in field order, stopping at the first failure. Returns
+// whether every mapping succeeded; Held tells which must be given back.
+bool MapBlocks(BlockFields* Fields) {
+  bool Mapped = true;
+  for (int i = 0; i < BlockFieldCount; ++i) {
+    Fields->Held[i] = false;
+    if (!Mapped || Fields->Address[i] == 0) continue;
+    if (DosGetSharedMem(HostPointerAt(Fields->Address[i]), Fields->Access[i]) == NO_ERROR) {
+      Fields->Held[i] = true;
+    } else {
+      Mapped = false;
+    }
+  }
+  return Mapped;
+}
+
+// Gives back, in field order, the access that MapBlocks gained.
+void ReleaseBlocks(const BlockFields& Fields) {
+  for (int i = 0; i < BlockFieldCount; ++i) {
+    if (Fields.Held[i]) DosFreeMem(HostPointerAt(Fields.Address[i]));
+  }
+}
+
+// Whether the granted block at Address has at least Size bytes from Address on (the grant gave the
+// access). Address 0 or a Size of 0 or less needs nothing: the operations treat those as no bytes.
+bool BlockHolds(ULONG Address, int32_t Size) {
+  if (Address == 0 || Size <= 0) return true;
+  ULONG Bytes = 0;
+  ULONG Flags = 0;
+  if (DosQueryMem(HostPointerAt(Address), &Bytes, &Flags) != NO_ERROR) return false;
+  return Bytes >= static_cast<ULONG>(Size);
+}
+
+// Sets *Name to what the operation sees of the zero-terminated name at Address (granted): null for
+// 0, a copy in Copy (NameCapacity bytes), or UnmatchableName for a name too long to be stored.
+// Returns false when the name's zero byte does not lie inside its block.
+bool TakeName(ULONG Address, char* Copy, const char** Name) {
+  *Name = nullptr;
+  if (Address == 0) return true;
+  ULONG Bytes = 0;
+  ULONG Flags = 0;
+  if (DosQueryMem(HostPointerAt(Address), &Bytes, &Flags) != NO_ERROR) return false;
+  const char* Source = static_cast<const char*>(HostPointerAt(Address));
+  const void* Zero = memchr(Source, 0, Bytes);
+  if (Zero == nullptr) return false;
+  size_t Length = static_cast<size_t>(static_cast<const char*>(Zero) - Source);
+  if (Length > static_cast<size_t>(MaxNameChars)) {
+    *Name = UnmatchableName.Bytes;
+    return true;
+  }
+  // The client may change the bytes meanwhile; the copy still ends at the length measured.
+  memcpy(Copy, Source, Length);
+  Copy[Length] = 0;
+  *Name = Copy;
+  return true;
+}
+
+int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
+  BlockFields Fields = {
+      {Q.AppName, Q.KeyName, Q.Buffer}, {NameAccess, NameAccess, BufferAccess}, {}};
+  int32_t Result = ResultFailed;
+  if (MapBlocks(&Fields)) {
+    const char* AppName = nullptr;
+    const char* KeyName = nullptr;
+    if (TakeName(Q.AppName, S->AppName, &AppName) && TakeName(Q.KeyName, S->KeyName, &KeyName) &&
+        BlockHolds(Q.Buffer, Q.BufferSize)) {
+      uint8_t* Buffer = static_cast<uint8_t*>(Q.Buffer != 0 ? HostPointerAt(Q.Buffer) : nullptr);
+      Result = QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size);
+    }
+  }
+  ReleaseBlocks(Fields);
+  return Result;
+}
+
+int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
+  BlockFields Fields = {
+      {W.AppName, W.KeyName, W.Value}, {NameAccess, NameAccess, BufferAccess}, {}};
+  int32_t Result = ResultFailed;
+  if (MapBlocks(&Fields)) {
+    const char* AppName = nullptr;
+    const char* KeyName = nullptr;
+    // A size beyond what a value can hold is refused by the write without reading a byte.
+    if (TakeName(W.AppName, S->AppName, &AppName) && TakeName(W.KeyName, S->KeyName, &KeyName) &&
+        (W.ValueSize > MaxValueSize || BlockHolds(W.Value, W.ValueSize))) {
+      const uint8_t* Value =
+          static_cast<const uint8_t*>(W.Value != 0 ? HostPointerAt(W.Value) : nullptr);
+      Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize);
+    }
+  }
+  ReleaseBlocks(Fields);
+  return Result;
+}
+
+}  // namespace
+
+RequestOutcome HandleRequest(ULONG ServerSlot, const uint8_t* Request, ULONG Length, Reply* Answer,
+                             ULONG* ReplyLength) {
+  assert(ServerSlot < ServerSlotCount);
+  ServerStorage* S = &Storage[ServerSlot];
+  Answer->Result = ResultFailed;
+  Answer->Size = 0;
+  *ReplyLength = 0;
+  // A read too short to hold a code is valid for no request, but says nothing against the client.
+  if (Length < sizeof(uint32_t)) return RequestOutcome::Drop;
+  uint32_t Code = 0;
+  memcpy(&Code, Request, sizeof Code);
+  switch (Code) {
+    case RequestOpen: {
+      const uint8_t* FileName = Request + offsetof(OpenRequest, FileNameLength);
+      if (Length != OpenRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
+      Answer->Result = OpenProfile(FileName);
+      *ReplyLength = ShortReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestClose: {
+      if (Length != CloseRequestLength) return RequestOutcome::Drop;
+      CloseRequest C;
+      memcpy(&C, Request, sizeof C);
+      Answer->Result = CloseProfile(C.Handle);
+      *ReplyLength = ShortReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestQuery: {
+      if (Length != QueryRequestLength) return RequestOutcome::Drop;
+      QueryRequest Q;
+      memcpy(&Q, Request, sizeof Q);
+      int32_t Size = 0;
+      Answer->Result = HandleQuery(S, Q, &Size);
+      Answer->Size = Size;
+      *ReplyLength = QueryReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestWrite: {
+      if (Length != WriteRequestLength) return RequestOutcome::Drop;
+      WriteRequest W;
+      memcpy(&W, Request, sizeof W);
+      Answer->Result = HandleWrite(S, W);
+      *ReplyLength = ShortReplyLength;
+      return RequestOutcome::Reply;
+    }
+    default:
+      return RequestOutcome::Disconnect;
+  }
+}
+
+namespace {
+
+// Whether the connected client runs on this machine. The word starts as "not local" so that a
+// call that fails without writing it leaves the client refused.
+bool ClientIsLocal(HPIPE Pipe) {
+  ULONG Identity = 0xFFFFFFFF;
+  return DosQueryNPipeInfo(Pipe, PipeInfoClientIdentity, &Identity, sizeof Identity) == NO_ERROR &&
+         Identity == LocalClientIdentity;
+}
+
+// Answers the connected client's requests one at a time until it goes, sends a code that is no
+// request, or cannot take its reply.
+void ServeClient(HPIPE Pipe, ULONG ServerSlot) {
+  ServerStorage* S = &Storage[ServerSlot];
+  for (;;) {
+    ULONG Received = 0;
+    if (DosRead(Pipe, S->Request, sizeof S->Request, &Received) != NO_ERROR || Received == 0)
+      return;
+    ULONG ReplyLength = 0;
+    RequestOutcome Outcome =
+        HandleRequest(ServerSlot, S->Request, Received, &S->Answer, &ReplyLength);
+    if (Outcome == RequestOutcome::Disconnect) return;
+    if (Outcome == RequestOutcome::Drop) continue;
+    ULONG Written = 0;
+    if (DosWrite(Pipe, &S->Answer, ReplyLength, &Written) != NO_ERROR || Written != ReplyLength) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void ServePipe(ULONG ServerSlot) {
+  assert(ServerSlot < ServerSlotCount);
+  HPIPE Pipe = 0;
+  // Another process may hold the pipe's instances; wait until they are gone.
+  while (DosCreateNPipe(ProfilePipeName, &Pipe, PipeOpenMode, PipeMode, PipeOutBufferSize,
+                        PipeInBufferSize, PipeDefaultWaitMs) != NO_ERROR) {
+    DosSleep(CreateRetryDelayMs);
+  }
+  for (;;) {
+    while (DosConnectNPipe(Pipe) != NO_ERROR) {
+    }
+    // A remote client is refused before a byte of it is read.
+    if (ClientIsLocal(Pipe)) ServeClient(Pipe, ServerSlot);
+    if (DosDisConnectNPipe(Pipe) != NO_ERROR) {
+      DosClose(Pipe);
+      return;
+    }
+  }
+}

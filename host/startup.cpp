@@ -1,0 +1,54 @@
+// The daemon's start and end. Writes the banner and, when start-up runs out of resources, the
+// runtime-error line; nothing else here touches the console.
+#include "host/startup.h"
+
+#include <cstdio>
+
+#include "host/pipe_server.h"
+#include "store/profile_table.h"
+
+namespace {
+
+// The entry of a started server thread: its slot of server storage is its parameter.
+void ServerThread(ULONG ServerSlot) {
+  ServePipe(ServerSlot);
+  DosExit(EXIT_THREAD, 0);
+}
+
+// The banner must be on the console before any client can connect, so it is flushed at once.
+void WriteBanner() {
+  fputs(BannerText, stdout);
+  fputs(LineEnd, stdout);
+  fflush(stdout);
+}
+
+// The global lock can only be missing for lack of resources, so start-up ends as memory
+// exhaustion ends the daemon.
+[[noreturn]] void EndForLackOfResources() {
+  fprintf(stderr, "Runtime error 203 in thread %u: not enough memory\n",
+          static_cast<unsigned>(HostThreadNumber()));
+  fflush(stderr);
+  DosExit(EXIT_PROCESS, NoMemoryExitCode);
+}
+
+}  // namespace
+
+void StartServerThreads() {
+  static_assert(StartedServerCount + 1 == ServerSlotCount);
+  // Slot 0 is the main thread's; a start that fails leaves its slot unused.
+  for (ULONG Slot = 1; Slot <= StartedServerCount; ++Slot) {
+    TID Tid = 0;
+    DosCreateThread(&Tid, ServerThread, Slot, ServerThreadFlags, ServerStackSize);
+  }
+  ServePipe(0);
+}
+
+void RunDaemon() {
+  // An ordinary user may not raise the priority; the daemon then runs at the one it inherited.
+  DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);
+  WriteBanner();
+  if (InitProfileTable() != 0) EndForLackOfResources();
+  StartServerThreads();
+  // The started threads end with the process, whatever they are doing: every change is on disk.
+  DosExit(EXIT_PROCESS, ServedExitCode);
+}
