@@ -49,8 +49,14 @@ struct Layout {
   int64_t PayloadBytes() const { return Apps() * NameBytes + Keys * (NameBytes + ValueSize); }
 };
 
-void AppName(int64_t Key, char* Out) { snprintf(Out, 16, "APP%05" PRId64, Key / KeysPerApp); }
-void KeyName(int64_t Key, char* Out) { snprintf(Out, 16, "KEY%05" PRId64, Key % KeysPerApp); }
+// Names are always 8 characters and a zero byte (NameBytes): keys stay below 10^7, so an
+// application number has at most 5 digits and a key number at most 2.
+void AppName(int64_t Key, char* Out) {
+  snprintf(Out, 16, "APP%05d", static_cast<int>(Key / KeysPerApp % 100000));
+}
+void KeyName(int64_t Key, char* Out) {
+  snprintf(Out, 16, "KEY%05d", static_cast<int>(Key % KeysPerApp));
+}
 
 void FillValue(int64_t Key, uint64_t Round, std::vector<uint8_t>* Value) {
   for (size_t i = 0; i < Value->size(); i++) (*Value)[i] = uint8_t('a' + (Key + Round + i) % 26);
