@@ -83,6 +83,8 @@ int32_t BuildProfile(const Layout& Shape, const std::string& Path) {
     FillValue(k, 0, &Value);
     AppendKey(App, Name, NameBytes, Value.data(), static_cast<uint16_t>(Value.size()));
   }
+  // The writer replaces a file that is there; a new profile starts as an empty file.
+  { std::ofstream Create(Path, std::ios::binary | std::ios::app); }
   int32_t Result = WriteProfileFile(Path.c_str(), &Apps);
   FreeProfileTree(&Apps);
   return Result;
