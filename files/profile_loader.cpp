@@ -137,40 +137,6 @@ int32_t ReadProfile(HFILE File, ItemList* List) {
   return Result;
 }
 
-// The name that shares Path's temporary and backup names: Path less a final ".INI", or Path with
-// ".INI" added. Other has room for SaveNameCapacity bytes.
-void SiblingName(const char* Path, char* Other) {
-  size_t Length = strlen(Path);
-  memcpy(Other, Path, Length + 1);
-  if (EndsInIni(Path, Length)) {
-    Other[Length - IniSuffixLength] = 0;
-  } else {
-    memcpy(Other + Length, IniSuffix, IniSuffixLength + 1);
-  }
-}
-
-// When Path is missing and its backup is a file that only Path can own, moves the backup back to
-// Path: an interrupted save left the old copy there. Returns 0 (restored, or nothing to restore),
-// or -1 when the file system cannot be asked or the move fails; loading an empty profile then would
-// lose the backup at the next save, which deletes a backup beside an existing file.
-int32_t RestoreBackup(const char* Path, char* Names) {
-  ULONG Kind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &Kind) != 0) return -1;
-  if (Kind != HOST_PATH_MISSING) return 0;
-  char* Temp = Names;
-  char* Backup = Names + SaveNameCapacity;
-  char* Other = Names + 2 * SaveNameCapacity;
-  DeriveSaveNames(Path, Temp, Backup);
-  if (HostQueryPathKind(Backup, &Kind) != 0) return -1;
-  if (Kind != HOST_PATH_REGULAR) return 0;
-  // A backup that another name shares may be that file's: which one it belongs to cannot be told.
-  SiblingName(Path, Other);
-  if (HostQueryPathKind(Other, &Kind) != 0) return -1;
-  if (Kind != HOST_PATH_MISSING) return 0;
-  // No directory flush: before and after the move the old copy is found, under either name.
-  return DosMove(Backup, Path) == 0 ? 0 : -1;
-}
-
 // Returns 0 when the temporary and backup names of Path can be created beside it, else -1.
 int32_t CheckSaveNames(const char* Path, char* Names) {
   size_t Length = strlen(Path);
@@ -220,18 +186,18 @@ int32_t ParseProfileImage(const uint8_t* Image, uint32_t FileLength, ItemList* L
 
 int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List) {
   ListInit(List, ListFreeOwned);
-  // The given name, a work area for the derived names, and the zero-terminated given name; on the
-  // heap because server threads run on small stacks.
-  char* Names = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity + MaxFileNameLength + 1));
+  // A work area for the derived names, and the zero-terminated given name; on the heap because
+  // server threads run on small stacks.
+  char* Names = static_cast<char*>(AllocateMemory(2 * SaveNameCapacity + MaxFileNameLength + 1));
   const char* Path = ResolvedPath;
   if (Path == nullptr) {
-    char* Given = Names + 3 * SaveNameCapacity;
+    char* Given = Names + 2 * SaveNameCapacity;
     memcpy(Given, Name + 1, Name[0]);
     Given[Name[0]] = 0;
     Path = Given;
   }
   int32_t Result = -1;
-  if (CheckSaveNames(Path, Names) == 0 && RestoreBackup(Path, Names) == 0) {
+  if (CheckSaveNames(Path, Names) == 0 && RestoreProfileBackup(Path) == 0) {
     HFILE File = 0;
     ULONG Action = 0;
     // Anything but a regular file is refused by DosOpen without blocking.

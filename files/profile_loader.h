@@ -26,7 +26,7 @@ int32_t CheckProfileHeader(const uint8_t* Header, ParseFault* Fault = nullptr);
 // Returns 0, or -1 when the file cannot be opened or read or is not a valid profile, when it is not
 // a regular file, or when its temporary and backup names would be too long to create (a profile
 // that could never be saved); after -1 List is empty and the file is closed. Caller holds the
-// global lock.
+// global lock; InitProfileWriter has run (the move back takes a save lock).
 int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List);
 
 // Image holds the first FileLength bytes of a file, header included. List is an empty list that

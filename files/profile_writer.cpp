@@ -103,6 +103,33 @@ int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupNa
   return 0;
 }
 
+// The name that shares Path's temporary and backup names: Path less a final ".INI", or Path with
+// ".INI" added. Other has room for SaveNameCapacity bytes.
+void SiblingName(const char* Path, char* Other) {
+  size_t Length = strlen(Path);
+  memcpy(Other, Path, Length + 1);
+  if (EndsInIni(Path, Length)) {
+    Other[Length - IniSuffixLength] = 0;
+  } else {
+    memcpy(Other + Length, IniSuffix, IniSuffixLength + 1);
+  }
+}
+
+// The steps of RestoreProfileBackup, with the save lock held.
+int32_t RestoreLocked(const char* Path, const char* BackupName, char* Other) {
+  ULONG Kind = HOST_PATH_MISSING;
+  if (HostQueryPathKind(Path, &Kind) != 0) return -1;
+  if (Kind != HOST_PATH_MISSING) return 0;
+  if (HostQueryPathKind(BackupName, &Kind) != 0) return -1;
+  if (Kind != HOST_PATH_REGULAR) return 0;
+  // A backup that another name shares may be that file's: which one it belongs to cannot be told.
+  SiblingName(Path, Other);
+  if (HostQueryPathKind(Other, &Kind) != 0) return -1;
+  if (Kind != HOST_PATH_MISSING) return 0;
+  // No directory flush: before and after the move the old copy is found, under either name.
+  return DosMove(BackupName, Path) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int32_t InitProfileWriter() {
@@ -203,6 +230,25 @@ int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
   }
   FreeMemory(TempName);
   FreeMemory(Image);
+  return Result;
+}
+
+int32_t RestoreProfileBackup(const char* Path) {
+  assert(WriterReady);
+  if (strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
+  // On the heap: server threads run on small stacks.
+  char* TempName = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
+  char* BackupName = TempName + SaveNameCapacity;
+  DeriveSaveNames(Path, TempName, BackupName);
+  // The lock of the shared names: between the two renames of a save of the sibling name, that
+  // name is missing and the backup is its old copy, which must not be taken for ours.
+  HMTX Lock = SaveLockFor(TempName);
+  int32_t Result = -1;
+  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == 0) {
+    Result = RestoreLocked(Path, BackupName, TempName + 2 * SaveNameCapacity);
+    DosReleaseMutexSem(Lock);
+  }
+  FreeMemory(TempName);
   return Result;
 }
 

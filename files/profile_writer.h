@@ -41,6 +41,15 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 // complete new one). Path must exist, or its backup must hold the old copy.
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
 
+// When Path (a resolved path) is missing and its backup is a regular file that no other name shares
+// (Path less or plus a final ".INI" does not exist), moves the backup back to Path: a save that was
+// cut off between its two renames left the old copy there. Runs under the save lock of those names,
+// so it never sees the moment inside a save of the other name when that name is missing. Returns 0
+// (restored, or nothing to restore), or -1 when the file system cannot be asked or the move fails;
+// loading an empty profile then would lose the backup at the next save, which deletes a backup
+// beside an existing file.
+int32_t RestoreProfileBackup(const char* Path);
+
 // Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty keeps
 // its value on failure. Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);

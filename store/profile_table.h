@@ -8,6 +8,7 @@
 //   allowed:   EntryLock alone (queries, changes and their saves, after GlobalLock was released);
 //   allowed:   EntryLock, then one of the writer's save locks (files/profile_writer.cpp), with or
 //              without GlobalLock before them (a save at a last close holds all three);
+//   allowed:   GlobalLock, then one save lock (an open that moves a backup back);
 //   forbidden: waiting for GlobalLock while holding any EntryLock or save lock;
 //   forbidden: holding two EntryLocks, or two save locks, at once.
 #pragma once

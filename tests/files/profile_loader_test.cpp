@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "files/profile_format.h"
 #include "host/platform/fault.h"
@@ -16,7 +20,17 @@
 
 namespace {
 
-TEST(ProfileLoader, DamagedAndUnusualFiles) {
+// The loader moves a backup back under the writer's save locks.
+class ProfileLoader : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitProfileWriter(), 0);
+    FaultReset();
+  }
+  void TearDown() override { FaultReset(); }
+};
+
+TEST_F(ProfileLoader, DamagedAndUnusualFiles) {
   TempDir Dir;
   const std::string Path = Dir.File("DAMAGED.INI");
   for (const DamagedImage& C : DamagedImages()) {
@@ -40,7 +54,7 @@ bool RecordReads(Service S, CallArgs& Args, APIRET*) {
 
 // The image is allocated just before the body is read, at the size the header gives: a header
 // larger than the file is refused before that, so a damaged file cannot make us ask for gigabytes.
-TEST(ProfileLoader, HeaderLargerThanTheFileIsRefusedBeforeTheImageIsAllocated) {
+TEST_F(ProfileLoader, HeaderLargerThanTheFileIsRefusedBeforeTheImageIsAllocated) {
   TempDir Dir;
   const std::string Path = Dir.File("HUGE.INI");
   for (uint32_t Claimed : {72u, 0x10000000u, 0x7FFFFFFFu}) {
@@ -57,7 +71,7 @@ TEST(ProfileLoader, HeaderLargerThanTheFileIsRefusedBeforeTheImageIsAllocated) {
   }
 }
 
-TEST(ProfileLoader, ParseFaultNamesTheRecordAndRule) {
+TEST_F(ProfileLoader, ParseFaultNamesTheRecordAndRule) {
   Bytes B = Patched(TwoKeys, [](Bytes& I) { Put32(I, 71, 42); });
   ItemList List;
   ListInit(&List, ListFreeOwned);
@@ -73,7 +87,7 @@ TEST(ProfileLoader, ParseFaultNamesTheRecordAndRule) {
 
 // A file cut short at every length fails (except at 0, an empty file), and so does every image
 // whose header claims only the first bytes: something always runs past the cut.
-TEST(ProfileLoader, GoodFileCutAtEveryLength) {
+TEST_F(ProfileLoader, GoodFileCutAtEveryLength) {
   const TreeSpec Tree = {
       {"App", {{"key", "value"}, {"", ""}, {"last", "zz"}}}, {"Bare", {}}, {"B", {{"k", "v"}}}};
   const Bytes Good = ImageOf(Tree);
@@ -103,7 +117,7 @@ TEST(ProfileLoader, GoodFileCutAtEveryLength) {
   }
 }
 
-TEST(ProfileLoader, MissingFileIsCreatedEmpty) {
+TEST_F(ProfileLoader, MissingFileIsCreatedEmpty) {
   TempDir Dir;
   const std::string Path = Dir.File("NEW.INI");
   Loaded L = LoadFile(Path);
@@ -114,7 +128,7 @@ TEST(ProfileLoader, MissingFileIsCreatedEmpty) {
 }
 
 // Anything but a regular file is refused at once: a FIFO would otherwise block the open forever.
-TEST(ProfileLoader, RefusesFilesThatAreNotRegular) {
+TEST_F(ProfileLoader, RefusesFilesThatAreNotRegular) {
   TempDir Dir;
   ASSERT_EQ(mkfifo(Dir.File("FIFO.INI").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(Dir.File("DIR.INI").c_str(), 0700), 0);
@@ -129,7 +143,7 @@ TEST(ProfileLoader, RefusesFilesThatAreNotRegular) {
 
 // A profile whose temporary or backup name the file system cannot hold could never be saved, so it
 // is not opened (nor created).
-TEST(ProfileLoader, RefusesNamesWhoseSaveNamesAreTooLong) {
+TEST_F(ProfileLoader, RefusesNamesWhoseSaveNamesAreTooLong) {
   TempDir Dir;
   ULONG Max = 0;
   ASSERT_EQ(HostQueryNameMax(Dir.File("x").c_str(), &Max), 0u);
@@ -162,7 +176,7 @@ TEST(ProfileLoader, RefusesNamesWhoseSaveNamesAreTooLong) {
 
 // A crash between the two renames of a save leaves the old copy under the backup name and no file:
 // the loader moves it back, unless another name shares that backup.
-TEST(ProfileLoader, RestoresTheBackupOfAnInterruptedSave) {
+TEST_F(ProfileLoader, RestoresTheBackupOfAnInterruptedSave) {
   TempDir Dir;
   WriteFileBytes(Dir.File("USER.~O~"), ImageOf(OneKey));
   Loaded L = LoadFile(Dir.File("USER.INI"));
@@ -175,7 +189,7 @@ TEST(ProfileLoader, RestoresTheBackupOfAnInterruptedSave) {
   EXPECT_FALSE(FileExists(Dir.File("PLAIN.~O~")));
 }
 
-TEST(ProfileLoader, LeavesABackupThatAnotherNameShares) {
+TEST_F(ProfileLoader, LeavesABackupThatAnotherNameShares) {
   struct ShareCase {
     const char* Why;
     const char* Opened;
@@ -195,6 +209,70 @@ TEST(ProfileLoader, LeavesABackupThatAnotherNameShares) {
     EXPECT_EQ(L.Tree, TreeSpec{});
     EXPECT_EQ(ReadFileBytes(Dir.File("X.~O~")), ImageOf(OneKey));
   }
+}
+
+// Between the two renames of a save of X.INI there is no X.INI, and the old copy lies under X.~O~,
+// the backup name that X shares. An open of X in that moment must wait for the save to end rather
+// than take that copy for an interrupted save of its own: it would load X.INI's old tree as X.
+struct SiblingRace {
+  std::thread::id Saver;
+  std::string Opened;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Started = false;
+  bool OpenerWaits = false;  // the opener asked for a lock while the save was between its renames
+  bool OpenerDone = false;
+  Loaded Result{};
+  std::thread Opener;
+};
+SiblingRace* Race = nullptr;
+
+bool OpenBetweenTheRenames(Service S, CallArgs& Args, APIRET*) {
+  if (std::this_thread::get_id() != Race->Saver) {
+    if (S == Service::RequestMutexSem) {
+      std::lock_guard<std::mutex> Held(Race->Lock);
+      Race->OpenerWaits = true;
+      Race->Changed.notify_all();
+    }
+    return false;
+  }
+  // The second rename of the save: the temporary file goes to the profile's name.
+  if (S == Service::Move && !Race->Started && strstr(Args.Name, ".~$~") != nullptr) {
+    Race->Started = true;
+    Race->Opener = std::thread([] {
+      Loaded L = LoadFile(Race->Opened);
+      std::lock_guard<std::mutex> Held(Race->Lock);
+      Race->Result = L;
+      Race->OpenerDone = true;
+      Race->Changed.notify_all();
+    });
+    std::unique_lock<std::mutex> Held(Race->Lock);
+    Race->Changed.wait(Held, [] { return Race->OpenerWaits || Race->OpenerDone; });
+  }
+  return false;
+}
+
+TEST_F(ProfileLoader, AnOpenDuringASaveOfTheNameSharingItsBackupLeavesTheBackup) {
+  TempDir Dir;
+  WriteFileBytes(Dir.File("X.INI"), ImageOf(OneKey));
+  SiblingRace State;
+  State.Saver = std::this_thread::get_id();
+  State.Opened = Dir.File("X");
+  Race = &State;
+  ItemList Apps;
+  BuildTree(TwoKeys, &Apps);
+  FaultSetScript(OpenBetweenTheRenames);
+  EXPECT_EQ(WriteProfileFile(Resolved(Dir.File("X.INI")).c_str(), &Apps), 0);
+  FaultReset();
+  FreeProfileTree(&Apps);
+  ASSERT_TRUE(State.Started);
+  State.Opener.join();
+  Race = nullptr;
+  EXPECT_EQ(State.Result.Result, 0);
+  EXPECT_EQ(State.Result.Tree, TreeSpec{}) << "X must start empty, not with X.INI's old tree";
+  EXPECT_TRUE(ReadFileBytes(Dir.File("X")).empty());
+  EXPECT_EQ(ReadFileBytes(Dir.File("X.INI")), ImageOf(TwoKeys));
+  EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"X", "X.INI"}));
 }
 
 }  // namespace
