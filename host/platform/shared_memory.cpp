@@ -32,54 +32,10 @@
 
 namespace {
 
-constexpr uint64_t ArenaMagic = 0x414E455241324F53;  // "OS2ARENA"
-constexpr uint32_t ArenaVersion = 1;
 constexpr ULONG PageBytes = 4096;
-constexpr ULONG HolderCount = 4;  // processes that can hold grants on one block at once
 constexpr char ArenaFileName[] = "/arena";
-
-constexpr uint32_t UnitFree = 0;
-constexpr uint32_t UnitStart = 1;
-constexpr uint32_t UnitPart = 2;
-constexpr uint32_t UnitTable = 3;  // the table's own units
-
 constexpr ULONG AllocationFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_GETTABLE;
 constexpr ULONG AccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
-
-// One process's grants on one block: Count in all, WriteCount of them read and write.
-struct ArenaHolder {
-  int32_t Pid;
-  uint32_t Tag;  // low bits of the process's start time, so that a reused pid is not mistaken
-  uint32_t Count;
-  uint32_t WriteCount;
-};
-
-struct ArenaEntry {
-  uint32_t State;  // UnitFree, UnitStart, UnitPart or UnitTable
-  uint32_t Start;  // UnitPart: the block's first unit
-  uint32_t Units;  // UnitStart: units the block takes
-  uint32_t Size;   // UnitStart: bytes asked for
-  int32_t Owner;   // UnitStart: the allocating process
-  uint32_t OwnerTag;
-  uint32_t Flags;  // UnitStart: the allocation flags
-  uint32_t Freed;  // UnitStart: the owner has freed it; it goes with its last grant
-  ArenaHolder Holders[HolderCount];
-};
-
-struct ArenaHeader {
-  uint64_t Magic;  // written last when the arena is made
-  uint32_t Version;
-  uint32_t UnitBytesHere;
-  uint32_t UnitCountHere;
-  uint32_t TableUnitsHere;
-  uint64_t Base;
-  pthread_mutex_t Lock;
-  uint8_t Reserved[256 - 32 - sizeof(pthread_mutex_t)];
-};
-static_assert(sizeof(ArenaHeader) == 256);
-
-constexpr ULONG TableBytes = sizeof(ArenaHeader) + ArenaUnitCount * sizeof(ArenaEntry);
-constexpr ULONG TableUnits = (TableBytes + ArenaUnitBytes - 1) / ArenaUnitBytes;
 
 // This process's view of the arena. Arena is set once the mapping is made and never cleared.
 std::atomic<ArenaHeader*> Arena{nullptr};
@@ -90,10 +46,6 @@ pthread_mutex_t AttachLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int32_t> SelfPid{0};
 std::atomic<uint32_t> SelfTag{0};
 pthread_once_t ForkHandlerOnce = PTHREAD_ONCE_INIT;
-
-ArenaEntry* Table(ArenaHeader* Header) {
-  return reinterpret_cast<ArenaEntry*>(reinterpret_cast<char*>(Header) + sizeof(ArenaHeader));
-}
 
 // The state letter and the start time of process Pid from /proc; false when it cannot be read.
 bool ReadProcessStat(int32_t Pid, char* State, uint64_t* StartTime) {
@@ -186,16 +138,18 @@ uint32_t GrantsOn(const ArenaEntry& E) {
   return Total;
 }
 
+// Returns the memory of Units units at Unit to the system; false where the file system cannot.
+bool PunchUnits(ULONG Unit, ULONG Units) {
+  return fallocate(ArenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                   static_cast<off_t>(Unit) * ArenaUnitBytes,
+                   static_cast<off_t>(Units) * ArenaUnitBytes) == 0;
+}
+
 // Returns the memory of Units units at Unit to the system and marks them free, the first unit
 // last so that a holder dying half way leaves parts without a start, which the repair frees.
 // Caller holds the table lock.
 void ReleaseUnits(ArenaHeader* Header, ULONG Unit, ULONG Units) {
-  off_t Offset = static_cast<off_t>(Unit) * ArenaUnitBytes;
-  off_t Length = static_cast<off_t>(Units) * ArenaUnitBytes;
-  // Units are handed out as zeros; where the hole cannot be punched they are cleared instead.
-  if (fallocate(ArenaFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset, Length) != 0) {
-    memset(reinterpret_cast<char*>(Header) + Offset, 0, static_cast<size_t>(Length));
-  }
+  PunchUnits(Unit, Units);
   ArenaEntry* Entries = Table(Header);
   for (ULONG i = Units; i-- > 0;) memset(&Entries[Unit + i], 0, sizeof(ArenaEntry));
 }
@@ -317,6 +271,8 @@ APIRET MapArena(int Fd, ArenaHeader** Header) {
   return NO_ERROR;
 }
 
+void ReclaimDead(ArenaHeader* Header);
+
 // Maps the arena of the current root into this process at its first use.
 APIRET AttachSlow(ArenaHeader** Header) {
   pthread_mutex_lock(&AttachLock);
@@ -332,6 +288,12 @@ APIRET AttachSlow(ArenaHeader** Header) {
       flock(Fd, LOCK_UN);
       if (Result == NO_ERROR) {
         ArenaFd = Fd;
+        // What dead processes left behind is given back once per process, at its first use, as
+        // well as whenever space runs short.
+        if (LockTable(Mapped)) {
+          ReclaimDead(Mapped);
+          UnlockTable(Mapped);
+        }
         Arena.store(Mapped, std::memory_order_release);
       } else {
         close(Fd);
@@ -450,6 +412,9 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
     *Start = FindFree(Entries, Units);
     if (*Start < 0) return ERROR_NOT_ENOUGH_MEMORY;
   }
+  // Free units were punched out when freed; punching again drops whatever a stray write left
+  // there since, so the block starts at 0 without touching its pages.
+  bool Zero = PunchUnits(static_cast<ULONG>(*Start), Units);
   // Reserving now makes a full memory file system fail this call instead of faulting a write.
   int Reserved;
   do {
@@ -457,6 +422,10 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
                          static_cast<off_t>(Units) * ArenaUnitBytes);
   } while (Reserved != 0 && errno == EINTR);
   if (Reserved != 0 && errno != EOPNOTSUPP) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!Zero) {
+    memset(reinterpret_cast<char*>(Header) + static_cast<size_t>(*Start) * ArenaUnitBytes, 0,
+           static_cast<size_t>(Units) * ArenaUnitBytes);
+  }
   return NO_ERROR;
 }
 

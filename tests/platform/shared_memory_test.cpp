@@ -276,4 +276,114 @@ TEST(SharedMemory, ArenaRangeTakenInAProcessFailsWithNotEnoughMemory) {
   EXPECT_EQ(Run.Wait(), 0);
 }
 
+ArenaHeader* TheArena() { return static_cast<ArenaHeader*>(HostPointerAt(ArenaBase)); }
+
+void* UnitAddress(ULONG Unit) {
+  return At(static_cast<uint32_t>(ArenaBase + Unit * ArenaUnitBytes));
+}
+
+TEST(SharedMemory, ATableLeftLockedByADeadProcessIsRepaired) {
+  TestRoot Root;
+  constexpr ULONG Orphan = ArenaUnitCount - 2;     // a part whose block was never recorded
+  constexpr ULONG HalfFreed = ArenaUnitCount - 6;  // a block whose parts were already cleared
+  Child Keeper([](Channel& Parent) { return OwnBlock(Parent, 10); });
+  uint32_t Kept = Keeper.Next();
+  ASSERT_NE(Kept, NoWord);
+  Child Dying([](Channel& Parent) -> int {
+    PVOID Block = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Block, nullptr, 10, Gettable), NO_ERROR);
+    Parent.Send(HostAddressOf(Block));
+    EXPECT_EQ(pthread_mutex_lock(&TheArena()->Lock), 0);
+    ArenaEntry* Entries = Table(TheArena());
+    Entries[Orphan].State = UnitPart;
+    Entries[Orphan].Start = Orphan - 1;
+    Entries[HalfFreed] = ArenaEntry{};
+    Entries[HalfFreed].State = UnitStart;
+    Entries[HalfFreed].Units = 3;
+    Entries[HalfFreed].Size = 3 * ArenaUnitBytes;
+    Entries[HalfFreed].Flags = Gettable;
+    memset(UnitAddress(Orphan), 0x77, 100);
+    _exit(0);  // dies holding the table's lock
+  });
+  uint32_t Dead = Dying.Next();
+  ASSERT_NE(Dead, NoWord);
+  EXPECT_EQ(Dying.Wait(), 0);
+  Child Next([&](Channel&) {
+    EXPECT_EQ(DosGetSharedMem(At(Kept), PAG_READ), NO_ERROR) << "a whole block survives";
+    EXPECT_EQ(DosGetSharedMem(At(Dead), PAG_READ), ERROR_INVALID_ADDRESS) << "its owner died";
+    EXPECT_EQ(DosGetSharedMem(UnitAddress(Orphan), PAG_READ), ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosGetSharedMem(UnitAddress(HalfFreed), PAG_READ), ERROR_INVALID_ADDRESS);
+    // Every unit but the kept block's is free again.
+    EXPECT_EQ(FillArena(ArenaUnitBytes), static_cast<int>(ArenaUnitCount - TableUnits - 1));
+    EXPECT_EQ(static_cast<uint8_t*>(UnitAddress(Orphan))[5], 0) << "handed out as zeros";
+    return 0;
+  });
+  EXPECT_EQ(Next.Wait(), 0);
+}
+
+TEST(SharedMemory, EntriesThatDoNotHoldTogetherAreNoBlocks) {
+  TestRoot Root;
+  Child Run([](Channel&) {
+    PVOID Block = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Block, nullptr, 10, Gettable), NO_ERROR);
+    ULONG U = 100;  // well clear of the block above
+    struct Case {
+      const char* Why;
+      ArenaEntry Entry;
+      ArenaEntry Before;  // the entry of the unit before it
+    };
+    auto Start = [](ULONG Units, ULONG Size) {
+      ArenaEntry E{};
+      E.State = UnitStart;
+      E.Units = Units;
+      E.Size = Size;
+      E.Flags = Gettable;
+      return E;
+    };
+    auto Part = [](ULONG Of) {
+      ArenaEntry E{};
+      E.State = UnitPart;
+      E.Start = Of;
+      return E;
+    };
+    ArenaEntry Free{};
+    ArenaEntry Unknown{};
+    Unknown.State = 77;
+    ArenaEntry Flagged = Start(1, 10);
+    Flagged.Flags = 0x80000000 | Gettable;
+    const Case Cases[] = {
+        {"a block of no units", Start(0, 10), Free},
+        {"a block past the arena's end", Start(ArenaUnitCount, 10), Free},
+        {"a block larger than its units", Start(1, ArenaUnitBytes + 1), Free},
+        {"a block of no bytes", Start(1, 0), Free},
+        {"flags no block has", Flagged, Free},
+        {"a state no unit has", Unknown, Free},
+        {"a part of a free unit", Part(U - 1), Free},
+        {"a part of a later unit", Part(U + 1), Free},
+        {"a part of the table", Part(0), Free},
+        {"a part its block does not reach", Part(U - 1), Start(1, 10)},
+        {"a part of a part", Part(U - 1), Part(U - 2)},
+    };
+    ArenaEntry* Entries = Table(TheArena());
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.Why);
+      pthread_mutex_lock(&TheArena()->Lock);
+      Entries[U - 1] = C.Before;
+      Entries[U] = C.Entry;
+      pthread_mutex_unlock(&TheArena()->Lock);
+      void* Address = static_cast<char*>(UnitAddress(U)) + 16;
+      ULONG Size = 0;
+      ULONG Flags = 0;
+      EXPECT_EQ(DosGetSharedMem(Address, PAG_READ), ERROR_INVALID_ADDRESS);
+      EXPECT_EQ(DosQueryMem(Address, &Size, &Flags), ERROR_INVALID_ADDRESS);
+      EXPECT_EQ(DosFreeMem(Address), ERROR_INVALID_ADDRESS);
+    }
+    PVOID Another = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Another, nullptr, 10, Gettable), NO_ERROR)
+        << "the rest still works";
+    return 0;
+  });
+  EXPECT_EQ(Run.Wait(), 0);
+}
+
 }  // namespace
