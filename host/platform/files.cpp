@@ -297,6 +297,38 @@ APIRET ResolveName(const char* FileName, ResolveScratch* S, char* Resolved, ULON
   return ERROR_PATH_NOT_FOUND;  // too many links
 }
 
+// A block for the directory part of a name (PATH_MAX bytes, freed with FreeMemory), from the heap:
+// server threads have small stacks.
+char* NewDirectoryBuffer() { return static_cast<char*>(AllocateMemory(PATH_MAX)); }
+
+// Flushes the directory Dir, so that renames and deletions in it are on the disk.
+APIRET FlushDirectory(const char* Dir) {
+  int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  APIRET Result = NO_ERROR;
+  while (fsync(Fd) != 0) {
+    if (errno == EINTR) continue;
+    // EINVAL: the file system cannot sync a directory at all; there is nothing more to wait for,
+    // and failing here would make every save on it fail for good.
+    if (errno != EINVAL) Result = ErrorFromErrno(errno);
+    break;
+  }
+  close(Fd);
+  return Result;
+}
+
+// The longest last component a name in the directory Dir may have.
+APIRET QueryNameMaxOf(const char* Dir, ULONG* Max) {
+  errno = 0;
+  long Limit = pathconf(Dir, _PC_NAME_MAX);
+  if (Limit < 0) {
+    if (errno != 0) return ErrorFromErrno(errno);
+    Limit = PATH_MAX;  // no limit of its own: a component can still not be longer than a path
+  }
+  *Max = static_cast<ULONG>(Limit);
+  return NO_ERROR;
+}
+
 }  // namespace
 
 APIRET DosOpen(const char* Name, HFILE* Handle, ULONG* Action, ULONG Size, ULONG Attribute,
@@ -433,21 +465,11 @@ APIRET HostFlushDirectory(const char* FileName) {
   APIRET Result;
   if (Intercept(Service::FlushDirectory, Args, &Result)) return Result;
   if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
-  char Dir[PATH_MAX];
+  char* Dir = NewDirectoryBuffer();
   const char* Last;
-  Result = SplitName(FileName, Dir, sizeof Dir, &Last);
-  if (Result != NO_ERROR) return Result;
-  int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-  Result = NO_ERROR;
-  while (fsync(Fd) != 0) {
-    if (errno == EINTR) continue;
-    // EINVAL: the file system cannot sync a directory at all; there is nothing more to wait for,
-    // and failing here would make every save on it fail for good.
-    if (errno != EINVAL) Result = ErrorFromErrno(errno);
-    break;
-  }
-  close(Fd);
+  Result = SplitName(FileName, Dir, PATH_MAX, &Last);
+  if (Result == NO_ERROR) Result = FlushDirectory(Dir);
+  FreeMemory(Dir);
   return Result;
 }
 
@@ -504,18 +526,12 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max) {
   APIRET Result;
   if (Intercept(Service::QueryNameMax, Args, &Result)) return Result;
   if (FileName == nullptr || Max == nullptr) return ERROR_INVALID_PARAMETER;
-  char Dir[PATH_MAX];
+  char* Dir = NewDirectoryBuffer();
   const char* Last;
-  Result = SplitName(FileName, Dir, sizeof Dir, &Last);
-  if (Result != NO_ERROR) return Result;
-  errno = 0;
-  long Limit = pathconf(Dir, _PC_NAME_MAX);
-  if (Limit < 0) {
-    if (errno != 0) return ErrorFromErrno(errno);
-    Limit = PATH_MAX;  // no limit of its own: a component can still not be longer than a path
-  }
-  *Max = static_cast<ULONG>(Limit);
-  return NO_ERROR;
+  Result = SplitName(FileName, Dir, PATH_MAX, &Last);
+  if (Result == NO_ERROR) Result = QueryNameMaxOf(Dir, Max);
+  FreeMemory(Dir);
+  return Result;
 }
 
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity) {
