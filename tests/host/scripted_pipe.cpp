@@ -8,27 +8,11 @@
 #include <filesystem>
 
 #include "host/pipe_server.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 constexpr uint32_t PageBytes = 4096;
-
-struct RootDir {
-  std::string Path;
-  RootDir() {
-    char Template[] = "/tmp/ombrix-host-root-XXXXXX";
-    if (mkdtemp(Template) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    Path = Template;
-    setenv("OS2EMU_ROOT", Path.c_str(), 1);
-  }
-  ~RootDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(Path, Ignored);
-  }
-};
 
 struct RunState {
   PipeScript* Script = nullptr;
@@ -160,7 +144,7 @@ bool PipeCall(Service S, CallArgs& Args, APIRET* Result) {
 
 }  // namespace
 
-void UseTestRoot() { static RootDir Root; }
+void UseTestRoot() { ProcessNamespaceRoot(); }
 
 PipeScript::~PipeScript() {
   for (const ClientBlock& B : Blocks) DosFreeMem(HostPointerAt(B.Address));

@@ -55,3 +55,30 @@ std::string FixturesDir() {
 #endif
   return "";
 }
+
+namespace {
+
+struct NamespaceRoot {
+  std::string Path;
+  NamespaceRoot() {
+    char Template[] = "/tmp/ombrix-root-XXXXXX";
+    char* Made = mkdtemp(Template);  // mode 0700, as the namespace layer demands
+    if (Made == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    Path = Made;
+    setenv("OS2EMU_ROOT", Path.c_str(), 1);
+  }
+  ~NamespaceRoot() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Path, Ignored);
+  }
+};
+
+}  // namespace
+
+const std::string& ProcessNamespaceRoot() {
+  static NamespaceRoot Root;
+  return Root.Path;
+}

@@ -26,3 +26,8 @@ bool FileExists(const std::string& Path);
 std::vector<std::string> ListDirectory(const std::string& Path);
 // The folder of real profile files written on OS/2, or "" when it is absent.
 std::string FixturesDir();
+
+// The namespace root of this test process: a directory made under /tmp at the first call and named
+// by OS2EMU_ROOT from then on, so the platform calls of this process and the daemons it starts
+// meet there. Removed when the process ends.
+const std::string& ProcessNamespaceRoot();

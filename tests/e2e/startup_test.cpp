@@ -1,0 +1,110 @@
+// The daemon as a process: what it writes to the console, a second copy on the same root, and its
+// end when memory runs out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/daemon_process.h"
+
+namespace {
+
+const std::string Banner = "Ombrix for OS/2, Version 1.0.0\r\n\r\n";
+
+TEST(DaemonStart, TheConsoleShowsTheBannerAndAnEmptyLineAndNothingElse) {
+  TempDir Dir;
+  // Arguments are ignored.
+  Daemon::Options Opts;
+  Opts.Arguments = {"--help", "-v", "USER.INI"};
+  Daemon D(Opts);
+  ASSERT_TRUE(D.WaitForOutput(Banner.size(), 5000));
+  {
+    Connection Idle[2];
+    for (Connection& C : Idle) ASSERT_EQ(C.Connect(), 0);
+    ExpectServes(Dir.File("A.INI"), "the third instance");
+  }
+  for (int i = 0; i < 3; ++i) ExpectServes(Dir.File("B.INI"), "one client after another");
+  EXPECT_EQ(D.Stdout(), Banner);
+  EXPECT_EQ(D.Stderr(), "");
+}
+
+TEST(DaemonStart, ASecondDaemonOnTheSameRootServesOnlyOnceTheFirstHasEnded) {
+  TempDir Dir;
+  auto First = std::make_unique<Daemon>();
+  Connection Held[3];
+  for (Connection& C : Held) ASSERT_EQ(C.Connect(), 0) << "the first daemon's three instances";
+  Daemon Second;
+  ASSERT_TRUE(Second.WaitForOutput(Banner.size(), 5000));
+  EXPECT_EQ(Second.Stdout(), Banner);
+  Connection Waiting;
+  EXPECT_EQ(Waiting.Connect(2500), 231) << "no instance of the second daemon takes a client";
+
+  First->Kill();
+  Connection Late;
+  // The second daemon's threads try again every 2000 ms.
+  ASSERT_EQ(Late.Connect(10000), 0);
+  ExpectServes(Dir.File("SECOND.INI"), "by the second daemon");
+  EXPECT_EQ(Second.Stderr(), "");
+}
+
+uint64_t VirtualSizeOf(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(Status, Line)) {
+    if (Line.rfind("VmSize:", 0) == 0) return std::strtoull(Line.c_str() + 7, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+TEST(DaemonStart, RunningOutOfMemoryEndsTheDaemonWithExitCode203) {
+#ifdef OMBRIX_SANITIZER_BUILD
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  // The profile lives in memory-backed storage when there is some: the test writes it many times.
+  struct stat St;
+  std::string Base = stat("/dev/shm", &St) == 0 && S_ISDIR(St.st_mode) ? "/dev/shm" : "/tmp";
+  std::string Template = Base + "/ombrix-oom-XXXXXX";
+  ASSERT_NE(mkdtemp(Template.data()), nullptr);
+  const std::string Profile = Template + "/BIG.INI";
+
+  Daemon::Options Opts;
+  Opts.ExpectQuietStderr = false;
+  Daemon D(Opts);
+  Connection C;
+  ASSERT_EQ(C.Connect(), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(C.Get(), Profile.c_str(), &Handle), 0);
+  const std::vector<char> Value(65535, 'v');
+  int32_t Result = -2;
+  // The first write maps the shared arena in the daemon; only then is its address space known.
+  ASSERT_EQ(OmbrixWriteProfile(C.Get(), Handle, "App", "K0", Value.data(), 65535, &Result), 0);
+  uint64_t Size = VirtualSizeOf(D.Pid());
+  ASSERT_GT(Size, 0u);
+  struct rlimit Limit = {Size + (16u << 20), Size + (16u << 20)};
+  ASSERT_EQ(prlimit(D.Pid(), RLIMIT_AS, &Limit, nullptr), 0);
+
+  int32_t Status = 0;
+  for (int i = 1; i < 2000 && Status == 0; ++i) {
+    std::string Key = "K" + std::to_string(i);
+    Status = OmbrixWriteProfile(C.Get(), Handle, "App", Key.c_str(), Value.data(), 65535, &Result);
+  }
+  EXPECT_NE(Status, 0) << "the daemon stopped answering";
+  int Exit = D.WaitExit(10000);
+  ASSERT_NE(Exit, -1);
+  ASSERT_TRUE(WIFEXITED(Exit));
+  EXPECT_EQ(WEXITSTATUS(Exit), 203);
+  EXPECT_EQ(D.Stderr().rfind("Runtime error 203", 0), 0u) << D.Stderr();
+  EXPECT_EQ(D.Stdout(), Banner);
+  std::error_code Ignored;
+  std::filesystem::remove_all(Template, Ignored);
+}
+
+}  // namespace
