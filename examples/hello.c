@@ -6,7 +6,7 @@ int main(int argc, char **argv) { /* argv[1]: an absolute profile file name */
   if (argc != 2 || OmbrixConnect(-1, &C) != 0) return 3; /* no daemon serves the pipe */
   if (OmbrixOpenProfile(C, argv[1], &H) != 0 || H < 0) return 5;
   OmbrixWriteProfile(C, H, "Greeting", "Text", "hello, world", 13, &Result); /* saved before the reply */
-  OmbrixQueryProfile(C, H, 1, "Greeting", "Text", Text, sizeof Text, &Result, &Size); /* 1: copy it */
+  OmbrixQueryProfile(C, H, OMBRIX_QUERY_DATA, "Greeting", "Text", Text, sizeof Text, &Result, &Size);
   printf("%s (%d bytes)\n", Text, (int)Size);
   OmbrixCloseProfile(C, H, &Result);
   OmbrixDisconnect(C);
