@@ -152,3 +152,15 @@ std::string JsonBytes(std::string_view Bytes) {
   }
   return Out + "\"";
 }
+
+std::vector<std::string_view> SplitTerminated(std::string_view Text, char Separator) {
+  std::vector<std::string_view> Pieces;
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find(Separator, Start);
+    if (End == std::string_view::npos) End = Text.size();
+    Pieces.push_back(Text.substr(Start, End - Start));
+    Start = End + 1;
+  }
+  return Pieces;
+}

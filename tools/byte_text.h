@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Bytes 0x20 to 0x7E stand for themselves, except '"' and '\' which become \" and \\; every other
 // byte becomes \xHH (two lower-case hex digits). Never fails and never loses a byte.
@@ -32,3 +33,7 @@ bool ParseValue(std::string_view Text, size_t* Pos, std::string* Out, std::strin
 // A JSON string when every byte is below 0x80 (control bytes as \uXXXX escapes, so each code
 // point is one byte); otherwise an object {"hex": "..."} with the hex form.
 std::string JsonBytes(std::string_view Bytes);
+
+// The pieces of Text that each end at Separator (the last one may end at the end of Text instead):
+// "a\nb\n" and "a\nb" both give "a", "b"; an empty Text gives none.
+std::vector<std::string_view> SplitTerminated(std::string_view Text, char Separator);

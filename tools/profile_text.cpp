@@ -15,26 +15,16 @@ void SkipBlanks(std::string_view Line, size_t* Pos) {
   while (*Pos < Line.size() && IsBlank(Line[*Pos])) ++*Pos;
 }
 
-// Splits Text into lines at '\n'; a final line without '\n' counts too.
-std::vector<std::string_view> SplitLines(std::string_view Text) {
-  std::vector<std::string_view> Lines;
-  size_t Start = 0;
-  while (Start < Text.size()) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string_view::npos) End = Text.size();
-    Lines.push_back(Text.substr(Start, End - Start));
-    Start = End + 1;
-  }
-  return Lines;
-}
-
 class LineReader {
  public:
   LineReader(std::string_view Line, size_t Number) : Line_(Line), Number_(Number) {}
 
+  // A fault of the line as a whole, and one at the current column.
+  [[noreturn]] void FailLine(const std::string& What) const {
+    throw Failure(ExitUsage, "import text line " + std::to_string(Number_) + ": " + What);
+  }
   [[noreturn]] void Fail(const std::string& What) const {
-    throw Failure(ExitUsage, "import text line " + std::to_string(Number_) + ", column " +
-                                 std::to_string(Pos_ + 1) + ": " + What);
+    FailLine("column " + std::to_string(Pos_ + 1) + ": " + What);
   }
   std::string_view Word() {
     SkipBlanks(Line_, &Pos_);
@@ -81,7 +71,7 @@ std::string EncodeProfileText(const ProfileModel& Profile) {
 }
 
 ProfileModel DecodeProfileText(std::string_view Text) {
-  std::vector<std::string_view> Lines = SplitLines(Text);
+  std::vector<std::string_view> Lines = SplitTerminated(Text, '\n');
   ProfileModel Profile;
   bool SawHeader = false;
   for (size_t i = 0; i < Lines.size(); i++) {
@@ -90,7 +80,7 @@ ProfileModel DecodeProfileText(std::string_view Text) {
     if (Word.empty() || Word[0] == '#') continue;
     if (!SawHeader) {
       if (Word != "ombrix-profile" || Reader.Word() != "1") {
-        Reader.Fail("the text must begin with the line \"ombrix-profile 1\"");
+        Reader.FailLine("the text must begin with the line \"ombrix-profile 1\"");
       }
       Reader.End();
       SawHeader = true;
@@ -98,7 +88,7 @@ ProfileModel DecodeProfileText(std::string_view Text) {
       Profile.push_back(ProfileApp{Reader.Name(), {}});
       Reader.End();
     } else if (Word == "key") {
-      if (Profile.empty()) Reader.Fail("a key line must follow an app line");
+      if (Profile.empty()) Reader.FailLine("a key line must follow an app line");
       std::string Name = Reader.Name();
       Profile.back().Keys.push_back(ProfileKey{std::move(Name), Reader.Value()});
       Reader.End();
@@ -107,11 +97,11 @@ ProfileModel DecodeProfileText(std::string_view Text) {
       for (size_t j = i + 1; j < Lines.size(); j++) {
         LineReader After(Lines[j], j + 1);
         std::string_view Rest = After.Word();
-        if (!Rest.empty() && Rest[0] != '#') After.Fail("nothing may follow the \"end\" line");
+        if (!Rest.empty() && Rest[0] != '#') After.FailLine("nothing may follow the \"end\" line");
       }
       return Profile;
     } else {
-      Reader.Fail("a line begins with \"app\", \"key\" or \"end\"");
+      Reader.FailLine("a line begins with \"app\", \"key\" or \"end\"");
     }
   }
   throw Failure(ExitUsage, SawHeader

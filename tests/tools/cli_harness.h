@@ -1,0 +1,47 @@
+// Running the real programs from tests: the ombrix tool as a child process with its own input,
+// environment and working directory, and a real ombrixd under a namespace root of its own, stopped
+// by its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+struct RunResult {
+  int ExitCode = -1;  // the exit status, or 128 + the signal that ended the program
+  std::string Out;
+  std::string Err;
+};
+
+struct RunOptions {
+  std::string Input;       // standard input
+  std::string Root;        // OS2EMU_ROOT for the child; empty leaves the variable unset
+  std::string WorkingDir;  // empty: this process's
+};
+
+// Runs Argv[0] (a path) with Argv, waits for it and collects its output.
+RunResult RunProgram(const std::vector<std::string>& Argv, const RunOptions& Options);
+
+// The ombrix binary under test with Args.
+RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
+
+// A real ombrixd under a fresh root (mktemp -d under /tmp), serving until the object goes.
+class DaemonUnderTest {
+ public:
+  DaemonUnderTest();
+  ~DaemonUnderTest();
+  DaemonUnderTest(const DaemonUnderTest&) = delete;
+  DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+
+  bool Serving() const { return Pid_ > 0; }
+  const std::string& Root() const { return Root_.Path(); }
+  // Standard options for a client of this daemon.
+  RunOptions Client(const std::string& WorkingDir = "", const std::string& Input = "") const;
+
+ private:
+  TempDir Root_;
+  pid_t Pid_ = -1;
+};

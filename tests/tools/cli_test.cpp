@@ -1,0 +1,292 @@
+// The ombrix tool end to end against a real daemon: every subcommand with its output, its errors
+// and its exit codes, the export of what requests cannot show, and export then import of the real
+// OS/2 files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "client/ombrix_client.h"
+#include "tests/support/test_support.h"
+#include "tests/tools/cli_harness.h"
+
+namespace {
+
+std::string Replace(std::string Text, const std::string& From, const std::string& To) {
+  for (size_t At = 0; (At = Text.find(From, At)) != std::string::npos; At += To.size()) {
+    Text.replace(At, From.size(), To);
+  }
+  return Text;
+}
+
+struct Step {
+  const char* Why;
+  std::vector<std::string> Args;  // {DIR}: the working directory, {NOROOT}: a root no daemon serves
+  int Exit;
+  const char* Out = nullptr;     // the exact output, when not null
+  const char* OutHas = nullptr;  // a part of the output
+  const char* ErrHas = nullptr;  // a part of the one error line; null: nothing on stderr
+  const char* Input = "";
+  bool NoDaemon = false;
+};
+
+const char* const DumpText =
+    "\"Win\"\n"
+    "  \"Bin\" = hex:00ff41\n"
+    "  \"Title\" = \"from stdin\\x0a\"\n"
+    "  \"File\" = \"from file\"\n"
+    "  \"Str\" = \"text\\x00\"\n"
+    "\"Other\"\n"
+    "  \"k\" = \"\"\n";
+
+const char* const DumpJson =
+    "{\"file\": \"{DIR}/p.ini\", \"applications\": [\n"
+    "  {\"name\": \"Win\", \"keys\": [\n"
+    "    {\"name\": \"Bin\", \"value\": {\"hex\": \"00ff41\"}},\n"
+    "    {\"name\": \"Title\", \"value\": \"from stdin\\u000a\"},\n"
+    "    {\"name\": \"File\", \"value\": \"from file\"},\n"
+    "    {\"name\": \"Str\", \"value\": \"text\\u0000\"}\n"
+    "  ]},\n"
+    "  {\"name\": \"Other\", \"keys\": [\n"
+    "    {\"name\": \"k\", \"value\": \"\"}\n"
+    "  ]}\n"
+    "]}\n";
+
+const char* const ExportText =
+    "ombrix-profile 1\n"
+    "app \"Win\"\n"
+    "  key \"Bin\" hex:00ff41\n"
+    "  key \"Title\" \"from stdin\\x0a\"\n"
+    "  key \"File\" \"from file\"\n"
+    "  key \"Str\" \"text\\x00\"\n"
+    "app \"Other\"\n"
+    "  key \"k\" \"\"\n"
+    "end\n";
+
+// clang-format off
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> Table = {
+      {"status names the root it serves", {"status"}, 0, nullptr,
+       "serves \\PIPE\\OMBX\\PRF under /"},
+      {"status without a daemon says so and names the root", {"--wait", "100", "status"}, 3,
+       nullptr, nullptr,
+       "no daemon is serving \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
+       true},
+      {"any request without a daemon fails the same way",
+       {"--wait", "100", "set", "p.ini", "A", "k", "v"},
+       3, nullptr, nullptr, "no daemon is serving", "", true},
+      {"reading a missing file creates nothing", {"list", "p.ini"}, 1, nullptr, nullptr,
+       "no profile file {DIR}/p.ini"},
+      {"set creates the file, the application and the key",
+       {"set", "p.ini", "Win", "Width", "640"}, 0, ""},
+      {"get prints the raw bytes", {"get", "p.ini", "Win", "Width"}, 0, "640"},
+      {"an absolute name reaches the same profile",
+       {"get", "{DIR}/p.ini", "Win", "Width", "--text"},
+       0, "640\n"},
+      {"set --hex takes hex digits", {"set", "p.ini", "Win", "Bin", "--hex", "00 ff 41"}, 0, ""},
+      {"get --hex", {"get", "p.ini", "Win", "Bin", "--hex"}, 0, "00ff41\n"},
+      {"get --text escapes", {"get", "p.ini", "Win", "Bin", "--text"}, 0, "\\x00\\xffA\n"},
+      {"size", {"size", "p.ini", "Win", "Bin"}, 0, "3\n"},
+      {"set - reads standard input", {"set", "p.ini", "Win", "Title", "-"}, 0, "", nullptr, nullptr,
+       "from stdin\n"},
+      {"the value from standard input", {"get", "p.ini", "Win", "Title"}, 0, "from stdin\n"},
+      {"set --file", {"set", "p.ini", "Win", "File", "--file", "value.bin"}, 0, ""},
+      {"set --zero appends a zero byte", {"set", "p.ini", "Win", "Str", "text", "--zero"}, 0, ""},
+      {"the zero byte is stored", {"get", "p.ini", "Win", "Str", "--hex"}, 0, "7465787400\n"},
+      {"an empty value", {"set", "p.ini", "Other", "k", ""}, 0, ""},
+      {"an empty value has size 0", {"size", "p.ini", "Other", "k"}, 0, "0\n"},
+      {"list applications in order", {"list", "p.ini"}, 0, "Win\nOther\n"},
+      {"list keys in order", {"list", "p.ini", "Win"}, 0, "Width\nBin\nTitle\nFile\nStr\n"},
+      {"list --json", {"list", "p.ini", "--json"}, 0, "[\"Win\", \"Other\"]\n"},
+      {"list a missing application", {"list", "p.ini", "Nope"}, 1, nullptr, nullptr,
+       "no application 'Nope' in {DIR}/p.ini"},
+      {"get from a missing application", {"get", "p.ini", "Nope", "k"}, 1, nullptr, nullptr,
+       "no application 'Nope' in {DIR}/p.ini"},
+      {"get a missing key", {"get", "p.ini", "Win", "Nope"}, 1, nullptr, nullptr,
+       "no key 'Nope' in application 'Win' of {DIR}/p.ini"},
+      {"delete a missing key", {"delete", "p.ini", "Win", "Nope"}, 1, nullptr, nullptr,
+       "no key 'Nope'"},
+      {"delete a missing application", {"delete", "p.ini", "Nope"}, 1, nullptr, nullptr,
+       "no application 'Nope'"},
+      {"delete a key", {"delete", "p.ini", "Win", "Width"}, 0, ""},
+      {"the deleted key is gone", {"get", "p.ini", "Win", "Width"}, 1, nullptr, nullptr,
+       "no key 'Width'"},
+      {"dump", {"dump", "p.ini"}, 0, DumpText},
+      {"dump --json", {"dump", "p.ini", "--json"}, 0, DumpJson},
+      {"every change was on disk before its reply", {"export", "--offline", "p.ini"}, 0,
+       ExportText},
+      {"export through the daemon", {"export", "p.ini", "-o", "p.txt"}, 0, ""},
+      {"import writes a new file", {"import", "copy.ini", "p.txt"}, 0, ""},
+      {"the imported file is good", {"check", "copy.ini"}, 0, nullptr,
+       "good, 239 bytes, 2 applications, 5 keys"},
+      {"import refuses to replace a file", {"import", "copy.ini", "p.txt"}, 2, nullptr, nullptr,
+       "{DIR}/copy.ini exists; import --force replaces it"},
+      {"import --force replaces it", {"import", "copy.ini", "p.txt", "--force"}, 0, ""},
+      {"import reads standard input", {"import", "stdin.ini"}, 0, "", nullptr, nullptr, ExportText},
+      {"the import is what was exported", {"dump", "--offline", "stdin.ini"}, 0, DumpText},
+      {"import refuses malformed text", {"import", "new.ini", "-"}, 2, nullptr, nullptr,
+       "import text line 2: a line begins with", "ombrix-profile 1\nnonsense\nend\n"},
+      {"delete an application", {"delete", "p.ini", "Other"}, 0, ""},
+      {"the deleted application is gone", {"list", "p.ini"}, 0, "Win\n"},
+      {"names may begin with a dash after --", {"set", "p.ini", "--", "-A", "-k", "-5"}, 0, ""},
+      {"and read back", {"get", "p.ini", "--", "-A", "-k"}, 0, "-5"},
+      {"check a good file", {"check", "p.ini"}, 0, nullptr, "{DIR}/p.ini: good, "},
+      {"check a damaged file", {"check", "damaged.ini"}, 4, nullptr,
+       "{DIR}/damaged.ini: damaged at offset 0 (header): "},
+      {"check a missing file", {"check", "missing.ini"}, 1, nullptr, nullptr, "no profile file"},
+      {"the daemon refuses a damaged file", {"get", "damaged.ini", "A", "k"}, 4, nullptr, nullptr,
+       "damaged at offset 0 (header)"},
+      {"export of a damaged file", {"export", "--offline", "damaged.ini"}, 4, nullptr, nullptr,
+       "damaged at offset 0"},
+      {"the daemon cannot open a directory", {"get", "dir.ini", "A", "k"}, 5, nullptr, nullptr,
+       "is not a regular file"},
+      {"a file in a missing directory", {"set", "nodir/p.ini", "A", "k", "v"}, 1, nullptr, nullptr,
+       "no directory {DIR}/nodir for {DIR}/nodir/p.ini"},
+      {"a file name over 255 bytes is refused, not cut",
+       {"set", "{DIR}/" + std::string(250, 'n') + ".ini", "A", "k", "v"}, 2, nullptr, nullptr,
+       "bytes long; the daemon takes at most 255"},
+      {"a value over 65535 bytes is refused", {"set", "p.ini", "A", "k", "--file", "big.bin"}, 2,
+       nullptr, nullptr, "65536 bytes long; a profile value holds at most 65535"},
+      {"VALUE and --file together", {"set", "p.ini", "A", "k", "v", "--file", "value.bin"}, 2,
+       nullptr, nullptr, "excludes"},
+      {"set without a value", {"set", "p.ini", "A", "k"}, 2, nullptr, nullptr,
+       "set takes the value"},
+      {"bad hex", {"set", "p.ini", "A", "k", "--hex", "zz"}, 2, nullptr, nullptr,
+       "not a hex digit"},
+      {"a missing file for --file", {"set", "p.ini", "A", "k", "--file", "nothing.bin"}, 1, nullptr,
+       nullptr, "cannot read"},
+      {"no command", {}, 2, nullptr, nullptr, "ombrix --help"},
+      {"get without a key", {"get", "p.ini", "A"}, 2, nullptr, nullptr, "KEY is required"},
+      {"an unknown option", {"list", "p.ini", "--bogus"}, 2, nullptr, nullptr, "--bogus"},
+      {"--text and --hex together", {"get", "p.ini", "A", "k", "--text", "--hex"}, 2, nullptr,
+       nullptr, "excludes"},
+      {"--help lists the exit codes", {"--help"}, 0, nullptr, "Exit codes: 0 success"},
+      {"--help of a command", {"get", "--help"}, 0, nullptr, "--hex"},
+      {"--help of check", {"check", "--help"}, 0, nullptr, "read-only"},
+      {"--version", {"--version"}, 0, "ombrix 1.0.0\n"},
+  };
+  return Table;
+}
+// clang-format on
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Daemon.Serving()) GTEST_SKIP() << "ombrixd did not start";
+  }
+  DaemonUnderTest Daemon;
+  TempDir Work;
+};
+
+TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
+  TempDir NoRoot;
+  WriteFileBytes(Work.File("value.bin"), {'f', 'r', 'o', 'm', ' ', 'f', 'i', 'l', 'e'});
+  WriteFileBytes(Work.File("big.bin"), std::vector<uint8_t>(65536, 'x'));
+  std::vector<uint8_t> Damaged(20, 0);
+  Damaged[8] = 20;  // a header of the right length with a signature of 0
+  WriteFileBytes(Work.File("damaged.ini"), Damaged);
+  ASSERT_EQ(mkdir(Work.File("dir.ini").c_str(), 0700), 0);
+
+  for (const Step& S : Steps()) {
+    SCOPED_TRACE(S.Why);
+    std::vector<std::string> Args;
+    for (const std::string& A : S.Args) Args.push_back(Replace(A, "{DIR}", Work.Path()));
+    RunOptions Options = Daemon.Client(Work.Path(), S.Input);
+    if (S.NoDaemon) Options.Root = NoRoot.Path();
+    auto Expand = [&](const char* Text) {
+      return Replace(Replace(Text, "{DIR}", Work.Path()), "{NOROOT}", NoRoot.Path());
+    };
+    RunResult R = RunOmbrix(Args, Options);
+    EXPECT_EQ(R.ExitCode, S.Exit) << R.Err;
+    if (S.Out != nullptr) {
+      EXPECT_EQ(R.Out, Expand(S.Out));
+    }
+    if (S.OutHas != nullptr) {
+      EXPECT_NE(R.Out.find(Expand(S.OutHas)), std::string::npos) << R.Out;
+    }
+    if (S.ErrHas == nullptr) {
+      EXPECT_EQ(R.Err, "");
+    } else {
+      EXPECT_NE(R.Err.find(Expand(S.ErrHas)), std::string::npos) << R.Err;
+      EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
+    }
+  }
+  // Relative names were sent as absolute ones: nothing landed in the daemon's own directory.
+  EXPECT_TRUE(FileExists(Work.File("p.ini")));
+  EXPECT_FALSE(FileExists(Daemon.Root() + "/p.ini"));
+  EXPECT_FALSE(FileExists(Work.File("missing.ini"))) << "check created the file";
+  EXPECT_FALSE(FileExists(Work.File("new.ini"))) << "a refused import left a file";
+}
+
+// Duplicate names and names with zero bytes inside cannot be reached by requests; the export
+// through the daemon still gives them exactly, from the file that agrees with the daemon's answers.
+TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
+  const std::string Text =
+      "ombrix-profile 1\n"
+      "app \"Dup\"\n"
+      "  key \"k\" \"1\"\n"
+      "  key \"k\" \"2\"\n"
+      "app \"Dup\"\n"
+      "  key \"k\" \"3\"\n"
+      "app \"a\\x00b\"\n"
+      "  key \"x\\x00\" \"\"\n"
+      "app \"NoKeys\"\n"
+      "end\n";
+  RunOptions Options = Daemon.Client(Work.Path(), Text);
+  ASSERT_EQ(RunOmbrix({"import", "odd.ini"}, Options).ExitCode, 0);
+  RunResult Online = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Online.ExitCode, 0) << Online.Err;
+  EXPECT_EQ(Online.Out, Text);
+  RunResult Check = RunOmbrix({"check", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Check.ExitCode, 0);
+  EXPECT_NE(Check.Out.find("application \"Dup\" appears more than once"), std::string::npos)
+      << Check.Out;
+  EXPECT_NE(Check.Out.find("holds a zero byte: requests see it as \"a\""), std::string::npos);
+
+  // While a client holds the profile, the daemon keeps its own copy; when the file on disk no
+  // longer agrees with the daemon's answers, the export fails rather than give either.
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Holder = nullptr;
+  ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("odd.ini").c_str(), &Handle), 0);
+  ASSERT_GE(Handle, 0);
+  RunResult Import = RunOmbrix({"import", "--force", "odd.ini"},
+                               Daemon.Client(Work.Path(), Replace(Text, "\"1\"", "\"9\"")));
+  ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
+  RunResult Stale = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Stale.ExitCode, 5);
+  EXPECT_NE(Stale.Err.find("do not agree with the file on disk"), std::string::npos) << Stale.Err;
+  int32_t Result = -1;
+  EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
+  OmbrixDisconnect(Holder);
+}
+
+TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
+  std::string Fixtures = FixturesDir();
+  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  int Files = 0;
+  for (const auto& Entry : std::filesystem::directory_iterator(Fixtures)) {
+    std::string Name = Entry.path().filename();
+    if (Name.ends_with(".md")) continue;
+    SCOPED_TRACE(Name);
+    Files++;
+    std::vector<uint8_t> Original = ReadFileBytes(Entry.path());
+    WriteFileBytes(Work.File(Name), Original);  // the fixtures are read-only
+    RunResult Online = RunOmbrix({"export", Name}, Daemon.Client(Work.Path()));
+    ASSERT_EQ(Online.ExitCode, 0) << Online.Err;
+    RunResult Offline =
+        RunOmbrix({"export", "--offline", Entry.path()}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(Offline.Out, Online.Out) << "the daemon and the file agree";
+    RunResult Import =
+        RunOmbrix({"import", "copy-" + Name}, Daemon.Client(Work.Path(), Online.Out));
+    ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
+    EXPECT_EQ(ReadFileBytes(Work.File("copy-" + Name)), Original) << "byte for byte";
+  }
+  EXPECT_GT(Files, 0);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The installation and the README's example program: cmake --install into a fresh prefix puts
+// every part in its usual place, and examples/hello.c, built against the installed library with
+// pkg-config, runs against a real daemon.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "tests/tools/cli_harness.h"
+
+namespace {
+
+std::string Slurp(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+TEST(Readme, ShowsTheExampleProgramVerbatim) {
+  std::string Example = Slurp(OMBRIX_SOURCE_DIR "/examples/hello.c");
+  ASSERT_FALSE(Example.empty());
+  EXPECT_NE(Slurp(OMBRIX_SOURCE_DIR "/README.md").find("```c\n" + Example + "```\n"),
+            std::string::npos);
+}
+
+TEST(Installation, PutsEveryPartInItsPlaceAndTheExampleRuns) {
+  TempDir Prefix;
+  RunResult Install = RunProgram(
+      {CMAKE_COMMAND_PATH, "--install", OMBRIX_BUILD_DIR, "--prefix", Prefix.Path()}, {});
+  ASSERT_EQ(Install.ExitCode, 0) << Install.Out << Install.Err;
+
+  const std::string Lib = Prefix.File(OMBRIX_INSTALL_LIBDIR);
+  const char* const Parts[] = {
+      "bin/ombrixd",
+      "bin/ombrix",
+      "include/ombrix_client.h",
+      "share/man/man1/ombrix.1",
+      "share/man/man1/ombrixd.1",
+      "lib/systemd/user/ombrixd.service",
+  };
+  for (const char* Part : Parts) EXPECT_TRUE(FileExists(Prefix.File(Part))) << Part;
+  const char* const LibraryParts[] = {
+      "libombrix-client.so",
+      "libombrix-client.a",
+      "pkgconfig/ombrix-client.pc",
+      "cmake/OmbrixClient/OmbrixClientConfig.cmake",
+  };
+  for (const char* Part : LibraryParts) EXPECT_TRUE(FileExists(Lib + "/" + Part)) << Part;
+  std::string Unit = Slurp(Prefix.File("lib/systemd/user/ombrixd.service"));
+  EXPECT_NE(Unit.find("ExecStart=" + Prefix.File("bin/ombrixd") + "\n"), std::string::npos) << Unit;
+  EXPECT_NE(Unit.find("WorkingDirectory=%h\n"), std::string::npos);
+
+  // Build the example as a user would: cc, flags from pkg-config of the installed prefix.
+  TempDir Work;
+  std::string Script = "PKG_CONFIG_PATH='" + Lib + "/pkgconfig'; export PKG_CONFIG_PATH; " +
+                       "flags=$(pkg-config --cflags --libs ombrix-client) || exit 1; " +
+                       "exec '" C_COMPILER_PATH "' " OMBRIX_EXAMPLE_FLAGS " '" OMBRIX_SOURCE_DIR +
+                       std::string("/examples/hello.c' $flags -Wl,-rpath,'") + Lib + "' -o '" +
+                       Work.File("hello") + "'";
+  RunResult Compile = RunProgram({"/bin/sh", "-c", Script}, {});
+  ASSERT_EQ(Compile.ExitCode, 0) << Compile.Err;
+
+  DaemonUnderTest Daemon;
+  ASSERT_TRUE(Daemon.Serving());
+  RunResult Hello =
+      RunProgram({Work.File("hello"), Work.File("hello.ini")}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Hello.ExitCode, 0) << Hello.Err;
+  EXPECT_EQ(Hello.Out, "hello, world (13 bytes)\n");
+  RunResult Get =
+      RunOmbrix({"get", "hello.ini", "Greeting", "Text", "--text"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Get.Out, "hello, world\\x00\n") << "the example's change is in the file";
+}
+
+}  // namespace

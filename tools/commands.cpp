@@ -1,0 +1,301 @@
+// The ombrix subcommands: the online ones on a connection to the daemon, check, import and
+// export --offline on the file itself.
+#include "tools/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "files/profile_writer.h"
+#include "host/protocol.h"
+#include "store/profile_entry.h"
+#include "tools/byte_text.h"
+#include "tools/daemon_client.h"
+#include "tools/failure.h"
+#include "tools/profile_files.h"
+#include "tools/profile_reading.h"
+#include "tools/profile_text.h"
+
+namespace {
+
+std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "'"; }
+
+void WriteOut(std::string_view Bytes) {
+  if (std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) {
+    throw Failure(ExitIoError, "cannot write to standard output");
+  }
+}
+
+std::string ReadStream(std::istream& In, const std::string& What) {
+  std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) throw Failure(ExitIoError, "cannot read " + What);
+  return Bytes;
+}
+
+std::string ReadInput(const std::string& Path) {
+  if (Path == "-") return ReadStream(std::cin, "standard input");
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    std::error_code Error;
+    throw Failure(std::filesystem::exists(Path, Error) ? ExitIoError : ExitNotFound,
+                  "cannot read " + Path);
+  }
+  return ReadStream(In, Path);
+}
+
+void CheckName(const std::string& Name, const char* What) {
+  if (Name.size() > MaxNameBytes) {
+    throw Failure(ExitUsage, std::string("the ") + What + " name is " +
+                                 std::to_string(Name.size()) +
+                                 " bytes long; a profile name holds at most 65534");
+  }
+}
+
+bool Exists(const std::string& Path) {
+  std::error_code Error;
+  return std::filesystem::exists(std::filesystem::symlink_status(Path, Error));
+}
+
+// Reading commands refuse a name with no file rather than have the daemon create an empty one; a
+// backup left by an interrupted save counts, since the daemon moves it back when it opens the name.
+std::string RequireProfile(std::string Path) {
+  if (!Exists(Path) && !Exists(BackupNameOf(Path))) {
+    throw Failure(ExitNotFound, "no profile file " + Path);
+  }
+  return Path;
+}
+
+// The profile File names, opened through the daemon.
+struct Online {
+  Online(const CommonOptions& Common, const std::string& File, bool MayCreate)
+      : Path(MayCreate ? AbsoluteFileName(File) : RequireProfile(AbsoluteFileName(File))),
+        Connection(Common.WaitMs),
+        Session(Connection, Path) {}
+  std::string Path;
+  DaemonConnection Connection;
+  ProfileSession Session;
+};
+
+// Whether the profile has an application App. Its key listing says so, except for an application
+// without keys (only a file can hold one), whose listing fails as a missing one's: the list of
+// applications decides then.
+bool HasApp(ProfileSession& Session, const std::string& App) {
+  if (Session.List(&App)) return true;
+  std::optional<std::vector<std::string>> Apps = Session.List(nullptr);
+  return Apps && std::find(Apps->begin(), Apps->end(), App) != Apps->end();
+}
+
+[[noreturn]] void NotFound(ProfileSession& Session, const NameArgs& Names) {
+  if (!HasApp(Session, Names.App)) {
+    throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Session.Path());
+  }
+  throw Failure(ExitNotFound, "no key " + Quoted(Names.Key) + " in application " +
+                                  Quoted(Names.App) + " of " + Session.Path());
+}
+
+std::string ReadValue(const CommonOptions& Common, const NameArgs& Names) {
+  CheckName(Names.App, "application");
+  CheckName(Names.Key, "key");
+  Online Profile(Common, Names.File, false);
+  std::optional<std::string> Value = Profile.Session.Read(Names.App, Names.Key);
+  if (!Value) NotFound(Profile.Session, Names);
+  Profile.Session.Close();
+  return *Value;
+}
+
+std::string SourceBytes(const ValueSource& Source) {
+  if (Source.HasValue == !Source.FromFile.empty()) {
+    throw Failure(ExitUsage, "set takes the value as VALUE, as - (standard input) or with --file");
+  }
+  std::string Bytes = Source.HasValue && Source.Value != "-" ? Source.Value
+                      : Source.HasValue                      ? ReadInput("-")
+                                                             : ReadInput(Source.FromFile);
+  if (Source.Hex) {
+    std::string Digits, Error;
+    for (char c : Bytes) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') Digits.push_back(c);
+    }
+    if (!ParseHex(Digits, &Bytes, &Error)) throw Failure(ExitUsage, "--hex value: " + Error);
+  }
+  if (Source.Zero) Bytes.push_back('\0');
+  if (Bytes.size() > MaxValueBytes) {
+    throw Failure(ExitUsage, "the value is " + std::to_string(Bytes.size()) +
+                                 " bytes long; a profile value holds at most 65535");
+  }
+  return Bytes;
+}
+
+ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline) {
+  if (Offline) return ReadProfileOffline(AbsoluteFileName(File));
+  Online Profile(Common, File, false);
+  ProfileModel Model = ReadProfileThroughDaemon(Profile.Session);
+  Profile.Session.Close();
+  return Model;
+}
+
+std::string JsonNameArray(const std::vector<std::string>& Names) {
+  std::string Out = "[";
+  for (size_t i = 0; i < Names.size(); i++) Out += (i ? ", " : "") + JsonBytes(Names[i]);
+  return Out + "]";
+}
+
+std::string DumpJson(const std::string& Path, const ProfileModel& Profile) {
+  std::string Out = "{\"file\": " + JsonBytes(Path) + ", \"applications\": [";
+  for (size_t a = 0; a < Profile.size(); a++) {
+    Out += std::string(a ? "," : "") + "\n  {\"name\": " + JsonBytes(Profile[a].Name) +
+           ", \"keys\": [";
+    const std::vector<ProfileKey>& Keys = Profile[a].Keys;
+    for (size_t k = 0; k < Keys.size(); k++) {
+      Out += std::string(k ? "," : "") + "\n    {\"name\": " + JsonBytes(Keys[k].Name) +
+             ", \"value\": " + JsonBytes(Keys[k].Value) + "}";
+    }
+    Out += Keys.empty() ? "]}" : "\n  ]}";
+  }
+  return Out + (Profile.empty() ? "]}\n" : "\n]}\n");
+}
+
+std::string Counted(uint64_t Count, const char* Thing) {
+  return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
+}
+
+std::string DumpText(const ProfileModel& Profile) {
+  std::string Out;
+  for (const ProfileApp& App : Profile) {
+    Out += QuoteBytes(App.Name) + (App.Keys.empty() ? "  (no keys)\n" : "\n");
+    for (const ProfileKey& Key : App.Keys) {
+      Out += "  " + QuoteBytes(Key.Name) + " = " + FormatValue(Key.Value) + "\n";
+    }
+  }
+  return Out;
+}
+
+}  // namespace
+
+std::string AbsoluteFileName(const std::string& File) {
+  if (File.empty()) throw Failure(ExitUsage, "the file name is empty");
+  std::string Path = File;
+  if (File[0] != '/') {
+    std::error_code Error;
+    std::filesystem::path Here = std::filesystem::current_path(Error);
+    if (Error) throw Failure(ExitIoError, "cannot tell the current directory: " + Error.message());
+    Path = (Here / File).string();
+  }
+  if (Path.size() > FileNameFieldLength) {
+    throw Failure(ExitUsage, "the file name " + Path + " is " + std::to_string(Path.size()) +
+                                 " bytes long; the daemon takes at most 255");
+  }
+  return Path;
+}
+
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json) {
+  if (Names.HasApp) CheckName(Names.App, "application");
+  Online Profile(Common, Names.File, false);
+  std::optional<std::vector<std::string>> Listed =
+      Profile.Session.List(Names.HasApp ? &Names.App : nullptr);
+  if (!Listed) {
+    if (!HasApp(Profile.Session, Names.App)) {
+      throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Profile.Path);
+    }
+    Listed.emplace();
+  }
+  Profile.Session.Close();
+  if (Json) {
+    WriteOut(JsonNameArray(*Listed) + "\n");
+    return;
+  }
+  for (const std::string& Name : *Listed) WriteOut(Name + "\n");
+}
+
+void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form) {
+  std::string Value = ReadValue(Common, Names);
+  if (Form == ValueForm::Text) Value = EscapeBytes(Value) + "\n";
+  if (Form == ValueForm::Hex) Value = HexBytes(Value) + "\n";
+  WriteOut(Value);
+}
+
+void SizeCommand(const CommonOptions& Common, const NameArgs& Names) {
+  WriteOut(std::to_string(ReadValue(Common, Names).size()) + "\n");
+}
+
+void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueSource& Source) {
+  CheckName(Names.App, "application");
+  CheckName(Names.Key, "key");
+  std::string Value = SourceBytes(Source);
+  Online Profile(Common, Names.File, true);
+  if (Profile.Session.Write(Names.App, &Names.Key, &Value) != 0) {
+    throw Failure(ExitIoError, "the daemon did not set the value in " + Profile.Path);
+  }
+  Profile.Session.Close();
+}
+
+void DeleteCommand(const CommonOptions& Common, const NameArgs& Names) {
+  CheckName(Names.App, "application");
+  if (Names.HasKey) CheckName(Names.Key, "key");
+  Online Profile(Common, Names.File, false);
+  // Deleting a missing application is no error for the daemon; the tool says so.
+  if (!Names.HasKey && !HasApp(Profile.Session, Names.App)) NotFound(Profile.Session, Names);
+  if (Profile.Session.Write(Names.App, Names.HasKey ? &Names.Key : nullptr, nullptr) != 0) {
+    NotFound(Profile.Session, Names);
+  }
+  Profile.Session.Close();
+}
+
+void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline) {
+  ProfileModel Profile = ReadWholeProfile(Common, File, Offline);
+  WriteOut(Json ? DumpJson(AbsoluteFileName(File), Profile) : DumpText(Profile));
+}
+
+void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,
+                   bool Offline) {
+  std::string Text = EncodeProfileText(ReadWholeProfile(Common, File, Offline));
+  if (Output.empty() || Output == "-") {
+    WriteOut(Text);
+    return;
+  }
+  std::ofstream Out(Output, std::ios::binary | std::ios::trunc);
+  Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+  Out.close();
+  if (!Out) throw Failure(ExitIoError, "cannot write " + Output);
+}
+
+void ImportCommand(const std::string& File, const std::string& Input, bool Force) {
+  std::string Path = AbsoluteFileName(File);
+  ProfileModel Profile = DecodeProfileText(ReadInput(Input));
+  if (!Force && Exists(Path))
+    throw Failure(ExitUsage, Path + " exists; import --force replaces it");
+  if (!Force && Exists(BackupNameOf(Path))) {
+    throw Failure(ExitUsage, "the backup " + BackupNameOf(Path) + " holds the old copy of " + Path +
+                                 "; import --force replaces it");
+  }
+  WriteProfileOffline(Path, Profile);
+}
+
+int CheckCommand(const std::string& File) {
+  std::string Path = AbsoluteFileName(File);
+  if (!Exists(Path) && Exists(BackupNameOf(Path))) {
+    throw Failure(ExitNotFound, "no profile file " + Path + "; its backup " + BackupNameOf(Path) +
+                                    " holds the copy an interrupted save left, which the daemon "
+                                    "moves back when it opens the name");
+  }
+  FileInspection Inspection = InspectProfileFile(Path);
+  if (Inspection.Damaged) {
+    WriteOut(DescribeDamage(Path, Inspection) + "\n");
+    return ExitDamaged;
+  }
+  size_t Keys = 0;
+  for (const ProfileApp& App : Inspection.Profile) Keys += App.Keys.size();
+  WriteOut(Path + ": good, " + Counted(Inspection.FileSize, "byte") + ", " +
+           Counted(Inspection.Profile.size(), "application") + ", " + Counted(Keys, "key") + "\n");
+  for (const std::string& Note : Inspection.Notes) WriteOut(Path + ": note: " + Note + "\n");
+  return ExitSuccess;
+}
+
+void StatusCommand(const CommonOptions& Common) {
+  DaemonConnection Connection(Common.WaitMs);
+  WriteOut(std::string("a daemon serves ") + ProfilePipeName + " under " +
+           NamespaceRootForMessages() + "\n");
+}

@@ -1,0 +1,46 @@
+// The ombrix subcommands, each given its parsed arguments. A command writes its output to standard
+// output and reports failure by throwing Failure (failure.h); ombrix.cpp parses the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct CommonOptions {
+  int32_t WaitMs = 5000;  // how long to wait for the daemon to take the connection
+};
+
+struct NameArgs {
+  std::string File;
+  std::string App;
+  std::string Key;
+  bool HasApp = false;
+  bool HasKey = false;
+};
+
+enum class ValueForm { Raw, Text, Hex };
+
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json);
+void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form);
+void SizeCommand(const CommonOptions& Common, const NameArgs& Names);
+
+struct ValueSource {
+  std::string Value;  // the VALUE argument; "-" reads standard input
+  bool HasValue = false;
+  std::string FromFile;  // --file
+  bool Hex = false;      // the bytes given are hex digits
+  bool Zero = false;     // append a zero byte
+};
+void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueSource& Source);
+void DeleteCommand(const CommonOptions& Common, const NameArgs& Names);
+
+void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline);
+void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,
+                   bool Offline);
+void ImportCommand(const std::string& File, const std::string& Input, bool Force);
+// Returns the exit code: ExitSuccess for a good file, ExitDamaged for a damaged one.
+int CheckCommand(const std::string& File);
+void StatusCommand(const CommonOptions& Common);
+
+// FILE as the daemon is sent it: absolute (a relative name is taken in the current directory) and
+// at most 255 bytes. Throws Failure(ExitUsage) for an empty or too long name; never cuts one.
+std::string AbsoluteFileName(const std::string& File);

@@ -1,0 +1,157 @@
+// The connection to the daemon and one open profile on it.
+#include "tools/daemon_client.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/ombrix_client.h"
+#include "host/platform/os2.h"
+#include "host/protocol.h"
+#include "tools/byte_text.h"
+#include "tools/failure.h"
+#include "tools/profile_files.h"
+#include "tools/profile_text.h"
+
+namespace {
+
+constexpr ULONG NamespaceRootCapacity = 4096;
+
+// Why the daemon answered -1 to an open, judged from the file as this process sees it.
+[[noreturn]] void ExplainRefusedOpen(const std::string& Path) {
+  std::error_code Error;
+  std::filesystem::path Directory = std::filesystem::path(Path).parent_path();
+  if (!std::filesystem::is_directory(Directory, Error)) {
+    throw Failure(ExitNotFound, "no directory " + Directory.string() + " for " + Path);
+  }
+  if (std::filesystem::exists(Path, Error)) {
+    FileInspection Inspection;
+    try {
+      Inspection = InspectProfileFile(Path);
+    } catch (const Failure& Unreadable) {
+      throw Failure(ExitIoError, std::string(Unreadable.what()) + " (the daemon refuses it)");
+    }
+    if (Inspection.Damaged) {
+      throw Failure(ExitDamaged, DescribeDamage(Path, Inspection) + " (the daemon refuses it)");
+    }
+  }
+  throw Failure(ExitIoError, "the daemon cannot open " + Path +
+                                 " (it cannot read or create the file there, or 1024 profiles "
+                                 "are open)");
+}
+
+}  // namespace
+
+std::string NamespaceRootForMessages() {
+  char Root[NamespaceRootCapacity];
+  if (HostQueryRoot(Root, sizeof Root) != 0) return "a namespace root too long to name";
+  return Root;
+}
+
+void CheckTransport(int32_t Status) {
+  switch (Status) {
+    case 0:
+      return;
+    case OMBRIX_ERROR_PIPE_BUSY:
+      throw Failure(ExitNoDaemon, std::string("no daemon is serving ") + ProfilePipeName +
+                                      " under " + NamespaceRootForMessages() +
+                                      " \u2014 start ombrixd");
+    case OMBRIX_ERROR_BROKEN_PIPE:
+      throw Failure(ExitNoDaemon, "the daemon ended the connection");
+    case OMBRIX_ERROR_TIMEOUT:
+      throw Failure(ExitNoDaemon, "the daemon did not answer in time");
+    case OMBRIX_ERROR_NOT_ENOUGH_MEMORY:
+      throw Failure(ExitIoError,
+                    "no shared memory for the request under " + NamespaceRootForMessages());
+    case OMBRIX_ERROR_INVALID_PARAMETER:
+      throw Failure(ExitUsage, "the client library cannot send that argument");
+    default: {
+      // A root the layer refuses is the usual cause; its own sentence says why.
+      char Why[512];
+      if (HostCheckRoot(Why, sizeof Why) != 0) throw Failure(ExitNoDaemon, Why);
+      throw Failure(ExitNoDaemon,
+                    "the pipe to the daemon failed with error " + std::to_string(Status));
+    }
+  }
+}
+
+DaemonConnection::DaemonConnection(int32_t WaitMs) {
+  CheckTransport(OmbrixConnect(WaitMs, &Connection_));
+}
+
+DaemonConnection::~DaemonConnection() {
+  if (Connection_ != nullptr) OmbrixDisconnect(Connection_);
+}
+
+ProfileSession::ProfileSession(DaemonConnection& Connection, const std::string& Path)
+    : Connection_(Connection), Path_(Path) {
+  int32_t Handle = -1;
+  CheckTransport(OmbrixOpenProfile(Connection_.Raw(), Path_.c_str(), &Handle));
+  if (Handle < 0) ExplainRefusedOpen(Path_);
+  Handle_ = Handle;
+}
+
+ProfileSession::~ProfileSession() {
+  int32_t Ignored = 0;
+  if (Handle_ >= 0) OmbrixCloseProfile(Connection_.Raw(), Handle_, &Ignored);
+}
+
+std::optional<std::vector<std::string>> ProfileSession::List(const std::string* App) {
+  const char* AppName = App == nullptr ? nullptr : App->c_str();
+  // Measure, then read with room to spare, so that a complete list is told from one that a
+  // concurrent change made longer (which fills the buffer: then measure again).
+  for (;;) {
+    int32_t Result = 0;
+    int32_t Size = 0;
+    // Measured with no buffer at all, so that nothing can be written anywhere.
+    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_SIZE, AppName, nullptr,
+                                      nullptr, 0, &Result, &Size));
+    if (Result != 0) return std::nullopt;
+    std::string Buffer(static_cast<size_t>(Size) + 1, '\0');
+    int32_t Capacity = static_cast<int32_t>(Buffer.size());
+    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, AppName, nullptr,
+                                      Buffer.data(), Capacity, &Result, &Size));
+    if (Result != 0) return std::nullopt;
+    if (Size < Capacity) {
+      std::vector<std::string> Names;
+      for (std::string_view Name :
+           SplitTerminated(std::string_view(Buffer).substr(0, Size), '\0')) {
+        Names.emplace_back(Name);
+      }
+      return Names;
+    }
+  }
+}
+
+std::optional<std::string> ProfileSession::Read(const std::string& App, const std::string& Key) {
+  std::string Buffer(MaxValueBytes, '\0');
+  int32_t Result = 0;
+  int32_t Size = 0;
+  CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, App.c_str(), Key.c_str(),
+                                    Buffer.data(), static_cast<int32_t>(Buffer.size()), &Result,
+                                    &Size));
+  if (Result != 0) return std::nullopt;
+  Buffer.resize(static_cast<size_t>(Size));
+  return Buffer;
+}
+
+int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
+                              const std::string* Value) {
+  int32_t Result = 0;
+  CheckTransport(OmbrixWriteProfile(
+      Connection_.Raw(), Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
+      Value == nullptr ? nullptr : Value->data(),
+      Value == nullptr ? 0 : static_cast<int32_t>(Value->size()), &Result));
+  return Result;
+}
+
+void ProfileSession::Close() {
+  int32_t Result = 0;
+  int32_t Handle = Handle_;
+  Handle_ = -1;
+  CheckTransport(OmbrixCloseProfile(Connection_.Raw(), Handle, &Result));
+  if (Result == 1) {
+    throw Failure(ExitIoError, "the daemon could not save " + Path_ +
+                                   "; it keeps the change in memory and tries again on the next "
+                                   "request or close");
+  }
+}

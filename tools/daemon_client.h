@@ -1,0 +1,57 @@
+// The tool's side of the pipe: one connection to the daemon and one open profile on it, over the
+// client library's C interface. Every failure becomes a Failure with a one-line message: a
+// transport failure ExitNoDaemon, a file the daemon refuses ExitDamaged or ExitIoError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct OmbrixConnection;
+
+// Where the emulated system keeps its pipe and shared memory, for messages.
+std::string NamespaceRootForMessages();
+
+class DaemonConnection {
+ public:
+  // Connects, waiting up to WaitMs for an instance to take the client.
+  explicit DaemonConnection(int32_t WaitMs);
+  ~DaemonConnection();
+  DaemonConnection(const DaemonConnection&) = delete;
+  DaemonConnection& operator=(const DaemonConnection&) = delete;
+  OmbrixConnection* Raw() const { return Connection_; }
+
+ private:
+  OmbrixConnection* Connection_ = nullptr;
+};
+
+// Throws the Failure that a non-zero status of the client library stands for.
+void CheckTransport(int32_t Status);
+
+// A profile opened through the daemon by its absolute name; closed by Close() or, on an error path,
+// by the destructor (which reports nothing).
+class ProfileSession {
+ public:
+  ProfileSession(DaemonConnection& Connection, const std::string& Path);
+  ~ProfileSession();
+  ProfileSession(const ProfileSession&) = delete;
+  ProfileSession& operator=(const ProfileSession&) = delete;
+
+  const std::string& Path() const { return Path_; }
+  // The applications (App null) or the keys of the first application named *App, in profile
+  // order, as the daemon lists them; nullopt when there is no such application.
+  std::optional<std::vector<std::string>> List(const std::string* App);
+  // The value of the first key named Key in the first application named App; nullopt when missing.
+  std::optional<std::string> Read(const std::string& App, const std::string& Key);
+  // The daemon's write request: sets Key to *Value, deletes Key (Value null) or deletes App (Key
+  // null). Returns the daemon's result (0 done, 1 nothing found).
+  int32_t Write(const std::string& App, const std::string* Key, const std::string* Value);
+  // Closes the profile. Throws Failure(ExitIoError) when the daemon could not save it.
+  void Close();
+
+ private:
+  DaemonConnection& Connection_;
+  std::string Path_;
+  int32_t Handle_ = -1;
+};

@@ -1,0 +1,160 @@
+// ombrix: the command-line client of the profile daemon. Parses the command line (CLI11), runs one
+// subcommand (commands.h) and turns its Failure into one line on standard error and an exit code.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "tools/commands.h"
+#include "tools/failure.h"
+
+namespace {
+
+constexpr const char* ExitCodeHelp =
+    "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon or the\n"
+    "connection failed, 4 damaged profile file, 5 I/O error (a file could not be read or\n"
+    "written, or the daemon could not save).";
+
+// Everything the command line can give, and the subcommands, to tell which one was chosen.
+struct Arguments {
+  CommonOptions Common;
+  NameArgs Names;
+  ValueSource Source;
+  ValueForm Form = ValueForm::Raw;
+  bool Json = false, Offline = false, Force = false;
+  std::string File, Output, Input = "-";
+  CLI::App *List, *Get, *Size, *Set, *Delete, *Dump, *Export, *Import, *Check, *Status;
+};
+
+void AddFile(CLI::App* Command, std::string* File) {
+  Command
+      ->add_option("FILE", *File, "the profile file; a relative name means the current directory")
+      ->required();
+}
+
+// FILE, then APP and KEY as the command takes them: required, optional or not at all.
+enum class Takes { None, Optional, Required };
+void AddNames(CLI::App* Command, NameArgs* Names, Takes App, Takes Key) {
+  AddFile(Command, &Names->File);
+  if (App != Takes::None) {
+    CLI::Option* Option = Command->add_option("APP", Names->App, "the application name")
+                              ->each([Names](const std::string&) { Names->HasApp = true; });
+    if (App == Takes::Required) Option->required();
+  }
+  if (Key != Takes::None) {
+    CLI::Option* Option =
+        Command->add_option("KEY", Names->Key, "the key name")->each([Names](const std::string&) {
+          Names->HasKey = true;
+        });
+    if (Key == Takes::Required) Option->required();
+  }
+}
+
+void AddReadingCommands(CLI::App& Tool, Arguments& A) {
+  A.List = Tool.add_subcommand(
+      "list", "list the applications, or the keys of APP, one per line in profile order");
+  AddNames(A.List, &A.Names, Takes::Optional, Takes::None);
+  A.List->add_flag("--json", A.Json, "a JSON array of names (see man ombrix for the encoding)");
+
+  A.Get = Tool.add_subcommand("get", "print the value of KEY: raw bytes unless asked");
+  AddNames(A.Get, &A.Names, Takes::Required, Takes::Required);
+  CLI::Option* Text = A.Get->add_flag_callback(
+      "--text", [&A] { A.Form = ValueForm::Text; },
+      "printable ASCII with \\\\, \\\" and \\xHH escapes");
+  A.Get
+      ->add_flag_callback(
+          "--hex", [&A] { A.Form = ValueForm::Hex; }, "two hex digits per byte")
+      ->excludes(Text);
+
+  A.Size = Tool.add_subcommand("size", "print the size of KEY's value in bytes");
+  AddNames(A.Size, &A.Names, Takes::Required, Takes::Required);
+}
+
+void AddChangingCommands(CLI::App& Tool, Arguments& A) {
+  A.Set = Tool.add_subcommand("set", "set KEY to VALUE, creating the key and application");
+  AddNames(A.Set, &A.Names, Takes::Required, Takes::Required);
+  CLI::Option* Value = A.Set
+                           ->add_option("VALUE", A.Source.Value,
+                                        "the value's bytes as given; - reads standard input")
+                           ->each([&A](const std::string&) { A.Source.HasValue = true; });
+  A.Set->add_option("--file", A.Source.FromFile, "take the value from the file PATH")
+      ->excludes(Value)
+      ->option_text("PATH");
+  A.Set->add_flag("--hex", A.Source.Hex, "the value is given as hex digits (blanks ignored)");
+  A.Set->add_flag("--zero", A.Source.Zero, "append a zero byte, as OS/2 programs store strings");
+
+  A.Delete = Tool.add_subcommand("delete",
+                                 "delete KEY, or APP with all of its keys when KEY is not given");
+  AddNames(A.Delete, &A.Names, Takes::Required, Takes::Optional);
+}
+
+void AddWholeFileCommands(CLI::App& Tool, Arguments& A) {
+  A.Dump = Tool.add_subcommand("dump", "print every application, key and value");
+  AddFile(A.Dump, &A.File);
+  A.Dump->add_flag("--json", A.Json, "one JSON object (see man ombrix for the encoding)");
+  A.Dump->add_flag("--offline", A.Offline, "read the file itself, not the daemon's copy");
+
+  A.Export =
+      Tool.add_subcommand("export", "write the whole profile in the lossless export text form");
+  AddFile(A.Export, &A.File);
+  A.Export->add_option("-o,--output", A.Output, "write to PATH instead of standard output")
+      ->option_text("PATH");
+  A.Export->add_flag("--offline", A.Offline, "read the file itself, not the daemon's copy");
+
+  A.Import = Tool.add_subcommand(
+      "import",
+      "write FILE from export text, with the daemon's safe replacement (no daemon needed)");
+  AddFile(A.Import, &A.File);
+  A.Import->add_option("TEXT", A.Input, "the export text; - or none reads standard input");
+  A.Import->add_flag("--force", A.Force, "replace FILE when it exists");
+
+  A.Check = Tool.add_subcommand(
+      "check", "judge FILE by the daemon's loading rules, read-only; says what is wrong and where");
+  AddFile(A.Check, &A.File);
+}
+
+// Runs the chosen subcommand; returns its exit code or throws its Failure.
+int Run(const Arguments& A) {
+  if (A.List->parsed()) ListCommand(A.Common, A.Names, A.Json);
+  if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form);
+  if (A.Size->parsed()) SizeCommand(A.Common, A.Names);
+  if (A.Set->parsed()) SetCommand(A.Common, A.Names, A.Source);
+  if (A.Delete->parsed()) DeleteCommand(A.Common, A.Names);
+  if (A.Dump->parsed()) DumpCommand(A.Common, A.File, A.Json, A.Offline);
+  if (A.Export->parsed()) ExportCommand(A.Common, A.File, A.Output, A.Offline);
+  if (A.Import->parsed()) ImportCommand(A.File, A.Input, A.Force);
+  if (A.Status->parsed()) StatusCommand(A.Common);
+  return A.Check->parsed() ? CheckCommand(A.File) : ExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App Tool{"ombrix: read and change OS/2 profile files held by the ombrixd daemon", "ombrix"};
+  Tool.footer(ExitCodeHelp);
+  Tool.require_subcommand(1);
+  Tool.set_version_flag("--version", "ombrix 1.0.0");
+  Arguments A;
+  Tool.add_option("--wait", A.Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")
+      ->check(CLI::Range(0, 600000))
+      ->option_text("MS");
+  AddReadingCommands(Tool, A);
+  AddChangingCommands(Tool, A);
+  AddWholeFileCommands(Tool, A);
+  A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
+
+  try {
+    Tool.parse(argc, argv);
+  } catch (const CLI::ParseError& Error) {
+    if (Error.get_exit_code() == 0) return Tool.exit(Error);  // --help, --version
+    std::fprintf(stderr, "ombrix: %s (ombrix --help tells more)\n", Error.what());
+    return ExitUsage;
+  }
+  try {
+    int Code = Run(A);
+    if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
+    return Code;
+  } catch (const Failure& Error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ombrix: %s\n", Error.what());
+    return Error.Code;
+  }
+}

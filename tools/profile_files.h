@@ -1,0 +1,43 @@
+// Profile files read and written by the tool itself, without a daemon: the read-only inspection
+// behind `check` and `export --offline`, and the import writer. The rules are the daemon's own
+// (ParseProfileImage, CheckProfileHeader) and so is the writer (WriteProfileFile, with its
+// temporary and backup names), so the tool never judges or writes a file differently from ombrixd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/profile_text.h"
+
+struct FileInspection {
+  bool Damaged = false;
+  // Where and why the daemon would refuse the file, when Damaged.
+  uint32_t FaultOffset = 0;
+  std::string FaultRecord;  // "header", "application", "key"
+  std::string FaultRule;
+  uint64_t FileSize = 0;
+  ProfileModel Profile;            // the applications as the daemon loads them, when not Damaged
+  std::vector<std::string> Notes;  // what is legal but worth knowing (duplicates, ignored bytes...)
+};
+
+// Reads Path without creating or changing it and judges it by the loader's rules. Throws
+// Failure(ExitNotFound) when there is no such file and Failure(ExitIoError) when it cannot be read
+// or is not a regular file.
+FileInspection InspectProfileFile(const std::string& Path);
+
+// The profile in Path as the daemon would load it. Throws as InspectProfileFile does, and
+// Failure(ExitDamaged) when the file is not a valid profile.
+ProfileModel ReadProfileOffline(const std::string& Path);
+
+// The one-line report of a damaged file: "FILE: damaged at offset N (RECORD): RULE".
+std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection);
+
+// The backup name a save uses beside Path; it holds the old copy after an interrupted save.
+std::string BackupNameOf(const std::string& Path);
+
+// Writes Profile to Path through the daemon's writer (temporary file, backup name, renames),
+// creating the file when it does not exist. Throws Failure(ExitIoError) when the file cannot be
+// written; the old file then stays whole. Profile names and values must fit the format
+// (profile_text.h limits).
+void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile);
