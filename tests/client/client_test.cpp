@@ -222,6 +222,28 @@ TEST_F(Client, TheConnectionsBlockGrowsForLargeFieldsAndIsReused) {
   EXPECT_EQ(OmbrixFreeShared(Again), 0);
 }
 
+TEST_F(Client, WithoutSharedMemoryARequestFailsAndTheConnectionStaysUsable) {
+  std::vector<uint32_t> Taken;
+  for (uint32_t Size : {16u << 20, 64u << 10}) {
+    for (uint32_t Address; OmbrixAllocShared(Size, &Address) == 0;) Taken.push_back(Address);
+  }
+  uint32_t Address = 7;
+  EXPECT_EQ(OmbrixAllocShared(1, &Address), OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Address, 0u);
+  int32_t Result = 99;
+  int32_t Size = 99;
+  char Buffer[8];
+  EXPECT_EQ(OmbrixQueryProfile(Connection, Handle, 1, "A", "k", Buffer, 8, &Result, &Size),
+            OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Result, 99) << "nothing was sent";
+  EXPECT_EQ(OmbrixWriteProfile(Connection, Handle, "A", "k", "v", 1, &Result),
+            OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(OmbrixCloseProfile(Connection, 4321, &Result), 0) << "a request without fields goes";
+  EXPECT_EQ(Result, -1);
+  for (uint32_t Block : Taken) ASSERT_EQ(OmbrixFreeShared(Block), 0);
+  EXPECT_EQ(Write("A", "k", "v", 1), 0);
+}
+
 TEST_F(Client, TransactExchangesRawBytes) {
   // A query built by hand, its names in a block of the caller's own.
   uint32_t Block = 0;
