@@ -3,6 +3,7 @@
 // OS/2 files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -263,6 +264,28 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);
+}
+
+// A save the daemon cannot make (its temporary name is taken by a directory) is reported when
+// the tool closes the profile; the change stays in the daemon's memory and reaches the file with
+// the next request once the way is clear.
+TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedAndNotLost) {
+  ASSERT_EQ(mkdir(Work.File("stuck.ini.~$~").c_str(), 0700), 0);
+  RunResult Set = RunOmbrix({"set", "stuck.ini", "A", "k", "v"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Set.ExitCode, 5);
+  EXPECT_EQ(Set.Err, "ombrix: the daemon could not save " + Work.File("stuck.ini") +
+                         "; it keeps the change in memory and tries again on the next request or "
+                         "close\n");
+  EXPECT_EQ(RunOmbrix({"export", "--offline", "stuck.ini"}, Daemon.Client(Work.Path())).Out,
+            "ombrix-profile 1\nend\n")
+      << "the file keeps its old contents";
+
+  ASSERT_EQ(rmdir(Work.File("stuck.ini.~$~").c_str()), 0);
+  RunResult Get = RunOmbrix({"get", "stuck.ini", "A", "k"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Get.ExitCode, 0) << Get.Err;
+  EXPECT_EQ(Get.Out, "v");
+  EXPECT_EQ(RunOmbrix({"export", "--offline", "stuck.ini"}, Daemon.Client(Work.Path())).Out,
+            "ombrix-profile 1\napp \"A\"\n  key \"k\" \"v\"\nend\n");
 }
 
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
