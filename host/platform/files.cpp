@@ -35,10 +35,11 @@ constexpr ULONG OpenModeKnown = OpenAccessMask | OpenShareMask | OPEN_FLAGS_NOIN
                                 OpenLocalityMask | OPEN_FLAGS_FAIL_ON_ERROR;
 constexpr ULONG FileArchived = 0x0020;
 constexpr mode_t CreatedFileMode = 0666;  // less the umask, as every program creates files
-// A file created exclusively is a save's temporary file: it is its creator's alone until the
-// creator gives it the mode of the file it replaces (HostCopyFileMode). Created with the usual mode
-// it would be open to others for a moment, and a process of another user that opened it then
-// could read every byte written to it later.
+// A file created exclusively (fail if it exists) is a save's temporary file: it is its creator's
+// alone until the creator gives it the mode of the file it replaces (HostCopyFileMode). Created
+// with the usual mode it would be open to others for a moment, and a process of another user that
+// opened it then could read every byte written to it later. A file created because it was missing
+// (the loader's new profile) takes the usual mode.
 constexpr mode_t CreatedExclusiveMode = 0600;
 // A dangling symbolic link, or a file that comes and goes between our two opens, is looked at this
 // many times before the open gives up.
@@ -93,17 +94,17 @@ APIRET ParseOpen(ULONG Attribute, ULONG OpenFlags, ULONG OpenMode, PVOID Extende
   return NO_ERROR;
 }
 
-// Creates Name exclusively. O_EXCL already refuses anything at Name, a symbolic link included;
-// O_NOFOLLOW says so once more.
-int CreateExclusive(const char* Name, int Flags) {
-  return open(Name, Flags | O_CREAT | O_EXCL | O_NOFOLLOW, CreatedExclusiveMode);
+// Creates Name exclusively with Mode. O_EXCL already refuses anything at Name, a symbolic link
+// included; O_NOFOLLOW says so once more.
+int CreateExclusive(const char* Name, int Flags, mode_t Mode) {
+  return open(Name, Flags | O_CREAT | O_EXCL | O_NOFOLLOW, Mode);
 }
 
 // Opens or creates the descriptor for Name. *Created tells whether this call made the file.
 APIRET OpenDescriptor(const char* Name, const OpenRequest& Request, int* Fd, bool* Created) {
   bool MayExist = Request.OpenIfExists || Request.ReplaceIfExists;
   if (!MayExist) {
-    *Fd = CreateExclusive(Name, Request.Flags);
+    *Fd = CreateExclusive(Name, Request.Flags, CreatedExclusiveMode);
     *Created = true;
     if (*Fd >= 0) return NO_ERROR;
     return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno);
@@ -115,7 +116,7 @@ APIRET OpenDescriptor(const char* Name, const OpenRequest& Request, int* Fd, boo
     *Created = false;
     if (*Fd >= 0) return NO_ERROR;
     if (errno != ENOENT || !Request.CreateIfNew) return ErrorFromErrno(errno);
-    *Fd = CreateExclusive(Name, Request.Flags);
+    *Fd = CreateExclusive(Name, Request.Flags, CreatedFileMode);
     *Created = true;
     if (*Fd >= 0) return NO_ERROR;
     if (errno != EEXIST) return ErrorFromErrno(errno);

@@ -79,7 +79,8 @@ constexpr ULONG FILE_NORMAL = 0;
 // device or socket) is refused with ERROR_ACCESS_DENIED without blocking. With
 // OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW the file is created exclusively, open to
 // its owner alone (mode 0600, whatever the umask) until HostCopyFileMode gives it another, and a
-// symbolic link under Name is never followed (ERROR_FILE_EXISTS when anything is there).
+// symbolic link under Name is never followed (ERROR_FILE_EXISTS when anything is there). A file
+// created because it was missing under other flags has mode 0666 less the umask.
 APIRET DosOpen(const char* Name, HFILE* Handle, ULONG* Action, ULONG Size, ULONG Attribute,
                ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes);
 // On a file: moves the whole count unless the end of the file comes first. On a pipe instance or

@@ -93,6 +93,40 @@ TEST(DosOpen, FlagsGiveTheActionAndSizeOfTheirTable) {
   }
 }
 
+// A file that an open creates because it was missing is made as every program makes files (0666
+// less the umask): a new profile is as open as the user's other files, and every save keeps its
+// mode. Only an exclusive create, a save's temporary file, starts open to its owner alone.
+TEST(DosOpen, CreatedFilesTakeTheUmaskUnlessCreatedExclusively) {
+  struct ModeCase {
+    const char* Why;
+    ULONG Flags;
+    ULONG Mode;
+    mode_t Umask;
+    mode_t Created;
+  };
+  const ModeCase Cases[] = {
+      {"the loader's open of a missing file", LoaderFlags, LoaderMode, 022, 0644},
+      {"the loader's open under another umask", LoaderFlags, LoaderMode, 027, 0640},
+      {"a replacing open of a missing file", 0x12, WriterMode, 022, 0644},
+      {"an exclusive create, whatever the umask", 0x10, WriterMode, 0, 0600},
+  };
+  for (const ModeCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TempDir Dir;
+    HFILE Handle = 0;
+    ULONG Action = 0;
+    mode_t Saved = umask(C.Umask);
+    APIRET Result = Open(Dir.File("NEW.INI"), C.Flags, C.Mode, &Handle, &Action);
+    umask(Saved);
+    ASSERT_EQ(Result, NO_ERROR);
+    EXPECT_EQ(Action, FILE_CREATED);
+    DosClose(Handle);
+    struct stat St;
+    ASSERT_EQ(stat(Dir.File("NEW.INI").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, C.Created);
+  }
+}
+
 TEST(DosOpen, ModeGivesAccessAndCloseOnExec) {
   TempDir Dir;
   std::string Name = Dir.File("a");
