@@ -3,7 +3,10 @@
 #include "host/platform/shared_memory.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -274,6 +277,37 @@ TEST(SharedMemory, ArenaRangeTakenInAProcessFailsWithNotEnoughMemory) {
     return 0;
   });
   EXPECT_EQ(Run.Wait(), 0);
+}
+
+TEST(SharedMemory, AFullMemoryFileSystemFailsTheAllocationNotALaterWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs of its own";
+  TestRoot Root;
+  constexpr int NoMount = 77;
+  Child Run([&](Channel&) {
+    // A mount namespace of its own: the small tmpfs goes with this process.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", Root.Path().c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      return NoMount;
+    }
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 4u << 20, Gettable), ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<PVOID> Blocks;
+    for (PVOID Block; DosAllocSharedMem(&Block, nullptr, 512u << 10, Gettable) == NO_ERROR;) {
+      Blocks.push_back(Block);
+    }
+    EXPECT_GE(Blocks.size(), 2u);
+    // Every byte of every block can be written: the memory was reserved when it was allocated.
+    for (PVOID Block : Blocks) memset(Block, 0xAB, 512u << 10);
+    EXPECT_EQ(DosFreeMem(Blocks.back()), NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 512u << 10, Gettable), NO_ERROR)
+        << "a freed block's memory went back to the file system";
+    memset(Base, 0xCD, 512u << 10);
+    return 0;
+  });
+  int Code = Run.Wait();
+  if (Code == NoMount) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(Code, 0) << "128 + 7 would be SIGBUS";
 }
 
 ArenaHeader* TheArena() { return static_cast<ArenaHeader*>(HostPointerAt(ArenaBase)); }
