@@ -62,6 +62,10 @@ void CheckTransport(int32_t Status) {
     case OMBRIX_ERROR_NOT_ENOUGH_MEMORY:
       throw Failure(ExitIoError,
                     "no shared memory for the request under " + NamespaceRootForMessages());
+    case ERROR_FILENAME_EXCED_RANGE:
+      throw Failure(ExitNoDaemon, "the namespace root " + NamespaceRootForMessages() +
+                                      " is too long: the pipe's socket path holds at most 107 "
+                                      "bytes");
     case OMBRIX_ERROR_INVALID_PARAMETER:
       throw Failure(ExitUsage, "the client library cannot send that argument");
     default: {
@@ -103,13 +107,13 @@ std::optional<std::vector<std::string>> ProfileSession::List(const std::string* 
     int32_t Result = 0;
     int32_t Size = 0;
     // Measured with no buffer at all, so that nothing can be written anywhere.
-    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_SIZE, AppName, nullptr,
-                                      nullptr, 0, &Result, &Size));
+    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_SIZE, AppName,
+                                      nullptr, nullptr, 0, &Result, &Size));
     if (Result != 0) return std::nullopt;
     std::string Buffer(static_cast<size_t>(Size) + 1, '\0');
     int32_t Capacity = static_cast<int32_t>(Buffer.size());
-    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, AppName, nullptr,
-                                      Buffer.data(), Capacity, &Result, &Size));
+    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, AppName,
+                                      nullptr, Buffer.data(), Capacity, &Result, &Size));
     if (Result != 0) return std::nullopt;
     if (Size < Capacity) {
       std::vector<std::string> Names;
@@ -126,9 +130,9 @@ std::optional<std::string> ProfileSession::Read(const std::string& App, const st
   std::string Buffer(MaxValueBytes, '\0');
   int32_t Result = 0;
   int32_t Size = 0;
-  CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, App.c_str(), Key.c_str(),
-                                    Buffer.data(), static_cast<int32_t>(Buffer.size()), &Result,
-                                    &Size));
+  CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, App.c_str(),
+                                    Key.c_str(), Buffer.data(), static_cast<int32_t>(Buffer.size()),
+                                    &Result, &Size));
   if (Result != 0) return std::nullopt;
   Buffer.resize(static_cast<size_t>(Size));
   return Buffer;

@@ -25,13 +25,15 @@ std::string Replace(std::string Text, const std::string& From, const std::string
 
 struct Step {
   const char* Why;
-  std::vector<std::string> Args;  // {DIR}: the working directory, {NOROOT}: a root no daemon serves
+  std::vector<std::string> Args;  // {DIR}: the working directory
   int Exit;
   const char* Out = nullptr;     // the exact output, when not null
   const char* OutHas = nullptr;  // a part of the output
   const char* ErrHas = nullptr;  // a part of the one error line; null: nothing on stderr
   const char* Input = "";
-  bool NoDaemon = false;
+  // Another namespace root for the client: {NOROOT} one that no daemon serves, {OPENROOT} one
+  // open to others, {LONGROOT} one too long for the pipe's socket path. Null: the daemon's.
+  const char* Root = nullptr;
 };
 
 const char* const DumpText =
@@ -75,10 +77,14 @@ const std::vector<Step>& Steps() {
       {"status without a daemon says so and names the root", {"--wait", "100", "status"}, 3,
        nullptr, nullptr,
        "no daemon is serving \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
-       true},
+       "{NOROOT}"},
       {"any request without a daemon fails the same way",
        {"--wait", "100", "set", "p.ini", "A", "k", "v"},
-       3, nullptr, nullptr, "no daemon is serving", "", true},
+       3, nullptr, nullptr, "no daemon is serving", "", "{NOROOT}"},
+      {"a root that others may enter is refused", {"--wait", "100", "status"}, 3, nullptr, nullptr,
+       "the namespace root {OPENROOT} is open to group or others", "", "{OPENROOT}"},
+      {"a root too long for the socket path", {"--wait", "100", "status"}, 3, nullptr, nullptr,
+       "the namespace root {LONGROOT} is too long", "", "{LONGROOT}"},
       {"reading a missing file creates nothing", {"list", "p.ini"}, 1, nullptr, nullptr,
        "no profile file {DIR}/p.ini"},
       {"set creates the file, the application and the key",
@@ -184,6 +190,9 @@ class CliTest : public testing::Test {
 
 TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
   TempDir NoRoot;
+  TempDir OpenRoot;
+  ASSERT_EQ(chmod(OpenRoot.Path().c_str(), 0755), 0);
+  const std::string LongRoot = NoRoot.File(std::string(100, 'r'));
   WriteFileBytes(Work.File("value.bin"), {'f', 'r', 'o', 'm', ' ', 'f', 'i', 'l', 'e'});
   WriteFileBytes(Work.File("big.bin"), std::vector<uint8_t>(65536, 'x'));
   std::vector<uint8_t> Damaged(20, 0);
@@ -195,11 +204,12 @@ TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
     SCOPED_TRACE(S.Why);
     std::vector<std::string> Args;
     for (const std::string& A : S.Args) Args.push_back(Replace(A, "{DIR}", Work.Path()));
-    RunOptions Options = Daemon.Client(Work.Path(), S.Input);
-    if (S.NoDaemon) Options.Root = NoRoot.Path();
     auto Expand = [&](const char* Text) {
-      return Replace(Replace(Text, "{DIR}", Work.Path()), "{NOROOT}", NoRoot.Path());
+      std::string Out = Replace(Replace(Text, "{DIR}", Work.Path()), "{NOROOT}", NoRoot.Path());
+      return Replace(Replace(Out, "{OPENROOT}", OpenRoot.Path()), "{LONGROOT}", LongRoot);
     };
+    RunOptions Options = Daemon.Client(Work.Path(), S.Input);
+    if (S.Root != nullptr) Options.Root = Expand(S.Root);
     RunResult R = RunOmbrix(Args, Options);
     EXPECT_EQ(R.ExitCode, S.Exit) << R.Err;
     if (S.Out != nullptr) {
