@@ -129,11 +129,21 @@ std::string SourceBytes(const ValueSource& Source) {
   return Bytes;
 }
 
+// The whole profile: through the daemon, or from the file itself when asked to or when no daemon
+// takes the connection (the file is then all there is).
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline) {
-  if (Offline) return ReadProfileOffline(AbsoluteFileName(File));
-  Online Profile(Common, File, false);
-  ProfileModel Model = ReadProfileThroughDaemon(Profile.Session);
-  Profile.Session.Close();
+  std::string Path = RequireProfile(AbsoluteFileName(File));
+  if (Offline) return ReadProfileOffline(Path);
+  std::optional<DaemonConnection> Connection;
+  try {
+    Connection.emplace(Common.WaitMs);
+  } catch (const Failure& NoDaemon) {
+    if (NoDaemon.Code != ExitNoDaemon) throw;
+    return ReadProfileOffline(Path);
+  }
+  ProfileSession Session(*Connection, Path);
+  ProfileModel Model = ReadProfileThroughDaemon(Session);
+  Session.Close();
   return Model;
 }
 

@@ -125,6 +125,8 @@ const std::vector<Step>& Steps() {
       {"dump --json", {"dump", "p.ini", "--json"}, 0, DumpJson},
       {"every change was on disk before its reply", {"export", "--offline", "p.ini"}, 0,
        ExportText},
+      {"without a daemon, export reads the file itself", {"--wait", "100", "export", "p.ini"}, 0,
+       ExportText, nullptr, nullptr, "", "{NOROOT}"},
       {"export through the daemon", {"export", "p.ini", "-o", "p.txt"}, 0, ""},
       {"import writes a new file", {"import", "copy.ini", "p.txt"}, 0, ""},
       {"the imported file is good", {"check", "copy.ini"}, 0, nullptr,
