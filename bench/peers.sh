@@ -4,7 +4,7 @@
 # Unix socket, no TCP port) and the floors, prints one table with every figure and the ratios
 # Ombrix/floor and Ombrix/peer, and draws the chart.
 #
-#   bench/peers.sh [--seconds S] [--warmup S] [--out DIR] [--build DIR]
+#   bench/peers.sh [--seconds S] [--warmup S] [--rounds N] [--out DIR] [--build DIR]
 #
 # --out (default bench/results) receives peers.txt (the table, with the machine it ran on),
 # peers.dat and peers.png. Profiles and databases live under a fresh mktemp -d directory in /tmp
@@ -14,15 +14,17 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 seconds=5
 warmup=1
+rounds=3
 out="$repo/bench/results"
 build="$repo/build-bench"
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: bench/peers.sh [--seconds S] [--warmup S] [--out DIR] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: bench/peers.sh [--seconds S] [--warmup S] [--rounds N] [--out DIR] [--build DIR]" >&2; exit 2 ;;
   esac
 done
 
@@ -65,16 +67,21 @@ stop_daemon() {
   daemon_pid=""
 }
 
-# measure NAME COMMAND...: runs one measurement, keeps its output as $work/out/NAME.
+# measure NAME COMMAND...: runs one measurement, keeps its output as $work/out/NAME.r$round.
+round=1
 measure() {
   local name=$1
   shift
-  echo "  $name" >&2
-  "$@" >"$work/out/$name"
+  echo "  $name (round $round)" >&2
+  "$@" >"$work/out/$name.r$round"
 }
-# field NAME OPERATION COLUMN: a column of a table row (4 count, 5 ops/s, 6 p50, 7 p99, 8 max).
+# field NAME OPERATION COLUMN: a column of a table row (4 count, 5 ops/s, 6 p50, 7 p99, 8 max); the
+# median over the rounds when the figure was measured in several.
 field() {
-  awk -v op="$2" -v col="$3" '$1 == op { v = $col } END { if (v == "") v = "n/a"; print v }' "$work/out/$1"
+  local v
+  v=$(cat "$work/out/$1".r* | awk -v op="$2" -v col="$3" '$1 == op { print $col }' | sort -g |
+      awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else print v[int((NR + 1) / 2)] }')
+  echo "$v"
 }
 # profile_bytes LABEL ARGS...: the file size of a profile shape, as ombrix-bench builds it.
 profile_bytes() {
@@ -84,17 +91,31 @@ profile_bytes() {
 timing=(--seconds "$seconds" --warmup "$warmup")
 sizes=(1K 64K 1M 8M)
 
-echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up)" >&2
+echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up, $rounds rounds of the exchange)" >&2
 start_daemon
 # Memory first, on a daemon that has held nothing yet, so the allocator has nothing cached.
 measure mem100k "$bench" --dir "$profiles" --keys 100000 --mix size --daemon-pid "$daemon_pid" --seconds 1 --warmup 0
 stop_daemon
 start_daemon
+redis-server --port 0 --unixsocket "$work/redis/redis.sock" --unixsocketperm 700 --dir "$work/redis" \
+  --appendonly yes --appendfsync always --save '' --daemonize no --logfile "$work/redis/redis.log" &
+redis_pid=$!
+for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; done
+redis=(redis --socket "$work/redis/redis.sock")
+sqlite=(sqlite --db "$work/sqlite/profile.db")
 
-measure floor1 "$peers" socket --clients 1 "${timing[@]}"
-measure floor3 "$peers" socket --clients 3 "${timing[@]}"
-measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
-measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
+# The exchange figures are close to each other and this machine is shared, so they are measured in
+# rounds that take turns, and each figure is the median of its rounds.
+for round in $(seq "$rounds"); do
+  measure floor1 "$peers" socket --clients 1 "${timing[@]}"
+  measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+  measure rget1 "$peers" "${redis[@]}" --op get --clients 1 "${timing[@]}"
+  measure ssel1 "$peers" "${sqlite[@]}" --op select --clients 1 "${timing[@]}"
+  measure floor3 "$peers" socket --clients 3 "${timing[@]}"
+  measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
+  measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
+done
+round=1
 measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 "${timing[@]}"
 measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 "${timing[@]}"
 for s in "${sizes[@]}"; do
@@ -104,21 +125,12 @@ for s in "${sizes[@]}"; do
 done
 measure write3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
 measure save3 "$peers" save --dir "$profiles" --size "$(profile_bytes --size 64K)" --label 64K --clients 3 "${timing[@]}"
+measure rset1 "$peers" "${redis[@]}" --op set --clients 1 "${timing[@]}"
+measure sups1 "$peers" "${sqlite[@]}" --op upsert --clients 1 "${timing[@]}"
 for k in 1000 10000 100000; do
   measure "open$k" "$bench" --dir "$profiles" --keys "$k" --mix open --clients 1 "${timing[@]}"
 done
-stop_daemon
-
-redis-server --port 0 --unixsocket "$work/redis/redis.sock" --unixsocketperm 700 --dir "$work/redis" \
-  --appendonly yes --appendfsync always --save '' --daemonize no --logfile "$work/redis/redis.log" &
-redis_pid=$!
-for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; done
-measure rget1 "$peers" redis --socket "$work/redis/redis.sock" --op get --clients 1 "${timing[@]}"
-measure rget3 "$peers" redis --socket "$work/redis/redis.sock" --op get --clients 3 "${timing[@]}"
-measure rset1 "$peers" redis --socket "$work/redis/redis.sock" --op set --clients 1 "${timing[@]}"
 stop
-measure ssel1 "$peers" sqlite --db "$work/sqlite/profile.db" --op select --clients 1 "${timing[@]}"
-measure sups1 "$peers" sqlite --db "$work/sqlite/profile.db" --op upsert --clients 1 "${timing[@]}"
 
 # --- the table -----------------------------------------------------------------------------------
 mkdir -p "$out"
@@ -126,8 +138,8 @@ fs=$(stat -f -c %T "$profiles")
 {
   echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
        "Linux $(uname -r), profiles on $fs; $(redis-server --version | awk '{print $1, $2, $3}')," \
-       "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1");" \
-       "$seconds s per figure after $warmup s of warm-up"
+       "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1.r1");" \
+       "$seconds s per figure after $warmup s of warm-up; exchange figures: median of $rounds rounds"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
 } >"$out/peers.txt"
 
@@ -147,7 +159,7 @@ q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis
 w1rate=$(field write64K write 5); w3rate=$(field write3 write 5)
 s1rate=$(field save64K save 5); s3rate=$(field save3 save 5)
 o1k=$(field open1000 open+close 6); o100k=$(field open100000 open+close 6)
-bpk=$(sed -n 's/.*bytes_per_key=\([0-9.-]*\).*/\1/p' "$work/out/mem100k")
+bpk=$(sed -n 's/.*bytes_per_key=\([0-9.-]*\).*/\1/p' "$work/out/mem100k.r1")
 scale=$(awk -v a="$w3rate" -v b="$w1rate" 'BEGIN { printf "%.2f", a / b }')
 fscale=$(awk -v a="$s3rate" -v b="$s1rate" 'BEGIN { printf "%.2f", a / b }')
 ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
