@@ -30,9 +30,10 @@ constexpr int64_t FileHeaderBytes = 20, AppRecordBytes = 20, KeyRecordBytes = 24
 constexpr int32_t QueryBufferSize = 65536;
 constexpr int32_t ModeSize = 0, ModeData = 1;
 
-enum Operation { OpQuery, OpSize, OpList, OpWrite, OpOpen, OperationKinds };
-const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write", "open+close"};
-const char* const MixNames[OperationKinds] = {"query", "size", "list", "write", "open"};
+// The mix names the first five; a close is timed apart from the open it follows.
+enum Operation { OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OperationKinds };
+constexpr int MixKinds = OpClose;
+const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write", "open", "close"};
 
 struct Layout {
   std::string Label;  // as the table shows it: "64K", "100kkeys"
@@ -137,7 +138,7 @@ bool ChooseLayout(const Arguments& Args, Layout* Shape) {
 
 // Operation weights from "query=8,size=1,write=1" (a name alone weighs 1).
 bool ParseMix(const std::string& Text, std::vector<int>* Weights) {
-  Weights->assign(OperationKinds, 0);
+  Weights->assign(MixKinds, 0);
   size_t Begin = 0;
   while (Begin <= Text.size()) {
     size_t End = Text.find(',', Begin);
@@ -146,8 +147,8 @@ bool ParseMix(const std::string& Text, std::vector<int>* Weights) {
     std::string Name = Part.substr(0, Part.find('='));
     int Weight = Part.find('=') == std::string::npos ? 1 : atoi(Part.c_str() + Part.find('=') + 1);
     int Found = -1;
-    for (int i = 0; i < OperationKinds; i++) {
-      if (Name == MixNames[i]) Found = i;
+    for (int i = 0; i < MixKinds; i++) {
+      if (Name == OperationNames[i]) Found = i;
     }
     if (Found < 0 || Weight < 0) {
       fprintf(stderr, "ombrix-bench: bad --mix part \"%s\" (query, size, list, write, open)\n", Part.c_str());
@@ -246,8 +247,12 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
           Error = Status("open", Code, Opened);
           break;
         }
+        uint64_t T1 = NowNanos();
+        Rec.Record(OpOpen, T1 - T0);
         Code = OmbrixCloseProfile(Connection, Opened, &Result);
         if (Code != 0 || Result != 0) Error = Status("close", Code, Result);
+        Op = OpClose;
+        T0 = T1;
         break;
       }
     }
@@ -345,7 +350,7 @@ int main(int Argc, char** Argv) {
   }
   PrintTableHeader();
   for (int Op = 0; Op < OperationKinds; Op++) {
-    if (Weights[Op] > 0) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
+    if (Weights[Op == OpClose ? OpOpen : Op] > 0) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
   }
   if (DaemonPid > 0) {
     // The profiles stay open during the window unless the clients only opened and closed them.

@@ -158,7 +158,7 @@ q1=$(field query1 query 6); f1=$(field floor1 socket 6); rg1=$(field rget1 redis
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
 w1rate=$(field write64K write 5); w3rate=$(field write3 write 5)
 s1rate=$(field save64K save 5); s3rate=$(field save3 save 5)
-o1k=$(field open1000 open+close 6); o100k=$(field open100000 open+close 6)
+o1k=$(field open1000 open 6); o100k=$(field open100000 open 6)
 bpk=$(sed -n 's/.*bytes_per_key=\([0-9.-]*\).*/\1/p' "$work/out/mem100k.r1")
 scale=$(awk -v a="$w3rate" -v b="$w1rate" 'BEGIN { printf "%.2f", a / b }')
 fscale=$(awk -v a="$s3rate" -v b="$s1rate" 'BEGIN { printf "%.2f", a / b }')
@@ -185,9 +185,9 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
     "$(field sups1 sqlite-upsert 5)" ""
   row "durable writes/s, 3 clients, 3 profiles" "$w3rate" "$s3rate" "-" "-" \
     ">= 2.5x the 1-client rate: ${scale}x (floor ${fscale}x): $(holds "$w3rate >= 2.5 * $w1rate")"
-  row "open+close p50, 1k keys (us)" "$o1k" "-" "-" "-" ""
-  row "open+close p50, 10k keys (us)" "$(field open10000 open+close 6)" "-" "-" "-" ""
-  row "open+close p50, 100k keys (us)" "$o100k" "-" "-" "-" \
+  row "open p50, 1k keys (us)" "$o1k" "-" "-" "-" ""
+  row "open p50, 10k keys (us)" "$(field open10000 open 6)" "-" "-" "-" ""
+  row "open p50, 100k keys (us)" "$o100k" "-" "-" "-" \
     "<= 110x the 1k-key open: ${ogrowth}x: $(holds "$o100k <= 110 * $o1k")"
   row "memory beyond names+values (B/key)" "${bpk:-n/a}" "-" "-" "-" \
     "<= 128 at 100k keys: $(holds "${bpk:-999999} <= 128")"

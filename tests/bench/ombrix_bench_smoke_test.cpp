@@ -91,9 +91,9 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
   const RunCase Cases[] = {
       {"every operation of the mix, two clients on one small profile",
        "--size 1K --mix query=4,size,list,write,open --clients 2", 2,
-       {"query", "size", "list", "write", "open+close"}},
+       {"query", "size", "list", "write", "open", "close"}},
       {"opens and closes only: each open loads the 1000-key file", "--keys 1000 --mix open", 1,
-       {"open+close"}},
+       {"open", "close"}},
       {"durable writes of three clients, each on a profile of its own",
        "--size 64K --mix write --clients 3 --apart", 3, {"write"}},
   };
