@@ -26,6 +26,7 @@ namespace {
 
 constexpr int KeysPerApp = 100;
 constexpr int NameBytes = 9;  // "APP00000" or "KEY00000" and the zero byte
+constexpr size_t NameBuffer = 32;
 constexpr int64_t FileHeaderBytes = 20, AppRecordBytes = 20, KeyRecordBytes = 24;
 constexpr int32_t QueryBufferSize = 65536;
 constexpr int32_t ModeSize = 0, ModeData = 1;
@@ -74,7 +75,7 @@ int32_t BuildProfile(const Layout& Shape, const std::string& Path) {
   ListInit(&Apps, ListFreeOwned);
   std::vector<uint8_t> Value(static_cast<size_t>(Shape.ValueSize));
   AppRecord* App = nullptr;
-  char Name[16];
+  char Name[NameBuffer];
   for (int64_t k = 0; k < Shape.Keys; k++) {
     if (k % KeysPerApp == 0) {
       AppName(k, Name);
@@ -208,7 +209,7 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   }
   std::vector<uint8_t> Buffer(QueryBufferSize), Value(static_cast<size_t>(Shape.ValueSize));
   Random Rng(static_cast<uint64_t>(Client) + 1);
-  char App[16], Key[16];
+  char App[NameBuffer], Key[NameBuffer];
   uint64_t Round = 0;
   std::string Error;
   Hooks.Ready();
@@ -360,7 +361,8 @@ int main(int Argc, char** Argv) {
     int64_t Keys = Held ? Shape.Keys * Copies : 0;
     printf("memory daemon_pid=%ld rss_before_kib=%ld rss_kib=%ld keys=%" PRId64 " payload_bytes=%" PRId64,
            DaemonPid, RssBefore, RssDuring, Keys, Held ? Shape.PayloadBytes() * Copies : 0);
-    if (Keys > 0 && RssDuring >= 0) {
+    // Below some thousand keys the figure says more about the daemon's own pages than the keys.
+    if (Keys >= 1000 && RssDuring >= 0) {
       double Extra = (RssDuring - RssBefore) * 1024.0 - double(Shape.PayloadBytes() * Copies);
       printf(" bytes_per_key=%.1f", Extra / double(Keys));
     }

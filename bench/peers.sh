@@ -91,7 +91,7 @@ profile_bytes() {
 timing=(--seconds "$seconds" --warmup "$warmup")
 sizes=(1K 64K 1M 8M)
 
-echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up, $rounds rounds of the exchange)" >&2
+echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up, $rounds rounds of the compared figures)" >&2
 start_daemon
 # Memory first, on a daemon that has held nothing yet, so the allocator has nothing cached.
 measure mem100k "$bench" --dir "$profiles" --keys 100000 --mix size --daemon-pid "$daemon_pid" --seconds 1 --warmup 0
@@ -104,8 +104,8 @@ for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; do
 redis=(redis --socket "$work/redis/redis.sock")
 sqlite=(sqlite --db "$work/sqlite/profile.db")
 
-# The exchange figures are close to each other and this machine is shared, so they are measured in
-# rounds that take turns, and each figure is the median of its rounds.
+# Figures that are compared are close to each other and this machine may be shared, so they are
+# measured in rounds that take turns, and each figure is the median of its rounds.
 for round in $(seq "$rounds"); do
   measure floor1 "$peers" socket --clients 1 "${timing[@]}"
   measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
@@ -114,19 +114,20 @@ for round in $(seq "$rounds"); do
   measure floor3 "$peers" socket --clients 3 "${timing[@]}"
   measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
   measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
+  for s in "${sizes[@]}"; do
+    measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 "${timing[@]}"
+    measure "save$s" "$peers" save --dir "$profiles" --size "$(profile_bytes --size "$s")" --label "$s" \
+      --clients 1 "${timing[@]}"
+  done
+  measure write3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
+  measure save3 "$peers" save --dir "$profiles" --size "$(profile_bytes --size 64K)" --label 64K \
+    --clients 3 "${timing[@]}"
+  measure rset1 "$peers" "${redis[@]}" --op set --clients 1 "${timing[@]}"
+  measure sups1 "$peers" "${sqlite[@]}" --op upsert --clients 1 "${timing[@]}"
 done
 round=1
 measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 "${timing[@]}"
 measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 "${timing[@]}"
-for s in "${sizes[@]}"; do
-  bytes=$(profile_bytes --size "$s")
-  measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 "${timing[@]}"
-  measure "save$s" "$peers" save --dir "$profiles" --size "$bytes" --label "$s" --clients 1 "${timing[@]}"
-done
-measure write3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
-measure save3 "$peers" save --dir "$profiles" --size "$(profile_bytes --size 64K)" --label 64K --clients 3 "${timing[@]}"
-measure rset1 "$peers" "${redis[@]}" --op set --clients 1 "${timing[@]}"
-measure sups1 "$peers" "${sqlite[@]}" --op upsert --clients 1 "${timing[@]}"
 for k in 1000 10000 100000; do
   measure "open$k" "$bench" --dir "$profiles" --keys "$k" --mix open --clients 1 "${timing[@]}"
 done
@@ -134,12 +135,12 @@ stop
 
 # --- the table -----------------------------------------------------------------------------------
 mkdir -p "$out"
-fs=$(stat -f -c %T "$profiles")
+fs=$(df --output=fstype "$profiles" | tail -n1)
 {
   echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
        "Linux $(uname -r), profiles on $fs; $(redis-server --version | awk '{print $1, $2, $3}')," \
        "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1.r1");" \
-       "$seconds s per figure after $warmup s of warm-up; exchange figures: median of $rounds rounds"
+       "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
 } >"$out/peers.txt"
 
