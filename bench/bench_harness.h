@@ -92,6 +92,18 @@ class Arguments {
   std::vector<std::string> Positional_;
 };
 
+// A small xorshift generator: each client draws its keys from a sequence of its own.
+struct Xorshift {
+  uint64_t State;
+  explicit Xorshift(uint64_t Seed) : State(Seed * 0x9E3779B97F4A7C15ull + 7) {}
+  uint64_t Next() {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return State;
+  }
+};
+
 // Parses sizes such as "1k", "64K", "1m", "8M", "100000" into bytes or counts (k = 1024 for sizes
 // when Binary, 1000 otherwise). Returns -1 when Text is not a size.
 int64_t ParseSize(const std::string& Text, bool Binary);

@@ -1,11 +1,14 @@
 # The load generator (ombrix-bench, on the client library) and the peer figures (ombrix-peers: the
 # socket and save floors, Redis, SQLite). bench/peers.sh runs them side by side.
-add_library(ombrix_bench_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/bench_harness.cpp)
+add_library(ombrix_bench_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/bench_harness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/floors.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(ombrix_bench_harness PUBLIC Threads::Threads)
 
 find_package(SQLite3 QUIET)
 if(SQLite3_FOUND)
   add_executable(ombrix-peers ${CMAKE_CURRENT_LIST_DIR}/ombrix_peers.cpp)
-  target_link_libraries(ombrix-peers PRIVATE ombrix_bench_harness SQLite::SQLite3 Threads::Threads)
+  target_link_libraries(ombrix-peers PRIVATE ombrix_bench_harness SQLite::SQLite3)
 endif()
 
 if(TARGET ombrix_client)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_harness.h"
+#include "bench/floors.h"
 #include "client/ombrix_client.h"
 #include "files/profile_writer.h"
 #include "store/item_list.h"
@@ -31,10 +32,14 @@ constexpr int64_t FileHeaderBytes = 20, AppRecordBytes = 20, KeyRecordBytes = 24
 constexpr int32_t QueryBufferSize = 65536;
 constexpr int32_t ModeSize = 0, ModeData = 1;
 
-// The mix names the first five; a close is timed apart from the open it follows.
-enum Operation { OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OperationKinds };
+// The mix names the first five; a close is timed apart from the open it follows, and with --floor
+// each request is followed by its floor (an exchange after a query, a bare save after a write).
+enum Operation {
+  OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OpExchangeFloor, OpSaveFloor, OperationKinds
+};
 constexpr int MixKinds = OpClose;
-const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write", "open", "close"};
+const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write",
+                                                    "open", "close", "socket-floor", "save-floor"};
 
 struct Layout {
   std::string Label;  // as the table shows it: "64K", "100kkeys"
@@ -173,24 +178,39 @@ long ResidentKib(long Pid) {
   return -1;
 }
 
-struct Random {
-  uint64_t State;
-  explicit Random(uint64_t Seed) : State(Seed * 0x9E3779B97F4A7C15ull + 7) {}
-  uint64_t Next() {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    return State;
-  }
-};
-
 std::string Status(const char* What, int32_t Code, int32_t Result) {
   return std::string(What) + ": status " + std::to_string(Code) + ", result " + std::to_string(Result);
 }
 
+// The floors a client measures beside its requests: a connection to the exchange floor server,
+// and a file of the profile's size for the save floor. Fd is -1 and Image empty when unused.
+struct ClientFloors {
+  int Fd = -1;
+  FloorFile File;
+  std::vector<char> Image;
+};
+
+// Runs the floor of the request Op just made, when the client measures floors. "" or what failed.
+std::string RunFloor(int Op, ClientFloors* Floors, Recorder& Rec, uint64_t Round) {
+  if (Op == OpWrite && !Floors->Image.empty()) {
+    Floors->Image[Round % Floors->Image.size()] ^= 1;
+    uint64_t T0 = NowNanos();
+    std::string Error = SaveOnce(Floors->File, Floors->Image);
+    if (Error.empty()) Rec.Record(OpSaveFloor, NowNanos() - T0);
+    return Error;
+  }
+  if ((Op == OpQuery || Op == OpSize || Op == OpList) && Floors->Fd >= 0) {
+    uint64_t T0 = NowNanos();
+    if (!FloorExchange(Floors->Fd)) return "the floor server dropped the connection";
+    Rec.Record(OpExchangeFloor, NowNanos() - T0);
+  }
+  return "";
+}
+
 // One client's run on its profile. Returns 0, or 1 after Rec.Fail.
 int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout& Shape,
-              const std::vector<std::string>& Paths, const std::vector<int>& Weights) {
+              const std::vector<std::string>& Paths, const std::vector<int>& Weights,
+              const FloorServer* Floor, const std::string& Dir) {
   const std::string& Path = Paths[static_cast<size_t>(Client) % Paths.size()];
   OmbrixConnection* Connection = nullptr;
   int32_t Code = OmbrixConnect(10000, &Connection);
@@ -207,8 +227,23 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
       return Rec.Fail(Status(("open " + Path).c_str(), Code, Handle)), 1;
     }
   }
+  ClientFloors Floors;
+  if (Floor != nullptr) {
+    Floors.Fd = ConnectUnix(Floor->Path);
+    if (Weights[OpWrite] > 0) {
+      Floors.File = FloorFileIn(Dir, "FLOOR_" + Shape.Stem + "_" + std::to_string(Client));
+      Floors.Image.assign(static_cast<size_t>(Shape.FileBytes()), 'x');
+      std::string Error = CreateFloorFile(Floors.File, Floors.Image);
+      if (!Error.empty()) Floors.Fd = -1, Floors.Image.clear();
+    }
+    if (Floors.Fd < 0) {
+      if (Holds) OmbrixCloseProfile(Connection, Handle, &Result);
+      OmbrixDisconnect(Connection);
+      return Rec.Fail("cannot set up the floors beside the requests"), 1;
+    }
+  }
   std::vector<uint8_t> Buffer(QueryBufferSize), Value(static_cast<size_t>(Shape.ValueSize));
-  Random Rng(static_cast<uint64_t>(Client) + 1);
+  Xorshift Rng(static_cast<uint64_t>(Client) + 1);
   char App[NameBuffer], Key[NameBuffer];
   uint64_t Round = 0;
   std::string Error;
@@ -258,11 +293,14 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
       }
     }
     if (Error.empty()) Rec.Record(Op, NowNanos() - T0);
+    if (Error.empty() && Floor != nullptr) Error = RunFloor(Op, &Floors, Rec, Round);
   }
   if (!Error.empty()) Rec.Fail("client " + std::to_string(Client) + ": " + Error);
   Hooks.Hold();
   if (Holds) OmbrixCloseProfile(Connection, Handle, &Result);
   OmbrixDisconnect(Connection);
+  if (Floors.Fd >= 0) close(Floors.Fd);
+  if (!Floors.Image.empty()) unlink(Floors.File.Name.c_str());
   return Error.empty() ? 0 : 1;
 }
 
@@ -277,6 +315,8 @@ void Usage() {
           "  --warmup S         seconds before the measured window (1)\n"
           "  --seconds S        length of the measured window (5)\n"
           "  --daemon-pid PID   report the daemon's resident memory (VmRSS)\n"
+          "  --floor            follow each query by a bare socket exchange and each write by\n"
+          "                     a bare durable save of a file of the same size, timed apart\n"
           "  --rebuild          write the profile files again even when they exist\n"
           "  --build-only       write the profile files and stop\n"
           "The daemon is found through OS2EMU_ROOT like any client; profiles live in DIR.\n");
@@ -287,7 +327,8 @@ void Usage() {
 int main(int Argc, char** Argv) {
   Arguments Args(Argc, Argv);
   std::string Bad = Args.Unknown({"dir", "size", "keys", "mix", "clients", "apart", "value-size",
-                                  "warmup", "seconds", "daemon-pid", "rebuild", "build-only", "help"});
+                                  "warmup", "seconds", "daemon-pid", "rebuild", "build-only", "floor",
+                                  "help"});
   if (!Bad.empty() || Args.Has("help") || !Args.Positional().empty()) {
     if (!Bad.empty()) fprintf(stderr, "ombrix-bench: unknown option %s\n", Bad.c_str());
     Usage();
@@ -337,21 +378,29 @@ int main(int Argc, char** Argv) {
     fprintf(stderr, "ombrix-bench: no process %ld to read the memory of\n", DaemonPid);
     return 2;
   }
+  FloorServer Floor;
+  if (Args.Has("floor")) {
+    std::string Error = StartFloorServer(&Floor);
+    if (!Error.empty()) return fprintf(stderr, "ombrix-bench: %s\n", Error.c_str()), 1;
+  }
   RunResults R = RunClients(
       Options,
       [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
-        return RunClient(Client, Rec, Hooks, Shape, Paths, Weights);
+        return RunClient(Client, Rec, Hooks, Shape, Paths, Weights,
+                         Args.Has("floor") ? &Floor : nullptr, Dir);
       },
       [&] {
         if (DaemonPid > 0) RssDuring = ResidentKib(DaemonPid);
       });
+  if (Args.Has("floor")) StopFloorServer(&Floor);
   if (!R.Ok) {
     fprintf(stderr, "ombrix-bench: %s\n", R.Error.c_str());
     return 1;
   }
   PrintTableHeader();
   for (int Op = 0; Op < OperationKinds; Op++) {
-    if (Weights[Op == OpClose ? OpOpen : Op] > 0) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
+    bool Shown = Op < MixKinds ? Weights[Op] > 0 : Op == OpClose ? Weights[OpOpen] > 0 : R.Operations[Op].Count > 0;
+    if (Shown) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
   }
   if (DaemonPid > 0) {
     // The profiles stay open during the window unless the clients only opened and closed them.

@@ -6,79 +6,20 @@
 //           file to a backup, rename the new one into place, delete the backup, flush the directory
 //   redis   GET and SET against a running redis-server on a Unix socket (RESP written by hand)
 //   sqlite  a point SELECT and a single-row upsert on a WAL database with synchronous=FULL
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_harness.h"
+#include "bench/floors.h"
 
 namespace {
-
-constexpr size_t FloorRequestLength = 28;
-constexpr size_t FloorReplyLength = 8;
-
-std::string Errno(const std::string& What) { return What + ": " + strerror(errno); }
-
-bool WriteAll(int Fd, const void* Data, size_t Length) {
-  const char* P = static_cast<const char*>(Data);
-  while (Length > 0) {
-    ssize_t N = send(Fd, P, Length, MSG_NOSIGNAL);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    P += N;
-    Length -= size_t(N);
-  }
-  return true;
-}
-
-bool ReadAll(int Fd, void* Data, size_t Length) {
-  char* P = static_cast<char*>(Data);
-  while (Length > 0) {
-    ssize_t N = read(Fd, P, Length);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    P += N;
-    Length -= size_t(N);
-  }
-  return true;
-}
-
-int ConnectUnix(const std::string& Path) {
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  if (Path.size() >= sizeof Address.sun_path) return -1;
-  memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
-  int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) return -1;
-  if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-    close(Fd);
-    return -1;
-  }
-  return Fd;
-}
-
-// A small xorshift generator: each client draws its keys from its own sequence.
-struct Random {
-  uint64_t State;
-  explicit Random(uint64_t Seed) : State(Seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t Next() {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    return State;
-  }
-};
 
 RunOptions CommonOptions(const Arguments& Args, int Operations) {
   RunOptions O;
@@ -104,105 +45,29 @@ int Report(const RunResults& R, const std::vector<std::string>& Names, int Clien
 
 // --- the socket floor ------------------------------------------------------------------------
 
-void ServeFloorConnection(int Fd) {
-  char Request[260];
-  char Reply[FloorReplyLength] = {};
-  for (;;) {
-    ssize_t N = read(Fd, Request, sizeof Request);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) break;
-    if (!WriteAll(Fd, Reply, sizeof Reply)) break;
-  }
-  close(Fd);
-}
-
-[[noreturn]] void ServeFloor(int Listener) {
-  for (;;) {
-    int Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      _exit(1);
-    }
-    std::thread(ServeFloorConnection, Fd).detach();
-  }
-}
-
 int RunSocketFloor(const Arguments& Args) {
-  char Template[] = "/tmp/ombrix-floor-XXXXXX";
-  if (!mkdtemp(Template)) return perror("mkdtemp"), 1;
-  std::string Dir = Template, Path = Dir + "/floor.sock";
-  sockaddr_un Address{};
-  Address.sun_family = AF_UNIX;
-  memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
-  int Listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Listener < 0 || bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-      listen(Listener, 128) != 0) {
-    return perror("floor socket"), 1;
-  }
-  fflush(nullptr);
-  pid_t Server = fork();
-  if (Server == 0) ServeFloor(Listener);
-  close(Listener);
-
+  FloorServer Server;
+  std::string Error = StartFloorServer(&Server);
+  if (!Error.empty()) return fprintf(stderr, "ombrix-peers: %s\n", Error.c_str()), 1;
   RunOptions Options = CommonOptions(Args, 1);
   RunResults R = RunClients(Options, [&](int, Recorder& Rec, const ClientHooks& Hooks) {
-    int Fd = ConnectUnix(Path);
+    int Fd = ConnectUnix(Server.Path);
     if (Fd < 0) return Rec.Fail(Errno("connect to the floor server")), 1;
-    char Request[FloorRequestLength] = {2};
-    char Reply[FloorReplyLength];
     Hooks.Ready();
     while (Rec.Running()) {
       uint64_t T0 = NowNanos();
-      if (!WriteAll(Fd, Request, sizeof Request) || !ReadAll(Fd, Reply, sizeof Reply)) {
-        return Rec.Fail("the floor server dropped the connection"), 1;
-      }
+      if (!FloorExchange(Fd)) return Rec.Fail("the floor server dropped the connection"), 1;
       Rec.Record(0, NowNanos() - T0);
     }
     Hooks.Hold();
     close(Fd);
     return 0;
   });
-  kill(Server, SIGTERM);
-  waitpid(Server, nullptr, 0);
-  unlink(Path.c_str());
-  rmdir(Dir.c_str());
+  StopFloorServer(&Server);
   return Report(R, {"socket"}, Options.Clients, "");
 }
 
 // --- the save floor --------------------------------------------------------------------------
-
-bool WriteFileAll(int Fd, const char* P, size_t Length) {
-  while (Length > 0) {
-    ssize_t N = write(Fd, P, Length);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    P += N;
-    Length -= size_t(N);
-  }
-  return true;
-}
-
-// One durable replacement of Name by Image through Temp and Backup; "" or what failed.
-std::string SaveOnce(const std::string& Dir, const std::string& Name, const std::string& Temp,
-                     const std::string& Backup, const std::vector<char>& Image) {
-  int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (Fd < 0) return Errno("open " + Temp);
-  bool Ok = WriteFileAll(Fd, Image.data(), Image.size()) && fdatasync(Fd) == 0;
-  close(Fd);
-  if (!Ok) return Errno("write " + Temp);
-  if (renameat2(AT_FDCWD, Name.c_str(), AT_FDCWD, Backup.c_str(), RENAME_NOREPLACE) != 0) {
-    return Errno("rename to the backup");
-  }
-  if (renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Name.c_str(), RENAME_NOREPLACE) != 0) {
-    return Errno("rename into place");
-  }
-  if (unlink(Backup.c_str()) != 0) return Errno("delete the backup");
-  int DirFd = open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFd < 0) return Errno("open " + Dir);
-  Ok = fsync(DirFd) == 0;
-  close(DirFd);
-  return Ok ? "" : Errno("flush " + Dir);
-}
 
 int RunSaveFloor(const Arguments& Args) {
   std::string Dir = Args.Get("dir", "");
@@ -213,25 +78,21 @@ int RunSaveFloor(const Arguments& Args) {
   }
   RunOptions Options = CommonOptions(Args, 1);
   RunResults R = RunClients(Options, [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
-    std::string Base = Dir + "/FLOOR" + std::to_string(Client);
-    std::string Name = Base + ".INI", Temp = Base + ".~$~", Backup = Base + ".~O~";
+    FloorFile File = FloorFileIn(Dir, "FLOOR" + std::to_string(Client));
     std::vector<char> Image(static_cast<size_t>(Size), 'x');
-    unlink(Temp.c_str());
-    unlink(Backup.c_str());
-    int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (Fd < 0 || !WriteFileAll(Fd, Image.data(), Image.size())) return Rec.Fail(Errno("create " + Name)), 1;
-    close(Fd);
+    std::string Error = CreateFloorFile(File, Image);
+    if (!Error.empty()) return Rec.Fail(Error), 1;
     Hooks.Ready();
     uint64_t Round = 0;
     while (Rec.Running()) {
       if (!Image.empty()) Image[Round++ % Image.size()] ^= 1;
       uint64_t T0 = NowNanos();
-      std::string Error = SaveOnce(Dir, Name, Temp, Backup, Image);
+      Error = SaveOnce(File, Image);
       if (!Error.empty()) return Rec.Fail(Error), 1;
       Rec.Record(0, NowNanos() - T0);
     }
     Hooks.Hold();
-    unlink(Name.c_str());
+    unlink(File.Name.c_str());
     return 0;
   });
   return Report(R, {"save"}, Options.Clients, Args.Get("label", Args.Get("size", "")));
@@ -247,11 +108,16 @@ class RespConnection {
     if (Fd_ >= 0) close(Fd_);
   }
   void Append(const std::vector<std::string>& Words) {
-    Out_ += "*" + std::to_string(Words.size()) + "\r\n";
-    for (const auto& W : Words) Out_ += "$" + std::to_string(W.size()) + "\r\n" + W + "\r\n";
+    char Length[32];
+    snprintf(Length, sizeof Length, "*%zu\r\n", Words.size());
+    Out_.append(Length);
+    for (const auto& W : Words) {
+      snprintf(Length, sizeof Length, "$%zu\r\n", W.size());
+      Out_.append(Length).append(W).append("\r\n");
+    }
   }
   bool Flush() {
-    bool Ok = WriteAll(Fd_, Out_.data(), Out_.size());
+    bool Ok = SendAll(Fd_, Out_.data(), Out_.size());
     Out_.clear();
     return Ok;
   }
@@ -355,7 +221,7 @@ int RunRedis(const Arguments& Args) {
     int Fd = ConnectUnix(Socket);
     if (Fd < 0) return Rec.Fail(Errno("connect " + Socket)), 1;
     RespConnection C(Fd);
-    Random Rng(uint64_t(Client) + 11);
+    Xorshift Rng(uint64_t(Client) + 11);
     std::string Reply, NewValue = Value;
     Hooks.Ready();
     while (Rec.Running()) {
@@ -449,7 +315,7 @@ int RunSqlite(const Arguments& Args) {
       sqlite3_close(Db);
       return Rec.Fail("sqlite: cannot prepare the statement"), 1;
     }
-    Random Rng(uint64_t(Client) + 17);
+    Xorshift Rng(uint64_t(Client) + 17);
     std::vector<char> NewValue = Value, Out(Value.size());
     Hooks.Ready();
     int Code = 0;

@@ -104,30 +104,32 @@ for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; do
 redis=(redis --socket "$work/redis/redis.sock")
 sqlite=(sqlite --db "$work/sqlite/profile.db")
 
-# Figures that are compared are close to each other and this machine may be shared, so they are
-# measured in rounds that take turns, and each figure is the median of its rounds.
+# Figures that are compared are close to each other and this machine may be shared. A request and
+# its floor are therefore measured side by side in one run (ombrix-bench --floor: each query is
+# followed by a bare exchange, each write by a bare save of a file of the same size), and the
+# figures of separate programs are measured in rounds that take turns; each figure is the median
+# of its rounds.
 for round in $(seq "$rounds"); do
-  measure floor1 "$peers" socket --clients 1 "${timing[@]}"
-  measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+  measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 --floor "${timing[@]}"
   measure rget1 "$peers" "${redis[@]}" --op get --clients 1 "${timing[@]}"
   measure ssel1 "$peers" "${sqlite[@]}" --op select --clients 1 "${timing[@]}"
   measure floor3 "$peers" socket --clients 3 "${timing[@]}"
   measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
   measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
   for s in "${sizes[@]}"; do
-    measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 "${timing[@]}"
-    measure "save$s" "$peers" save --dir "$profiles" --size "$(profile_bytes --size "$s")" --label "$s" \
-      --clients 1 "${timing[@]}"
+    measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 --floor "${timing[@]}"
   done
-  measure write3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
-  measure save3 "$peers" save --dir "$profiles" --size "$(profile_bytes --size 64K)" --label 64K \
-    --clients 3 "${timing[@]}"
+  bytes64k=$(profile_bytes --size 64K)
+  measure rate1 "$bench" --dir "$profiles" --size 64K --mix write --clients 1 "${timing[@]}"
+  measure rate3 "$bench" --dir "$profiles" --size 64K --mix write --clients 3 --apart "${timing[@]}"
+  measure save1 "$peers" save --dir "$profiles" --size "$bytes64k" --label 64K --clients 1 "${timing[@]}"
+  measure save3 "$peers" save --dir "$profiles" --size "$bytes64k" --label 64K --clients 3 "${timing[@]}"
   measure rset1 "$peers" "${redis[@]}" --op set --clients 1 "${timing[@]}"
   measure sups1 "$peers" "${sqlite[@]}" --op upsert --clients 1 "${timing[@]}"
 done
 round=1
-measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 "${timing[@]}"
-measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 "${timing[@]}"
+measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 --floor "${timing[@]}"
+measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 --floor "${timing[@]}"
 for k in 1000 10000 100000; do
   measure "open$k" "$bench" --dir "$profiles" --keys "$k" --mix open --clients 1 "${timing[@]}"
 done
@@ -142,6 +144,7 @@ fs=$(df --output=fstype "$profiles" | tail -n1)
        "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1.r1");" \
        "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
+  echo "# floor of a 1-client time: the bare exchange or bare save run beside each request in the same run (ombrix-bench --floor)"
 } >"$out/peers.txt"
 
 # row FIGURE OMBRIX FLOOR REDIS SQLITE GOAL: one line of the table, ratios computed here.
@@ -155,10 +158,10 @@ holds() {
   awk "BEGIN { print (($*) ? \"holds\" : \"MISSED\") }"
 }
 
-q1=$(field query1 query 6); f1=$(field floor1 socket 6); rg1=$(field rget1 redis-get 6)
+q1=$(field query1 query 6); f1=$(field query1 socket-floor 6); rg1=$(field rget1 redis-get 6)
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
-w1rate=$(field write64K write 5); w3rate=$(field write3 write 5)
-s1rate=$(field save64K save 5); s3rate=$(field save3 save 5)
+w1rate=$(field rate1 write 5); w3rate=$(field rate3 write 5)
+s1rate=$(field save1 save 5); s3rate=$(field save3 save 5)
 o1k=$(field open1000 open 6); o100k=$(field open100000 open 6)
 bpk=$(sed -n 's/.*bytes_per_key=\([0-9.-]*\).*/\1/p' "$work/out/mem100k.r1")
 scale=$(awk -v a="$w3rate" -v b="$w1rate" 'BEGIN { printf "%.2f", a / b }')
@@ -169,14 +172,14 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
   printf "%-38s %10s %10s %6s %10s %6s %10s %6s  %s\n" figure Ombrix floor x Redis x SQLite x "goal"
   row "query p50, 1 client (us)" "$q1" "$f1" "$rg1" "$(field ssel1 sqlite-select 6)" \
     "<= 1.25x floor, <= 0.7x Redis GET: $(holds "$q1 <= 1.25 * $f1 && $q1 <= 0.7 * $rg1")"
-  row "query p99, 1 client (us)" "$(field query1 query 7)" "$(field floor1 socket 7)" \
+  row "query p99, 1 client (us)" "$(field query1 query 7)" "$(field query1 socket-floor 7)" \
     "$(field rget1 redis-get 7)" "$(field ssel1 sqlite-select 7)" ""
   row "query ops/s, 3 clients" "$q3" "$f3" "$rg3" "-" \
     ">= 0.8x floor, >= 1.5x Redis GET: $(holds "$q3 >= 0.8 * $f3 && $q3 >= 1.5 * $rg3")"
-  row "query size p50, 1 client (us)" "$(field size1 size 6)" "$f1" "-" "-" ""
-  row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$f1" "-" "-" ""
+  row "query size p50, 1 client (us)" "$(field size1 size 6)" "$(field size1 socket-floor 6)" "-" "-" ""
+  row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$(field list1 socket-floor 6)" "-" "-" ""
   for s in "${sizes[@]}"; do
-    w=$(field "write$s" write 6); fl=$(field "save$s" save 6)
+    w=$(field "write$s" write 6); fl=$(field "write$s" save-floor 6)
     goal="<= 1.1x save floor: $(holds "$w <= 1.1 * $fl")"
     [ "$s" = 8M ] && goal="(no goal at 8 MiB)"
     row "durable write p50, $s profile (us)" "$w" "$fl" "$(field rset1 redis-set 6)" \
@@ -193,14 +196,14 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
   row "memory beyond names+values (B/key)" "${bpk:-n/a}" "-" "-" "-" \
     "<= 128 at 100k keys: $(holds "${bpk:-999999} <= 128")"
 } | tee -a "$out/peers.txt"
-sed -n '1,2p' "$out/peers.txt" >&2
+sed -n '1,3p' "$out/peers.txt" >&2
 
 # --- the chart -----------------------------------------------------------------------------------
 {
   echo "group floor Ombrix Redis SQLite"
   echo "query $f1 $q1 $rg1 $(field ssel1 sqlite-select 6)"
   for s in "${sizes[@]}"; do
-    echo "\"write $s\" $(field "save$s" save 6) $(field "write$s" write 6) $(field rset1 redis-set 6) $(field sups1 sqlite-upsert 6)"
+    echo "\"write $s\" $(field "write$s" save-floor 6) $(field "write$s" write 6) $(field rset1 redis-set 6) $(field sups1 sqlite-upsert 6)"
   done
 } >"$out/peers.dat"
 if command -v gnuplot >/dev/null; then

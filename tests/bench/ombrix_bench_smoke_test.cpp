@@ -96,6 +96,8 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
        {"open", "close"}},
       {"durable writes of three clients, each on a profile of its own",
        "--size 64K --mix write --clients 3 --apart", 3, {"write"}},
+      {"each request followed by its floor: a bare exchange, a bare save",
+       "--size 1K --mix query,write --floor", 1, {"query", "write", "socket-floor", "save-floor"}},
   };
   TempDir Root, Profiles;
   Daemon D(Root.Path());
