@@ -37,8 +37,10 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 
 // Writes Apps to the file Path (a resolved path) through the temporary and backup names, with the
 // save lock of those names held. Returns 0 when the new file, its data and both renames are on disk;
-// -1 otherwise, with Path holding the complete old file (or, after a failed directory flush, the
-// complete new one). Path must exist, or its backup must hold the old copy.
+// -1 otherwise, with Path holding the complete old file; after a failed directory flush, the
+// complete new one; after a failed second rename whose move back failed too, nothing, the old file
+// lying under the backup name, where the next save or open finds it. Path must exist, or its backup
+// must hold the old copy; with neither, nothing is written and the result is -1.
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
 
 // When Path (a resolved path) is missing and its backup is a regular file that no other name shares
