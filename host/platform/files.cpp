@@ -109,6 +109,11 @@ APIRET OpenDescriptor(const char* Name, const OpenRequest& Request, int* Fd, boo
     if (*Fd >= 0) return NO_ERROR;
     return errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno);
   }
+  // What is not a regular file is refused before it is opened: opening a device can act on it (a
+  // watchdog arms, a tape rewinds), and opening a FIFO makes us its reader or writer. The check
+  // after the open (PrepareOpened) still catches a name replaced in between.
+  struct stat St;
+  if (stat(Name, &St) == 0 && !S_ISREG(St.st_mode)) return ERROR_ACCESS_DENIED;
   // Open what is there, else create it exclusively, so that the action reported is exact and a
   // dangling symbolic link is never followed to create its target.
   for (int Attempt = 0; Attempt < OpenAttempts; ++Attempt) {

@@ -76,7 +76,7 @@ constexpr ULONG FILE_NORMAL = 0;
 
 // Opens a regular file. Name is a zero-terminated host path, passed to the kernel as given. Size is
 // the size of a created or replaced file. A name that is not a regular file (a directory, FIFO,
-// device or socket) is refused with ERROR_ACCESS_DENIED without blocking. With
+// device or socket) is refused with ERROR_ACCESS_DENIED without being opened. With
 // OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW the file is created exclusively, open to
 // its owner alone (mode 0600, whatever the umask) until HostCopyFileMode gives it another, and a
 // symbolic link under Name is never followed (ERROR_FILE_EXISTS when anything is there). A file

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,13 +169,31 @@ TEST(DosOpen, RefusesWhatIsNotARegularFileWithoutBlocking) {
       {"directory opened by the loader", Dir.Path(), LoaderFlags, LoaderMode},
       {"character device", "/dev/null", 0x01, ReadOnlyDenyNone},
   };
+  // Nothing is even opened: opening a device can act on it (a watchdog arms, a tape rewinds), and
+  // an open of a FIFO counts as its reader or writer.
+  int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(Watch, 0);
+  for (const std::string& Name : {Fifo, Dir.Path(), std::string("/dev/null")}) {
+    ASSERT_GE(inotify_add_watch(Watch, Name.c_str(), IN_OPEN), 0) << Name;
+  }
   for (const OtherCase& C : Cases) {
     SCOPED_TRACE(C.Why);
     HFILE Handle = 7;
     ULONG Action;
     EXPECT_EQ(Open(C.Name, C.Flags, C.Mode, &Handle, &Action), ERROR_ACCESS_DENIED);
     EXPECT_EQ(Handle, 0u);
+    // Events of the watched names themselves (a directory's carry the name of its entry).
+    alignas(inotify_event) char Events[4096];
+    ssize_t Length = read(Watch, Events, sizeof Events);
+    int Opens = 0;
+    for (ssize_t At = 0; At < Length;) {
+      const auto* Event = reinterpret_cast<const inotify_event*>(Events + At);
+      if (Event->len == 0) ++Opens;
+      At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
+    }
+    EXPECT_EQ(Opens, 0) << "the name was opened";
   }
+  close(Watch);
   struct stat St;
   ASSERT_EQ(lstat(Fifo.c_str(), &St), 0);
   EXPECT_TRUE(S_ISFIFO(St.st_mode)) << "the FIFO is left as it was";
