@@ -10,6 +10,7 @@
 
 #include "client/ombrix_client.h"
 #include "client/ombrix_client.hpp"
+#include "host/platform/fault.h"
 #include "host/protocol.h"
 #include "tests/client/test_server_process.h"
 #include "tests/platform/child_process.h"
@@ -359,6 +360,62 @@ TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
   EXPECT_EQ(Result, 0);
   EXPECT_EQ(std::string(Value, Size), "child");
   OmbrixDisconnect(Second);
+}
+
+// One whole session on a connection of its own: the first status other than 0, or 0.
+int32_t Session() {
+  OmbrixConnection* Mine = nullptr;
+  int32_t Status = OmbrixConnect(5000, &Mine);
+  if (Status != 0) return Status;
+  int32_t Handle = -1;
+  int32_t Result = 0;
+  int32_t Size = 0;
+  char Buffer[8];
+  CloseRequest Close{RequestClose, 4321};
+  Reply Answer{};
+  uint32_t Length = 0;
+  if ((Status = OmbrixOpenProfile(Mine, "/profiles/FAULT.INI", &Handle)) == 0 &&
+      (Status = OmbrixWriteProfile(Mine, Handle, "App", "Key", "value", 5, &Result)) == 0 &&
+      (Status = OmbrixQueryProfile(Mine, Handle, 1, "App", "Key", Buffer, 8, &Result, &Size)) ==
+          0) {
+    Status = OmbrixTransact(Mine, &Close, sizeof(Close), &Answer, sizeof(Answer), &Length, 5000);
+  }
+  OmbrixDisconnect(Mine);
+  return Status;
+}
+
+// SQLite's way: for each platform call the library makes and N = 1, 2, ... until a session
+// makes fewer calls, the Nth call fails. The session reports it (the results of the calls that
+// only give back are not looked at), frees its connection, and the next session works.
+TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
+  if (!OMBRIX_CLIENT_STATIC) {
+    GTEST_SKIP() << "the shared library's platform layer is its own; the static test covers it";
+  }
+  constexpr APIRET Injected = ERROR_GEN_FAILURE;
+  const Service Services[] = {Service::OpenPipeClient, Service::Write,          Service::Read,
+                              Service::WaitReadable,   Service::AllocSharedMem, Service::FreeMem,
+                              Service::Close};
+  for (Service S : Services) {
+    for (uint32_t N = 1;; N++) {
+      SCOPED_TRACE(std::string(ServiceName(S)) + " call " + std::to_string(N));
+      FaultReset();
+      FaultFailNth(S, N, Injected, false);
+      int32_t Status = Session();
+      bool Fired = FaultFired();
+      FaultReset();
+      if (!Fired) {
+        EXPECT_EQ(Status, 0);
+        EXPECT_GT(N, 1u) << "the library makes this call";
+        break;
+      }
+      if (S == Service::FreeMem || S == Service::Close) {
+        EXPECT_EQ(Status, 0);
+      } else {
+        EXPECT_EQ(Status, static_cast<int32_t>(Injected));
+      }
+      EXPECT_EQ(Session(), 0);
+    }
+  }
 }
 
 TEST_F(Client, TheCppLayerWrapsTheCalls) {
