@@ -24,8 +24,9 @@ static_assert(std::endian::native == std::endian::little, "the wire format is re
 
 namespace {
 
-constexpr ULONG NameCapacity =
-    MaxNameChars + 1;  // the longest name a record can hold, and its zero
+// The longest name a record can hold, and its zero byte.
+constexpr ULONG NameCapacity = MaxNameChars + 1;
+// The most bytes a value can have; a larger ValueSize is refused by the write unread.
 constexpr int32_t MaxValueSize = 65535;
 
 // The fixed storage of one server thread. Static, not on the thread's small stack and not
