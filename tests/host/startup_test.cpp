@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "host/platform/fault.h"
+#include "host/protocol.h"
 #include "tests/host/scripted_pipe.h"
 #include "tests/support/test_support.h"
 
@@ -92,7 +94,7 @@ bool EndingScript(Service S, CallArgs& Args, APIRET* Result) {
 
 // Runs the whole daemon in a child with its standard output and error in files of Dir; Arm sets up
 // the child's faults first. Returns the child's wait status.
-int RunDaemonInChild(const TempDir& Dir, void (*Arm)()) {
+pid_t StartDaemonInChild(const TempDir& Dir, void (*Arm)()) {
   UseTestRoot();
   pid_t Pid = fork();
   if (Pid == 0) {
@@ -103,9 +105,28 @@ int RunDaemonInChild(const TempDir& Dir, void (*Arm)()) {
     Arm();
     RunDaemon();
   }
+  return Pid;
+}
+
+int RunDaemonInChild(const TempDir& Dir, void (*Arm)()) {
+  pid_t Pid = StartDaemonInChild(Dir, Arm);
   int Status = 0;
   waitpid(Pid, &Status, 0);
   return Status;
+}
+
+// A client of this process: sends a close of a handle that names no open profile and returns the
+// reply's Result, or 99 when no reply came.
+int32_t CloseOfNoProfile(HFILE Pipe) {
+  CloseRequest Request = {RequestClose, 5};
+  ULONG Done = 0;
+  int32_t Result = 99;
+  if (DosWrite(Pipe, &Request, sizeof Request, &Done) != NO_ERROR ||
+      HostWaitReadable(Pipe, 5000) != NO_ERROR ||
+      DosRead(Pipe, &Result, sizeof Result, &Done) != NO_ERROR || Done != sizeof Result) {
+    return 99;
+  }
+  return Result;
 }
 
 std::string Text(const std::vector<uint8_t>& Bytes) {
@@ -136,6 +157,26 @@ TEST(Startup, AFailedDisconnectEndsAStartedThreadAloneAndTheMainThreadWithThePro
   EXPECT_EQ(Text(ReadFileBytes(Dir.File("stdout"))), Banner);
   EXPECT_EQ(Text(ReadFileBytes(Dir.File("stderr"))), "");
   munmap(Page, sizeof(Shared));
+}
+
+TEST(Startup, WithoutItsStartedThreadsTheDaemonServesOneClientAtATimeInTheMainThread) {
+  TempDir Dir;
+  pid_t Pid = StartDaemonInChild(Dir, [] {
+    FaultReset();
+    FaultFailNth(Service::CreateThread, 1, ERROR_NOT_ENOUGH_MEMORY, true);
+  });
+  HFILE First = 0, Second = 0;
+  ASSERT_EQ(HostOpenPipeClient(ProfilePipeName, 5000, &First), NO_ERROR);
+  EXPECT_EQ(CloseOfNoProfile(First), -1);
+  EXPECT_EQ(HostOpenPipeClient(ProfilePipeName, 300, &Second), ERROR_PIPE_BUSY)
+      << "the one instance is taken";
+  DosClose(First);
+  ASSERT_EQ(HostOpenPipeClient(ProfilePipeName, 5000, &Second), NO_ERROR);
+  EXPECT_EQ(CloseOfNoProfile(Second), -1) << "the instance serves the next client";
+  DosClose(Second);
+  kill(Pid, SIGKILL);
+  waitpid(Pid, nullptr, 0);
+  EXPECT_EQ(Text(ReadFileBytes(Dir.File("stderr"))), "");
 }
 
 TEST(Startup, ATableLockThatCannotBeMadeEndsStartUpAsMemoryExhaustionDoes) {
