@@ -8,11 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
-#include "files/profile_writer.h"
 #include "host/protocol.h"
-#include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
