@@ -127,15 +127,15 @@ std::optional<std::vector<std::string>> ProfileSession::List(const std::string* 
 }
 
 std::optional<std::string> ProfileSession::Read(const std::string& App, const std::string& Key) {
-  std::string Buffer(MaxValueBytes, '\0');
+  // One buffer that holds any value, kept for the session: a whole export reads every value.
+  ValueBuffer_.resize(MaxValueBytes);
   int32_t Result = 0;
   int32_t Size = 0;
   CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, App.c_str(),
-                                    Key.c_str(), Buffer.data(), static_cast<int32_t>(Buffer.size()),
-                                    &Result, &Size));
+                                    Key.c_str(), ValueBuffer_.data(),
+                                    static_cast<int32_t>(ValueBuffer_.size()), &Result, &Size));
   if (Result != 0) return std::nullopt;
-  Buffer.resize(static_cast<size_t>(Size));
-  return Buffer;
+  return ValueBuffer_.substr(0, static_cast<size_t>(Size));
 }
 
 int32_t ProfileSession::Write(const std::string& App, const std::string* Key,

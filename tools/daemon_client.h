@@ -54,4 +54,5 @@ class ProfileSession {
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;
+  std::string ValueBuffer_;
 };
