@@ -79,7 +79,19 @@ void CheckTransport(int32_t Status) {
 }
 
 DaemonConnection::DaemonConnection(int32_t WaitMs) {
-  CheckTransport(OmbrixConnect(WaitMs, &Connection_));
+  int32_t Status = OmbrixConnect(WaitMs, &Connection_);
+  // The pipe's socket is <root>/pipe/OMBX/PRF. When it is there, a daemon holds it but had no
+  // instance free in time (or ended without removing it): starting one would not help.
+  std::error_code Error;
+  if (Status == OMBRIX_ERROR_PIPE_BUSY &&
+      std::filesystem::exists(NamespaceRootForMessages() + "/pipe/OMBX/PRF", Error)) {
+    throw Failure(ExitNoDaemon, std::string("no instance of ") + ProfilePipeName + " under " +
+                                    NamespaceRootForMessages() + " took the connection within " +
+                                    std::to_string(WaitMs) +
+                                    " ms: the daemon is busy, or it ended without removing its "
+                                    "pipe (try a longer --wait, or start ombrixd)");
+  }
+  CheckTransport(Status);
 }
 
 DaemonConnection::~DaemonConnection() {

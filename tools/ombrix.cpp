@@ -9,9 +9,9 @@
 namespace {
 
 constexpr const char* ExitCodeHelp =
-    "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon or the\n"
-    "connection failed, 4 damaged profile file, 5 I/O error (a file could not be read or\n"
-    "written, or the daemon could not save).";
+    "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
+    "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
+    "read or written, or the daemon could not save).";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {

@@ -300,6 +300,23 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedAndNotLost) {
             "ombrix-profile 1\napp \"A\"\n  key \"k\" \"v\"\nend\n");
 }
 
+// With all three instances taken, a client is told that the daemon is busy, not that none runs;
+// once one is free it gets through.
+TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Held[3] = {};
+  for (OmbrixConnection*& C : Held) ASSERT_EQ(OmbrixConnect(-1, &C), 0);
+  RunResult Busy = RunOmbrix({"--wait", "200", "status"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Busy.ExitCode, 3);
+  EXPECT_NE(Busy.Err.find("took the connection within 200 ms: the daemon is busy"),
+            std::string::npos)
+      << Busy.Err;
+  OmbrixDisconnect(Held[0]);
+  EXPECT_EQ(RunOmbrix({"status"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  OmbrixDisconnect(Held[1]);
+  OmbrixDisconnect(Held[2]);
+}
+
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
   std::string Fixtures = FixturesDir();
   if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
