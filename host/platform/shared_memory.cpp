@@ -190,6 +190,12 @@ bool LockTable(ArenaHeader* Header) {
 
 void UnlockTable(ArenaHeader* Header) { pthread_mutex_unlock(&Header->Lock); }
 
+// The calling process's pid namespace, 0 when /proc cannot tell.
+uint64_t OwnPidNamespace() {
+  struct stat St;
+  return stat("/proc/self/ns/pid", &St) == 0 ? static_cast<uint64_t>(St.st_ino) : 0;
+}
+
 // Lays out a new arena in the mapping. Caller holds the arena file's flock.
 bool MakeArena(ArenaHeader* Header) {
   pthread_mutexattr_t Attributes;
@@ -204,6 +210,7 @@ bool MakeArena(ArenaHeader* Header) {
   Header->UnitCountHere = ArenaUnitCount;
   Header->TableUnitsHere = TableUnits;
   Header->Base = ArenaBase;
+  Header->PidNamespace = OwnPidNamespace();
   ArenaEntry* Entries = Table(Header);
   for (ULONG Unit = 0; Unit < TableUnits; Unit++) Entries[Unit].State = UnitTable;
   __atomic_store_n(&Header->Magic, ArenaMagic, __ATOMIC_RELEASE);
@@ -260,12 +267,18 @@ APIRET MapArena(int Fd, ArenaHeader** Header) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   ArenaHeader* Mapped = static_cast<ArenaHeader*>(Got);
-  bool Ready = __atomic_load_n(&Mapped->Magic, __ATOMIC_ACQUIRE) == ArenaMagic
-                   ? ArenaMatches(Mapped)
-                   : MakeArena(Mapped);
-  if (!Ready) {
+  APIRET Result = NO_ERROR;
+  if (__atomic_load_n(&Mapped->Magic, __ATOMIC_ACQUIRE) != ArenaMagic) {
+    if (!MakeArena(Mapped)) Result = ERROR_NOT_ENOUGH_MEMORY;
+  } else if (!ArenaMatches(Mapped)) {
+    Result = ERROR_NOT_ENOUGH_MEMORY;
+  } else if (Mapped->PidNamespace != 0 && OwnPidNamespace() != 0 &&
+             Mapped->PidNamespace != OwnPidNamespace()) {
+    Result = ERROR_ACCESS_DENIED;
+  }
+  if (Result != NO_ERROR) {
     munmap(Got, ArenaBytes);
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return Result;
   }
   *Header = Mapped;
   return NO_ERROR;

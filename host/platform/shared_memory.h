@@ -56,8 +56,11 @@ struct ArenaHeader {
   uint32_t UnitCountHere;
   uint32_t TableUnitsHere;
   uint64_t Base;
+  // The pid namespace (the inode of /proc/self/ns/pid, 0 when unknown) of the processes that use
+  // the arena: pids and liveness mean nothing across namespaces, so no other may join.
+  uint64_t PidNamespace;
   pthread_mutex_t Lock;  // robust and process-shared: guards every entry
-  uint8_t Reserved[256 - 32 - sizeof(pthread_mutex_t)];
+  uint8_t Reserved[256 - 40 - sizeof(pthread_mutex_t)];
 };
 static_assert(sizeof(ArenaHeader) == 256);
 

@@ -29,7 +29,7 @@ class Client : public ::testing::Test {
     UseSharedRoot();
     Server = std::make_unique<TestServerProcess>(OMBRIX_TEST_SERVER);
     ASSERT_TRUE(Server->Ready());
-    ASSERT_EQ(OmbrixConnect(5000, &Connection), 0);
+    ASSERT_EQ(OmbrixConnect(20000, &Connection), 0);
     ASSERT_EQ(OmbrixOpenProfile(Connection, "/profiles/TEST.INI", &Handle), 0);
     ASSERT_GE(Handle, 0);
   }
@@ -246,6 +246,8 @@ TEST_F(Client, WithoutSharedMemoryARequestFailsAndTheConnectionStaysUsable) {
 }
 
 TEST_F(Client, TransactExchangesRawBytes) {
+  constexpr int32_t SilenceMs = 300;        // how long a silent server is waited for
+  constexpr int32_t ReplyWithinMs = 20000;  // a reply that does come, even on a loaded machine
   // A query built by hand, its names in a block of the caller's own.
   uint32_t Block = 0;
   ASSERT_EQ(OmbrixAllocShared(4096, &Block), 0);
@@ -258,7 +260,8 @@ TEST_F(Client, TransactExchangesRawBytes) {
   Reply Answer{};
   uint32_t Length = 0;
   ASSERT_EQ(
-      OmbrixTransact(Connection, &Query, sizeof(Query), &Answer, sizeof(Answer), &Length, 5000), 0);
+      OmbrixTransact(Connection, &Query, sizeof(Query), &Answer, sizeof(Answer), &Length, 20000),
+      0);
   EXPECT_EQ(Length, QueryReplyLength);
   EXPECT_EQ(Answer.Result, 0);
   EXPECT_EQ(Answer.Size, 3);
@@ -289,10 +292,11 @@ TEST_F(Client, TransactExchangesRawBytes) {
     Answer = Reply{77, 77};
     int64_t Start = MonotonicMs();
     EXPECT_EQ(OmbrixTransact(Connection, C.Request.data(), static_cast<uint32_t>(C.Request.size()),
-                             &Answer, sizeof(Answer), &Length, 300),
+                             &Answer, sizeof(Answer), &Length,
+                             C.Status == OMBRIX_ERROR_TIMEOUT ? SilenceMs : ReplyWithinMs),
               C.Status);
     if (C.Status == OMBRIX_ERROR_TIMEOUT) {
-      EXPECT_GE(MonotonicMs() - Start, 300);
+      EXPECT_GE(MonotonicMs() - Start, SilenceMs);
     } else if (C.Status == 0) {
       EXPECT_EQ(Length, ShortReplyLength);
     }
@@ -323,7 +327,7 @@ TEST_F(Client, EveryRequestReportsAServerThatHungUp) {
   for (const auto& [Why, Do] : Calls) {
     SCOPED_TRACE(Why);
     OmbrixConnection* Doomed = nullptr;
-    ASSERT_EQ(OmbrixConnect(5000, &Doomed), 0);
+    ASSERT_EQ(OmbrixConnect(20000, &Doomed), 0);
     EXPECT_EQ(OmbrixCloseProfile(Doomed, 109, &Result), OMBRIX_ERROR_BROKEN_PIPE);
     EXPECT_EQ(Do(Doomed), OMBRIX_ERROR_BROKEN_PIPE);
     OmbrixDisconnect(Doomed);
@@ -334,14 +338,14 @@ TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
   OmbrixConnection* Second = nullptr;
   OmbrixConnection* Third = nullptr;
   OmbrixConnection* Fourth = nullptr;
-  ASSERT_EQ(OmbrixConnect(5000, &Second), 0);
-  ASSERT_EQ(OmbrixConnect(5000, &Third), 0);
+  ASSERT_EQ(OmbrixConnect(20000, &Second), 0);
+  ASSERT_EQ(OmbrixConnect(20000, &Third), 0);
   EXPECT_EQ(OmbrixConnect(300, &Fourth), OMBRIX_ERROR_PIPE_BUSY) << "three instances are busy";
   OmbrixDisconnect(Third);
   // Another process writes through a connection of its own while this one holds two.
   Child Writer([](Channel& Parent) {
     OmbrixConnection* Mine = nullptr;
-    EXPECT_EQ(OmbrixConnect(5000, &Mine), 0);
+    EXPECT_EQ(OmbrixConnect(20000, &Mine), 0);
     int32_t H = -1;
     int32_t Result = 99;
     EXPECT_EQ(OmbrixOpenProfile(Mine, "/profiles/TEST.INI", &H), 0);
@@ -365,7 +369,7 @@ TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
 // One whole session on a connection of its own: the first status other than 0, or 0.
 int32_t Session() {
   OmbrixConnection* Mine = nullptr;
-  int32_t Status = OmbrixConnect(5000, &Mine);
+  int32_t Status = OmbrixConnect(20000, &Mine);
   if (Status != 0) return Status;
   int32_t Handle = -1;
   int32_t Result = 0;
@@ -378,7 +382,7 @@ int32_t Session() {
       (Status = OmbrixWriteProfile(Mine, Handle, "App", "Key", "value", 5, &Result)) == 0 &&
       (Status = OmbrixQueryProfile(Mine, Handle, 1, "App", "Key", Buffer, 8, &Result, &Size)) ==
           0) {
-    Status = OmbrixTransact(Mine, &Close, sizeof(Close), &Answer, sizeof(Answer), &Length, 5000);
+    Status = OmbrixTransact(Mine, &Close, sizeof(Close), &Answer, sizeof(Answer), &Length, 20000);
   }
   OmbrixDisconnect(Mine);
   return Status;
@@ -419,7 +423,7 @@ TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
 }
 
 TEST_F(Client, TheCppLayerWrapsTheCalls) {
-  ombrix::Connection C(5000);
+  ombrix::Connection C(20000);
   int32_t H = C.OpenProfile("/profiles/CPP.INI");
   ASSERT_GE(H, 0);
   EXPECT_EQ(C.WriteValue(H, "Colors", "Back", "blue"), 0);

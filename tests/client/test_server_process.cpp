@@ -1,6 +1,7 @@
 #include "tests/client/test_server_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ TestServerProcess::TestServerProcess(const char* ServerPath) {
   fflush(stdout);
   Pid_ = fork();
   if (Pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the server goes with the test or benchmark that ran it
     dup2(Out[1], STDOUT_FILENO);
     close(Out[0]);
     close(Out[1]);

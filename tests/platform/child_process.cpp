@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ Child::Child(std::function<int(Channel&)> Body) {
   Pid_ = fork();
   if (Pid_ < 0) abort();
   if (Pid_ == 0) {
+    // A test ended from outside (a time-out) must not leave its children running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ToChild[1]);
     close(FromChild[0]);
     Channel Mine(ToChild[0], FromChild[1]);

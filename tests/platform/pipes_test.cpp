@@ -22,11 +22,9 @@ APIRET CreateInstance(HPIPE* Handle, const char* Name = PipeName, ULONG Mode = P
   return DosCreateNPipe(Name, Handle, NP_ACCESS_DUPLEX, Mode, 8, 260, 5000);
 }
 
-// One server thread: takes clients one after another on its own instance and answers each
-// message with the same bytes, until Rounds clients have been served.
-void ServeEcho(int Rounds) {
-  HPIPE Pipe = 0;
-  ASSERT_EQ(CreateInstance(&Pipe), NO_ERROR);
+// One server thread: takes clients one after another on its instance and answers each message
+// with the same bytes, until Rounds clients have been served.
+void ServeEcho(HPIPE Pipe, int Rounds) {
   for (int Round = 0; Round < Rounds; Round++) {
     ASSERT_EQ(DosConnectNPipe(Pipe), NO_ERROR);
     ULONG Identity = 0xFFFFFFFF;
@@ -43,19 +41,17 @@ void ServeEcho(int Rounds) {
   EXPECT_EQ(DosClose(Pipe), NO_ERROR);
 }
 
-// A server process of Threads instances, each serving Rounds clients; it says 0 once all its
-// instances exist.
-int EchoServer(Channel& Parent, int Threads, int Rounds) {
-  std::vector<std::thread> Servers;
-  for (int i = 0; i < Threads; i++) Servers.emplace_back(ServeEcho, Rounds);
-  // Every instance exists once one more is refused.
-  HPIPE Extra = 0;
-  int64_t Deadline = MonotonicMs() + 10000;
-  while (CreateInstance(&Extra) == NO_ERROR) {
-    DosClose(Extra);
-    if (MonotonicMs() > Deadline) break;
-    std::this_thread::yield();
+// A server process of PipeMode's three instances, each on a thread of its own serving Rounds
+// clients; it says 0 once they all exist.
+int EchoServer(Channel& Parent, int Rounds) {
+  HPIPE Pipes[3];
+  for (HPIPE& Pipe : Pipes) {
+    if (CreateInstance(&Pipe) != NO_ERROR) return 2;
   }
+  HPIPE Extra = 0;
+  EXPECT_EQ(CreateInstance(&Extra), ERROR_PIPE_BUSY) << "one more than the pipe mode allows";
+  std::vector<std::thread> Servers;
+  for (HPIPE Pipe : Pipes) Servers.emplace_back(ServeEcho, Pipe, Rounds);
   Parent.Send(0);
   for (std::thread& T : Servers) T.join();
   return 0;
@@ -97,11 +93,11 @@ int Client(Channel& Parent, LONG TimeoutMs) {
 
 TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
   TestRoot Root;
-  Child Server([](Channel& Parent) { return EchoServer(Parent, 3, 2); });
+  Child Server([](Channel& Parent) { return EchoServer(Parent, 2); });
   ASSERT_EQ(Server.Next(), 0u);
-  Child First([](Channel& Parent) { return Client(Parent, 5000); });
-  Child Second([](Channel& Parent) { return Client(Parent, 5000); });
-  Child Third([](Channel& Parent) { return Client(Parent, 5000); });
+  Child First([](Channel& Parent) { return Client(Parent, 20000); });
+  Child Second([](Channel& Parent) { return Client(Parent, 20000); });
+  Child Third([](Channel& Parent) { return Client(Parent, 20000); });
   for (Child* C : {&First, &Second, &Third}) {
     EXPECT_EQ(C->Next(), NO_ERROR);
     C->Next();
@@ -121,8 +117,8 @@ TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
     C->Send(Go);
     EXPECT_EQ(C->Wait(), 0);
   }
-  Child Last([](Channel& Parent) { return Client(Parent, 5000); });
-  Child Other([](Channel& Parent) { return Client(Parent, 5000); });
+  Child Last([](Channel& Parent) { return Client(Parent, 20000); });
+  Child Other([](Channel& Parent) { return Client(Parent, 20000); });
   for (Child* C : {&Last, &Other}) {
     EXPECT_EQ(C->Next(), NO_ERROR);
     C->Next();
@@ -260,7 +256,7 @@ TEST(Pipes, AClientThatVanishesMakesTheServersWriteFailWithoutASignal) {
   ASSERT_EQ(Server.Next(), 0u);
   Child Client([](Channel&) {
     HFILE Pipe = 0;
-    EXPECT_EQ(HostOpenPipeClient(PipeName, 5000, &Pipe), NO_ERROR);
+    EXPECT_EQ(HostOpenPipeClient(PipeName, 20000, &Pipe), NO_ERROR);
     return 0;  // ends without a word
   });
   EXPECT_EQ(Client.Wait(), 0);
@@ -290,7 +286,7 @@ TEST(Pipes, DisconnectDropsTheClientAndTheInstanceTakesTheNext) {
   for (int Round = 0; Round < 2; Round++) {
     Child Client([](Channel& Parent) {
       HFILE Pipe = 0;
-      EXPECT_EQ(HostOpenPipeClient(PipeName, 5000, &Pipe), NO_ERROR);
+      EXPECT_EQ(HostOpenPipeClient(PipeName, 20000, &Pipe), NO_ERROR);
       ULONG Written = 0;
       EXPECT_EQ(DosWrite(Pipe, "unread", 6, &Written), NO_ERROR);
       EXPECT_EQ(HostWaitReadable(Pipe, 50), ERROR_TIMEOUT);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +112,37 @@ TEST(Security, AClientOfAnotherUserIsNotIdentifiedAsLocal) {
   EXPECT_NE(Identity, 0u);
   EXPECT_NE(Identity, NoWord);
   EXPECT_EQ(Server.Wait(), 0);
+}
+
+TEST(Security, AProcessOfAnotherPidNamespaceCannotJoinTheArena) {
+  REQUIRE_ROOT();
+  TestRoot Root;
+  Child Owner([](Channel& Parent) {
+    PVOID Base = nullptr;
+    Parent.Send(DosAllocSharedMem(&Base, nullptr, 10, Gettable));
+    Parent.Next();
+    return 0;
+  });
+  ASSERT_EQ(Owner.Next(), NO_ERROR);
+  constexpr int NoNamespace = 77;
+  Child Outsider([](Channel& Parent) {
+    // Its pids, and so the liveness of every owner and holder, would mean other processes.
+    if (unshare(CLONE_NEWPID) != 0) return NoNamespace;
+    pid_t Inside = fork();
+    if (Inside == 0) {
+      PVOID Base = nullptr;
+      _exit(static_cast<int>(DosAllocSharedMem(&Base, nullptr, 10, Gettable)));
+    }
+    int Status = 0;
+    waitpid(Inside, &Status, 0);
+    Parent.Send(WIFEXITED(Status) ? WEXITSTATUS(Status) : NoWord);
+    return 0;
+  });
+  uint32_t Result = Outsider.Next();
+  if (Outsider.Wait() == NoNamespace) GTEST_SKIP() << "cannot make a pid namespace here";
+  EXPECT_EQ(Result, ERROR_ACCESS_DENIED);
+  Owner.Send(0);
+  EXPECT_EQ(Owner.Wait(), 0);
 }
 
 }  // namespace
