@@ -200,7 +200,7 @@ sed -n '1,3p' "$out/peers.txt" >&2
 
 # --- the chart -----------------------------------------------------------------------------------
 {
-  echo "group floor Ombrix Redis SQLite"
+  echo "# group floor Ombrix Redis SQLite"
   echo "query $f1 $q1 $rg1 $(field ssel1 sqlite-select 6)"
   for s in "${sizes[@]}"; do
     echo "\"write $s\" $(field "write$s" save-floor 6) $(field "write$s" write 6) $(field rset1 redis-set 6) $(field sups1 sqlite-upsert 6)"
@@ -214,7 +214,7 @@ set title "Median latency, one client (log scale; lower is better)"
 set ylabel "microseconds"
 set logscale y
 set grid ytics
-set key top left
+set key top left Left reverse
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
