@@ -3,16 +3,19 @@
 // ping-pong of the same sizes between two processes; and DosGetSharedMem plus DosFreeMem on one
 // block, as the server does for each field of a request.
 //
-// Run: bench_ipc [Google Benchmark flags]. It makes a namespace root of its own under /tmp and ends
+// Run: bench_ipc [Google Benchmark flags]. It makes a namespace root of its own under /dev/shm (or
+// /tmp) and ends
 // the processes it started.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -139,7 +142,12 @@ BENCHMARK(BM_GrantAndGiveBack);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char Root[] = "/tmp/ombrix-bench-XXXXXX";
+  // Under /dev/shm, where the default root lives: a shared mapping of a file on a disk file system
+  // costs write faults and writeback that a memory file system does not have.
+  struct stat St;
+  bool Shm = stat("/dev/shm", &St) == 0 && S_ISDIR(St.st_mode);
+  char Root[] = "/dev/shm/ombrix-bench-XXXXXX";
+  if (!Shm) memcpy(Root, "/tmp/ombrix-bench-XXXXXXXXXX", sizeof(Root));
   if (mkdtemp(Root) == nullptr) {
     perror("mkdtemp");
     return 1;
