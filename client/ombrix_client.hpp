@@ -40,13 +40,14 @@ struct QueryAnswer {
   std::vector<uint8_t> Bytes;  // Size bytes in data mode (a list without its closing byte)
 };
 
-// Splits a name list (names each ending in a zero byte) into its names.
+// Splits a name list of Size bytes (names each ending in a zero byte, the closing byte not
+// included) into its names. An empty name is a lone zero byte, so the list's length, not a zero
+// byte, says where it ends.
 inline std::vector<std::string> SplitNames(const std::vector<uint8_t>& List) {
   std::vector<std::string> Names;
   size_t Start = 0;
   for (size_t i = 0; i < List.size(); i++) {
     if (List[i] != 0) continue;
-    if (i == Start) break;  // the closing zero byte
     Names.emplace_back(reinterpret_cast<const char*>(List.data()) + Start, i - Start);
     Start = i + 1;
   }

@@ -429,8 +429,10 @@ TEST_F(Client, TheCppLayerWrapsTheCalls) {
   EXPECT_EQ(C.WriteValue(H, "Colors", "Back", "blue"), 0);
   EXPECT_EQ(C.WriteValue(H, "Colors", "Fore", std::string("a\0b", 3)), 0);
   EXPECT_EQ(C.WriteValue(H, "Fonts", "Size", "12"), 0);
+  EXPECT_EQ(C.WriteValue(H, "Colors", "", "none"), 0);  // an empty name is a name like others
+  EXPECT_EQ(C.WriteValue(H, "Colors", "Last", "1"), 0);
   EXPECT_EQ(C.ListApps(H), (std::vector<std::string>{"Colors", "Fonts"}));
-  EXPECT_EQ(C.ListKeys(H, "Colors"), (std::vector<std::string>{"Back", "Fore"}));
+  EXPECT_EQ(C.ListKeys(H, "Colors"), (std::vector<std::string>{"Back", "Fore", "", "Last"}));
   EXPECT_TRUE(C.ListKeys(H, "None").empty());
   auto Fore = C.ReadValue(H, "Colors", "Fore");
   ASSERT_TRUE(Fore.has_value());
