@@ -13,5 +13,5 @@ endif()
 
 if(TARGET ombrix_client)
   add_executable(ombrix-bench ${CMAKE_CURRENT_LIST_DIR}/ombrix_bench.cpp)
-  target_link_libraries(ombrix-bench PRIVATE ombrix_bench_harness ombrix_client ombrix_core)
+  target_link_libraries(ombrix-bench PRIVATE ombrix_bench_harness ombrix_client_core ombrix_core)
 endif()
