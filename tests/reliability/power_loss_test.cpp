@@ -50,6 +50,8 @@ std::vector<Scenario> Scenarios() {
        First, false, {Second}},
       {"the profile is missing beside its backup, as an interrupted save leaves it",
        {{BackupName, ImageOf(First)}}, First, true, {Second}},
+      {"a save finds only the backup, as a failed restoring rename leaves it",
+       {{BackupName, ImageOf(First)}}, First, false, {Second}},
       {"a large profile spans many blocks", {{ProfileName, ImageOf(BigOld)}}, BigOld, false, {BigNew}},
   };
 }
