@@ -1,8 +1,8 @@
 // The power-loss model. The file system it models is ext4 with data=ordered (its default), in the
 // way the crash-consistency studies of file systems describe it (the application-level persistence
-// models of ALICE, Pillai et al., OSDI 2014, and the crash states of CrashMonkey, Mohan et al., OSDI
-// 2018). Where the real file system gives more, the model assumes less, so that a save found sound
-// here does not lean on any one kernel's kindness:
+// models of ALICE, Pillai et al., OSDI 2014, and the crash states of CrashMonkey, Mohan et al.,
+// OSDI 2018). Where the real file system gives more, the model assumes less, so that a save found
+// sound here does not lean on any one kernel's kindness:
 //
 // 1. Directory operations (a file created, a rename, an unlink) are metadata that the journal
 //    keeps in the order they were made, each whole or not at all. After a power loss the durable
@@ -113,7 +113,8 @@ std::vector<Variant> DataVariants(const std::string& Durable, const std::string&
     One[i] = true;
     AllBut[i] = false;
     Out.push_back({"only block " + std::to_string(i), MixBlocks(Durable, New, One, New.size())});
-    Out.push_back({"all but block " + std::to_string(i), MixBlocks(Durable, New, AllBut, New.size())});
+    Out.push_back(
+        {"all but block " + std::to_string(i), MixBlocks(Durable, New, AllBut, New.size())});
   }
   std::vector<Variant> Distinct;
   for (Variant& V : Out) {
@@ -134,7 +135,7 @@ std::string SizeText(const std::string& Bytes) { return std::to_string(Bytes.siz
 }  // namespace
 
 CrashRecorder::CrashRecorder(const std::string& Dir, const std::string& Name,
-                             const ProfileLiteral& Initial)
+                             const TreeSpec& Initial)
     : Dir_(Dir), Name_(Name), Initial_(Initial) {
   for (const auto& [Leaf, File] : Snapshot()) {
     int Id = NextId_++;
@@ -204,7 +205,8 @@ void CrashRecorder::Finish(const std::map<std::string, SeenFile>& After) {
   const std::map<std::string, SeenFile>& Before = Before_;
   HavePending_ = false;
   if (!IsFileService(P.S)) {
-    if (After.size() != Before.size()) Problems_.push_back(std::string("directory changed by ") + ServiceName(P.S));
+    if (After.size() != Before.size())
+      Problems_.push_back(std::string("directory changed by ") + ServiceName(P.S));
     return;
   }
   std::string A = P.Name.empty() ? "" : Leaf(P.Name.c_str());
@@ -276,7 +278,8 @@ void CrashRecorder::Finish(const std::map<std::string, SeenFile>& After) {
       break;
   }
   // The model's directory must now be the real one, name for name and byte for byte.
-  if (Names_.size() != After.size()) Problems_.push_back("after " + Text + " the directory has names the model does not");
+  if (Names_.size() != After.size())
+    Problems_.push_back("after " + Text + " the directory has names the model does not");
   for (const auto& [Name, File] : After) {
     auto N = Names_.find(Name);
     auto I = IdOfIno_.find(File.Ino);
@@ -300,9 +303,10 @@ void CrashRecorder::AddPoint(bool ActDone) {
   Points_.push_back({Calls_.size(), Ops_.size(), OpsDurable_, Inodes_, Acts_.size() - 1, ActDone});
 }
 
-void CrashRecorder::BeginAct(const std::string& Why, const ProfileLiteral& Expected, bool IsSave) {
+void CrashRecorder::BeginAct(const std::string& Why, const TreeSpec& Expected, bool IsSave) {
   std::map<std::string, SeenFile> Now = Snapshot();
-  if (Now.size() != Names_.size()) Problems_.push_back("the directory changed between acts before " + Why);
+  if (Now.size() != Names_.size())
+    Problems_.push_back("the directory changed between acts before " + Why);
   Acts_.push_back({Why, Expected, IsSave});
   AddPoint(false);
   Recording_ = true;
@@ -350,7 +354,8 @@ std::vector<CrashState> CrashRecorder::States() const {
       std::vector<std::pair<std::string, std::vector<Variant>>> Dirty;
       for (const auto& [Name, Id] : Names) {
         const Inode& Node = Pt.Inodes.at(Id);
-        if (Node.Durable != Node.Volatile) Dirty.emplace_back(Name, DataVariants(Node.Durable, Node.Volatile));
+        if (Node.Durable != Node.Volatile)
+          Dirty.emplace_back(Name, DataVariants(Node.Durable, Node.Volatile));
       }
       std::string OpsText;
       for (size_t i = 0; i < Pt.OpsIssued; ++i) {
@@ -369,9 +374,9 @@ std::vector<CrashState> CrashRecorder::States() const {
         std::string Key = std::to_string(Pt.Act) + (Pt.ActDone ? "d" : "r");
         for (const auto& [Name, Bytes] : State.Files) Key += "|" + Name + "=" + Bytes;
         if (Known.insert(Key).second) {
-          State.Story = "calls done: " + CallsText(Pt.Calls) + "; directory operations: " +
-                        (OpsText.empty() ? "none" : OpsText) + "; data: " +
-                        (DataText.empty() ? "all on disk" : DataText);
+          State.Story = "calls done: " + CallsText(Pt.Calls) +
+                        "; directory operations: " + (OpsText.empty() ? "none" : OpsText) +
+                        "; data: " + (DataText.empty() ? "all on disk" : DataText);
           States.push_back(std::move(State));
         }
         size_t d = 0;
@@ -386,19 +391,20 @@ std::vector<CrashState> CrashRecorder::States() const {
 namespace {
 
 // Loads Path as the daemon's open does; false when the load fails.
-bool LoadTree(const std::string& Path, ProfileLiteral* Tree) {
+bool LoadTree(const std::string& Path, TreeSpec* Tree) {
   uint8_t Name[256];
   Name[0] = static_cast<uint8_t>(Path.size() > 255 ? 255 : Path.size());
   memcpy(Name + 1, Path.data(), Name[0]);
   ItemList List;
   int32_t Result = LoadProfileFile(Name, Path.c_str(), &List);
-  if (Result == 0) *Tree = TreeOf(&List);
+  if (Result == 0) *Tree = DumpTree(&List);
   FreeProfileTree(&List);
   return Result == 0;
 }
 
 void Materialise(const std::string& Scratch, const DiskState& Files) {
-  for (const auto& E : std::filesystem::directory_iterator(Scratch)) std::filesystem::remove(E.path());
+  for (const auto& E : std::filesystem::directory_iterator(Scratch))
+    std::filesystem::remove(E.path());
   for (const auto& [Name, Bytes] : Files) {
     std::ofstream Out(Scratch + "/" + Name, std::ios::binary);
     Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
@@ -416,31 +422,34 @@ CrashReport CheckCrashStates(const CrashRecorder& Recorder, const std::string& S
   const std::string Path = Scratch + "/" + Name;
   for (const CrashState& State : Recorder.States()) {
     ++Report.StatesChecked;
-    const ProfileLiteral& Old = State.Act == 0 ? Recorder.Initial() : Recorder.Expected(State.Act - 1);
-    const ProfileLiteral& New = Recorder.Expected(State.Act);
-    const ProfileLiteral& Before = State.ActDone ? New : Old;
-    auto Allowed = [&](const ProfileLiteral& T) { return T == New || (!State.ActDone && T == Old); };
-    std::string Expect = State.ActDone ? "the new contents " + Describe(New)
-                                       : "the old contents " + Describe(Old) + " or the new " + Describe(New);
+    const TreeSpec& Old = State.Act == 0 ? Recorder.Initial() : Recorder.Expected(State.Act - 1);
+    const TreeSpec& New = Recorder.Expected(State.Act);
+    const TreeSpec& Before = State.ActDone ? New : Old;
+    auto Allowed = [&](const TreeSpec& T) { return T == New || (!State.ActDone && T == Old); };
+    std::string Expect = State.ActDone
+                             ? "the new contents " + Describe(New)
+                             : "the old contents " + Describe(Old) + " or the new " + Describe(New);
     std::vector<std::string> Found;
     auto F = State.Files.find(Name);
     auto B = State.Files.find(BackupName);
     bool Window = false;
     if (F != State.Files.end()) {
       bool Whole = F->second == ImageOf(New) || (!State.ActDone && F->second == ImageOf(Old));
-      if (!Whole) Found.push_back(Name + " holds " + SizeText(F->second) + " that are not " + Expect);
+      if (!Whole)
+        Found.push_back(Name + " holds " + SizeText(F->second) + " that are not " + Expect);
     } else if (B != State.Files.end()) {
       Window = true;
       bool Returned = State.ActDone && Recorder.ActIsSave(State.Act);
       if (Returned || B->second != ImageOf(Before)) {
-        Found.push_back(Name + " is missing and its backup holds " + SizeText(B->second) +
-                        (Returned ? " after the save had returned" : " that are not the old contents"));
+        Found.push_back(
+            Name + " is missing and its backup holds " + SizeText(B->second) +
+            (Returned ? " after the save had returned" : " that are not the old contents"));
       }
     } else if (Recorder.InitialFileExists() || !Before.empty()) {
       Found.push_back(Name + " and its backup are both missing");
     }
     Materialise(Scratch, State.Files);
-    ProfileLiteral Loaded;
+    TreeSpec Loaded;
     if (!LoadTree(Path, &Loaded)) {
       Found.push_back("the next open fails");
     } else if (Window ? Loaded != Before : !Allowed(Loaded)) {
@@ -450,13 +459,13 @@ CrashReport CheckCrashStates(const CrashRecorder& Recorder, const std::string& S
       Found.push_back("the next open did not put the backup back under " + Name);
     }
     // Whatever a crash left, the next save must work and leave nothing behind.
-    ProfileLiteral Probe = {{"Probe", {{"State", std::to_string(Report.StatesChecked)}}}};
+    TreeSpec Probe = {{"Probe", {{"State", std::to_string(Report.StatesChecked)}}}};
     ItemList Apps;
     ListInit(&Apps, ListFreeOwned);
     BuildTree(Probe, &Apps);
     int32_t Saved = WriteProfileFile(Path.c_str(), &Apps);
     FreeProfileTree(&Apps);
-    ProfileLiteral Reloaded;
+    TreeSpec Reloaded;
     if (Saved != 0) {
       Found.push_back("the next save returns " + std::to_string(Saved));
     } else if (ListDirectory(Scratch) != std::vector<std::string>{Name}) {

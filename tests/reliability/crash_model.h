@@ -21,9 +21,9 @@ using DiskState = std::map<std::string, std::string>;
 // One state a crash can leave, and how it came about (for failure messages).
 struct CrashState {
   DiskState Files;
-  size_t Act;          // the open or save in progress (or just finished) at the crash
-  bool ActDone;        // the crash came after that act had returned
-  std::string Story;   // the calls done, the directory operations kept and lost, the data kept
+  size_t Act;         // the open or save in progress (or just finished) at the crash
+  bool ActDone;       // the crash came after that act had returned
+  std::string Story;  // the calls done, the directory operations kept and lost, the data kept
 };
 
 // What CheckCrashStates found.
@@ -36,15 +36,16 @@ class CrashRecorder {
  public:
   // Dir is the directory the acts work in (files of the test's own making may already be there;
   // they count as on the disk). Name is the profile's file name inside it. Installs the script.
-  CrashRecorder(const std::string& Dir, const std::string& Name, const ProfileLiteral& Initial);
+  CrashRecorder(const std::string& Dir, const std::string& Name, const TreeSpec& Initial);
   // Removes the script.
   ~CrashRecorder();
   CrashRecorder(const CrashRecorder&) = delete;
   CrashRecorder& operator=(const CrashRecorder&) = delete;
 
   // Brackets one open or save (IsSave). Expected is the tree the profile holds once the act has
-  // returned (for an open, the tree it held before). Calls between BeginAct and EndAct are recorded.
-  void BeginAct(const std::string& Why, const ProfileLiteral& Expected, bool IsSave);
+  // returned (for an open, the tree it held before). Calls between BeginAct and EndAct are
+  // recorded.
+  void BeginAct(const std::string& Why, const TreeSpec& Expected, bool IsSave);
   void EndAct();
 
   // Calls of Dropped are answered with success without being done, and are not recorded: a save
@@ -59,8 +60,8 @@ class CrashRecorder {
   const std::vector<std::string>& Problems() const { return Problems_; }
 
   const std::string& Name() const { return Name_; }
-  const ProfileLiteral& Initial() const { return Initial_; }
-  const ProfileLiteral& Expected(size_t Act) const { return Acts_[Act].Expected; }
+  const TreeSpec& Initial() const { return Initial_; }
+  const TreeSpec& Expected(size_t Act) const { return Acts_[Act].Expected; }
   const std::string& ActWhy(size_t Act) const { return Acts_[Act].Why; }
   bool ActIsSave(size_t Act) const { return Acts_[Act].IsSave; }
   bool InitialFileExists() const { return InitialFileExists_; }
@@ -74,7 +75,7 @@ class CrashRecorder {
   struct DirOp {
     OpKind Kind;
     std::string Name, Name2;
-    int Id;             // the model's inode of a created file
+    int Id;  // the model's inode of a created file
     std::string Text;
   };
   // The state after some calls: the directory operations issued and how many of them are durable,
@@ -89,7 +90,7 @@ class CrashRecorder {
   };
   struct ActRecord {
     std::string Why;
-    ProfileLiteral Expected;
+    TreeSpec Expected;
     bool IsSave;
   };
   struct Pending {
@@ -112,7 +113,7 @@ class CrashRecorder {
   std::string CallsText(size_t Calls) const;
 
   std::string Dir_, Name_;
-  ProfileLiteral Initial_;
+  TreeSpec Initial_;
   bool InitialFileExists_ = false;
   std::set<Service> Dropped_;
   std::map<std::string, int> InitialNames_;  // the directory when recording began, all durable

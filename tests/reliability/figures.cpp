@@ -15,8 +15,8 @@ std::map<std::string, std::map<std::string, uint64_t>> Figures;  // by test, the
 
 void AddFigure(const char* Key, uint64_t Value) {
   const testing::TestInfo* Info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string Test = Info == nullptr ? "outside-tests"
-                                     : std::string(Info->test_suite_name()) + "." + Info->name();
+  std::string Test =
+      Info == nullptr ? "outside-tests" : std::string(Info->test_suite_name()) + "." + Info->name();
   for (char& C : Test) {
     if (C == '/') C = '_';
   }

@@ -22,44 +22,66 @@ const char* const ProfileName = "PROFILE.INI";
 const char* const BackupName = "PROFILE.~O~";
 const char* const TempName = "PROFILE.~$~";
 
-const ProfileLiteral Stale = {{"Stale", {{"k", "from a save long ago"}}}};
-const ProfileLiteral First = {{"A", {{"k", "xyz"}, {"m", ""}}}, {"B", {{"n", "first"}}}};
-const ProfileLiteral Second = {{"A", {{"k", "changed"}}}, {"C", {{"o", std::string(300, 'c')}}}};
-const ProfileLiteral Empty = {};
+const TreeSpec Stale = {{"Stale", {{"k", "from a save long ago"}}}};
+const TreeSpec First = {{"A", {{"k", "xyz"}, {"m", ""}}}, {"B", {{"n", "first"}}}};
+const TreeSpec Second = {{"A", {{"k", "changed"}}}, {"C", {{"o", std::string(300, 'c')}}}};
+const TreeSpec Empty = {};
 
 struct Scenario {
   const char* Why;
   std::map<std::string, std::string> Files;  // on the disk before the first act
-  ProfileLiteral Initial;                    // what the profile holds before the first act
+  TreeSpec Initial;                          // what the profile holds before the first act
   bool OpenFirst;                            // the first act is the open that reads the file
-  std::vector<ProfileLiteral> Saves;         // then each of these is saved in turn
+  std::vector<TreeSpec> Saves;               // then each of these is saved in turn
 };
 
 std::vector<Scenario> Scenarios() {
-  const ProfileLiteral BigOld = MakeProfile(4, 10, 1000, 1);  // about 40 KiB: ten blocks
-  const ProfileLiteral BigNew = MakeProfile(4, 12, 1000, 2);
+  const TreeSpec BigOld = MakeProfile(4, 10, 1000, 1);  // about 40 KiB: ten blocks
+  const TreeSpec BigNew = MakeProfile(4, 12, 1000, 2);
   return {
-      {"the first saves of a new profile, from the open that creates its file", {}, Empty, true,
+      {"the first saves of a new profile, from the open that creates its file",
+       {},
+       Empty,
+       true,
        {First, Second}},
       {"a save replaces a profile", {{ProfileName, ImageOf(First)}}, First, false, {Second}},
       {"an emptied profile is saved as a 0-byte file, then filled again",
-       {{ProfileName, ImageOf(First)}}, First, false, {Empty, Second}},
+       {{ProfileName, ImageOf(First)}},
+       First,
+       false,
+       {Empty, Second}},
       {"a stale backup lies beside the profile",
-       {{ProfileName, ImageOf(First)}, {BackupName, ImageOf(Stale)}}, First, false, {Second}},
-      {"a temporary file was left over", {{ProfileName, ImageOf(First)}, {TempName, "half a write"}},
-       First, false, {Second}},
+       {{ProfileName, ImageOf(First)}, {BackupName, ImageOf(Stale)}},
+       First,
+       false,
+       {Second}},
+      {"a temporary file was left over",
+       {{ProfileName, ImageOf(First)}, {TempName, "half a write"}},
+       First,
+       false,
+       {Second}},
       {"the profile is missing beside its backup, as an interrupted save leaves it",
-       {{BackupName, ImageOf(First)}}, First, true, {Second}},
+       {{BackupName, ImageOf(First)}},
+       First,
+       true,
+       {Second}},
       {"a save finds only the backup, as a failed restoring rename leaves it",
-       {{BackupName, ImageOf(First)}}, First, false, {Second}},
-      {"a large profile spans many blocks", {{ProfileName, ImageOf(BigOld)}}, BigOld, false, {BigNew}},
+       {{BackupName, ImageOf(First)}},
+       First,
+       false,
+       {Second}},
+      {"a large profile spans many blocks",
+       {{ProfileName, ImageOf(BigOld)}},
+       BigOld,
+       false,
+       {BigNew}},
   };
 }
 
 // Puts Files in Dir, runs the scenario's acts under a recorder and returns it for checking.
 void RunActs(const Scenario& S, const TempDir& Dir, CrashRecorder& Recorder) {
   const std::string Path = Dir.File(ProfileName);
-  ProfileLiteral Holds = S.Initial;
+  TreeSpec Holds = S.Initial;
   if (S.OpenFirst) {
     Recorder.BeginAct("open", Holds, false);
     uint8_t Name[256];
@@ -67,12 +89,13 @@ void RunActs(const Scenario& S, const TempDir& Dir, CrashRecorder& Recorder) {
     Path.copy(reinterpret_cast<char*>(Name + 1), Path.size());
     ItemList List;
     EXPECT_EQ(LoadProfileFile(Name, Path.c_str(), &List), 0);
-    EXPECT_EQ(TreeOf(&List), Holds);
+    EXPECT_EQ(DumpTree(&List), Holds);
     FreeProfileTree(&List);
     Recorder.EndAct();
   }
   for (size_t i = 0; i < S.Saves.size(); ++i) {
-    Recorder.BeginAct("save " + std::to_string(i + 1) + " of " + Describe(S.Saves[i]), S.Saves[i], true);
+    Recorder.BeginAct("save " + std::to_string(i + 1) + " of " + Describe(S.Saves[i]), S.Saves[i],
+                      true);
     ItemList Apps;
     ListInit(&Apps, ListFreeOwned);
     BuildTree(S.Saves[i], &Apps);
@@ -108,7 +131,8 @@ TEST_F(PowerLoss, EveryCrashStateOfEverySaveHoldsOldOrNewContents) {
       Report = CheckCrashStates(Recorder, Scratch.Path());
     }
     EXPECT_GT(Report.StatesChecked, 0u);
-    for (size_t i = 0; i < Report.Failures.size() && i < 10; ++i) ADD_FAILURE() << Report.Failures[i];
+    for (size_t i = 0; i < Report.Failures.size() && i < 10; ++i)
+      ADD_FAILURE() << Report.Failures[i];
     EXPECT_EQ(Report.Failures.size(), 0u) << "vulnerable states";
     printf("%s: %zu crash states checked\n", S.Why, Report.StatesChecked);
     Total += Report.StatesChecked;

@@ -47,7 +47,8 @@ TEST(PrivateFiles, TheTemporaryFileOfASaveIsNeverOpenToOthers) {
   umask(Old);
   ASSERT_FALSE(Seen.empty()) << "the save wrote no temporary file";
   for (const auto& [Call, Mode] : Seen) {
-    EXPECT_EQ(Mode & 077, 0u) << "before " << Call << " the temporary file had mode 0" << std::oct << Mode;
+    EXPECT_EQ(Mode & 077, 0u) << "before " << Call << " the temporary file had mode 0" << std::oct
+                              << Mode;
   }
   struct stat St;
   ASSERT_EQ(stat(Path.c_str(), &St), 0);

@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const char* const Fixed[] = {"operations run",       "daemon restarts", "acknowledged writes lost",
-                               "crash states checked", "hostile requests sent", "daemon crashes"};
+  const char* const Fixed[] = {"operations run",           "daemon restarts",
+                               "acknowledged writes lost", "crash states checked",
+                               "hostile requests sent",    "daemon crashes"};
   printf("reliability campaign summary\n");
-  for (const char* Key : Fixed) printf("  %-40s %llu\n", Key, static_cast<unsigned long long>(Sum[Key]));
+  for (const char* Key : Fixed)
+    printf("  %-40s %llu\n", Key, static_cast<unsigned long long>(Sum[Key]));
   for (const auto& [Key, Value] : Sum) {
     if (Key.rfind("fuzz executions", 0) == 0) {
       printf("  %-40s %llu\n", Key.c_str(), static_cast<unsigned long long>(Value));
