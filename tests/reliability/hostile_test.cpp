@@ -1,0 +1,636 @@
+// Hostile clients against the real daemon: random bytes, every request code at every wrong length,
+// addresses of every kind, names without an end, sizes at and beyond their limits, a thread that
+// rewrites and frees the blocks while the daemon reads them, a hundred clients queueing at once
+// beside idle ones, and clients that vanish in the middle of a request. The campaign runs in
+// rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
+// profile contents it held before, and its resident memory must not grow from round to round.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/ombrix_client.h"
+#include "host/platform/os2.h"
+#include "tests/e2e/daemon_process.h"
+#include "tests/reliability/figures.h"
+
+namespace {
+
+constexpr int32_t NoReplyWaitMs = 15;  // how long a request that gets no reply is waited for
+constexpr int32_t ReplyWaitMs = 10000;
+constexpr int32_t QueryDataMode = 1;
+// A block's bytes reach to the end of its last page (as on OS/2): a block of whole pages ends where
+// it was asked to.
+constexpr uint32_t SmallBlockBytes = 4096;
+constexpr int QueueingClients = 100;
+constexpr int IdleClients = 2;
+
+void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+template <typename T>
+std::vector<uint8_t> BytesOf(const T& Record) {
+  const uint8_t* P = reinterpret_cast<const uint8_t*>(&Record);
+  return std::vector<uint8_t>(P, P + sizeof Record);
+}
+
+// One figure of a process's memory in KiB, from /proc (VmRSS, RssAnon, ...).
+long MemoryKiB(pid_t Pid, const std::string& Field) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind(Field + ":", 0) == 0) return std::stol(Line.substr(Field.size() + 1));
+  }
+  return -1;
+}
+
+class Hostile : public testing::Test {
+ protected:
+  void SetUp() override {
+    Profile_ = Dir_.File("TARGET.INI");
+    Sentinel_ = Dir_.File("SENTINEL.INI");
+    ASSERT_EQ(C_.Connect(ReplyWaitMs), 0);
+    ASSERT_EQ(OmbrixOpenProfile(C_.Get(), Profile_.c_str(), &Handle_), 0);
+    ASSERT_GE(Handle_, 0);
+    // A profile no hostile request names: it must come through the campaign byte for byte.
+    int32_t Sentinel = -1, Result = -2;
+    ASSERT_EQ(OmbrixOpenProfile(C_.Get(), Sentinel_.c_str(), &Sentinel), 0);
+    for (int i = 0; i < 20; ++i) {
+      std::string Key = "Key" + std::to_string(i),
+                  Value(static_cast<size_t>(i * 37), static_cast<char>('a' + i));
+      ASSERT_EQ(OmbrixWriteProfile(C_.Get(), Sentinel, "Kept", Key.c_str(), Value.data(),
+                                   static_cast<int32_t>(Value.size()), &Result),
+                0);
+    }
+    ASSERT_EQ(OmbrixCloseProfile(C_.Get(), Sentinel, &Result), 0);
+    SentinelBytes_ = ReadFileBytes(Sentinel_);
+    ASSERT_FALSE(SentinelBytes_.empty());
+    SetValue("App", "Key", "value");
+  }
+
+  void SetValue(const char* App, const char* Key, const std::string& Value) {
+    int32_t Result = -2;
+    ASSERT_EQ(OmbrixWriteProfile(C_.Get(), Handle_, App, Key, Value.data(),
+                                 static_cast<int32_t>(Value.size()), &Result),
+              0);
+    ASSERT_EQ(Result, 0);
+  }
+
+  std::string ValueOf(const char* App, const char* Key) {
+    std::vector<char> Buffer(70000);
+    int32_t Result = -2, Size = 0;
+    if (OmbrixQueryProfile(C_.Get(), Handle_, QueryDataMode, App, Key, Buffer.data(),
+                           static_cast<int32_t>(Buffer.size()), &Result, &Size) != 0) {
+      return "<no answer>";
+    }
+    return Result == 0 ? std::string(Buffer.data(), static_cast<size_t>(Size)) : "<missing>";
+  }
+
+  // Sends one hostile request on Conn and returns the library's status with the reply.
+  int32_t Send(Connection& Conn, const std::vector<uint8_t>& Request, std::vector<uint8_t>* Answer,
+               int32_t WaitMs = ReplyWaitMs) {
+    ++Sent_;
+    return Conn.Transact(Request, Answer, WaitMs);
+  }
+
+  // One raw request whose reply must come: the reply's Result (and Size, for 8 bytes).
+  int32_t Exchange(const std::vector<uint8_t>& Request, int32_t* Size = nullptr) {
+    std::vector<uint8_t> Answer;
+    EXPECT_EQ(Send(C_, Request, &Answer), 0);
+    size_t Want = Request.size() == QueryRequestLength ? QueryReplyLength : ShortReplyLength;
+    EXPECT_EQ(Answer.size(), Want);
+    if (Size != nullptr) *Size = ReplySize(Answer);
+    return ReplyResult(Answer);
+  }
+
+  void RandomBytes(std::mt19937_64& Rng, int Count);
+  void EveryWrongLength(std::mt19937_64& Rng, bool All);
+  void Addresses();
+  void Limits();
+  void RacingThread();
+  void QueueOfClients();
+  void VanishingClients();
+  void CheckIntact(const char* After);
+
+  Daemon D_;
+  TempDir Dir_;
+  Connection C_;
+  std::string Profile_, Sentinel_;
+  std::vector<uint8_t> SentinelBytes_;
+  int32_t Handle_ = -1;
+  std::atomic<uint64_t> Sent_{0};
+};
+
+// Random bytes of random lengths, one message per write. Open requests that random bytes make are
+// kept from naming paths outside the daemon's own directory, and what they open is closed again.
+void Hostile::RandomBytes(std::mt19937_64& Rng, int Count) {
+  auto Conn = std::make_unique<Connection>();
+  ASSERT_EQ(Conn->Connect(ReplyWaitMs), 0);
+  for (int i = 0; i < Count; ++i) {
+    std::vector<uint8_t> Message(std::uniform_int_distribution<size_t>(1, 300)(Rng));
+    for (uint8_t& B : Message) B = static_cast<uint8_t>(Rng());
+    int Shape = std::uniform_int_distribution<int>(0, 3)(Rng);
+    if (Shape > 0 && Message.size() >= 4) {  // most carry one of the four codes
+      uint32_t Code = static_cast<uint32_t>(Shape - 1 + (Rng() & 1));
+      memcpy(Message.data(), &Code, 4);
+    }
+    if (Message.size() >= 5) {
+      for (size_t b = 5; b < Message.size(); ++b) {
+        if (Message[b] == '/') Message[b] = 'x';
+      }
+    }
+    std::vector<uint8_t> Answer;
+    int32_t Status = Send(*Conn, Message, &Answer, NoReplyWaitMs);
+    if (Status == 109) {  // a code that is no request ends the connection: take another
+      Conn = std::make_unique<Connection>();
+      ASSERT_EQ(Conn->Connect(ReplyWaitMs), 0);
+    } else if (Status == 0) {
+      EXPECT_TRUE(Answer.size() == ShortReplyLength || Answer.size() == QueryReplyLength)
+          << "a reply of " << Answer.size() << " bytes";
+      uint32_t Code = 0;
+      memcpy(&Code, Message.data(), 4);
+      if (Code == RequestOpen && ReplyResult(Answer) >= 0) {  // leave the table as it was
+        // Bytes beyond the open's 260 were a further request, which may have ended the connection.
+        Connection Closer;
+        std::vector<uint8_t> Closed;
+        ASSERT_EQ(Closer.Connect(ReplyWaitMs), 0);
+        EXPECT_EQ(Send(Closer, BytesOf(CloseRequest{RequestClose, ReplyResult(Answer)}), &Closed),
+                  0);
+        EXPECT_EQ(ReplyResult(Closed), 0);
+      }
+    } else {
+      EXPECT_EQ(Status, 640) << "random message " << i;
+    }
+  }
+}
+
+// Every code at every length but its own gets no reply and leaves the connection serving; a code
+// that is no request ends the connection. With All false, a sample of lengths. The codes are
+// shared out over two connections that run side by side.
+void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
+  const uint32_t Lengths[] = {OpenRequestLength, CloseRequestLength, QueryRequestLength,
+                              WriteRequestLength};
+  SharedBlock App(64), Key(64);
+  App.Store("App");
+  Key.Store("Key");
+  // The probe's reply (0 and the value's 5 bytes) is one no zero-filled request could get.
+  const std::vector<uint8_t> Probe =
+      BytesOf(QueryRequest{RequestQuery, Handle_, 0, App.Address(), Key.Address(), 0, 0});
+  std::vector<std::vector<uint32_t>> Picked(2);
+  for (uint32_t Code = 0; Code < 4; ++Code) {
+    for (uint32_t Length = 4; Length <= MaxRequestLength; ++Length) {
+      if (Length == Lengths[Code]) continue;
+      if (!All && std::uniform_int_distribution<int>(0, 19)(Rng) != 0) continue;
+      Picked[Code / 2].push_back(Code << 16 | Length);
+    }
+  }
+  auto Run = [&](const std::vector<uint32_t>& Requests) {
+    Connection Conn;
+    ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+    for (uint32_t Pick : Requests) {
+      uint32_t Code = Pick >> 16, Length = Pick & 0xFFFF;
+      std::vector<uint8_t> Request(Length, 0), Answer;
+      memcpy(Request.data(), &Code, 4);
+      EXPECT_EQ(Send(Conn, Request, &Answer, NoReplyWaitMs), 640)
+          << "code " << Code << " at length " << Length << " got a reply";
+      int32_t Status = Send(Conn, Probe, &Answer, 2000);
+      if (Status == 640) Status = Send(Conn, Probe, &Answer);  // the two arrived as one read
+      EXPECT_EQ(Status, 0) << "after code " << Code << " at length " << Length;
+      EXPECT_TRUE(ReplyResult(Answer) == 0 && ReplySize(Answer) == 5)
+          << "after code " << Code << " at length " << Length << " the probe got another reply";
+    }
+  };
+  std::thread Second(Run, Picked[1]);
+  Run(Picked[0]);
+  Second.join();
+  const uint32_t NoRequest[] = {4, 5, 255, 0x80000000u, 0xFFFFFFFFu};
+  for (uint32_t Code : NoRequest) {
+    Connection Conn;
+    ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+    std::vector<uint8_t> Request(8, 0), Answer;
+    memcpy(Request.data(), &Code, 4);
+    EXPECT_EQ(Send(Conn, Request, &Answer), 109) << "code " << Code << " keeps the connection";
+  }
+}
+
+// Addresses of every kind in every field of a query and a write.
+void Hostile::Addresses() {
+  SharedBlock App(64), Key(64), Buffer(65536), Value(64), Freed(64);
+  App.Store("App");
+  Key.Store("Key");
+  Value.Store("value");
+  uint32_t FreedAddress = Freed.Address();
+  Freed.Free();
+  PVOID Private = nullptr;
+  ASSERT_EQ(DosAllocSharedMem(&Private, nullptr, 65536, PAG_READ | PAG_WRITE | PAG_COMMIT), 0u);
+  strcpy(static_cast<char*>(Private), "App");
+  uint32_t NotGettable = HostAddressOf(Private);
+
+  // A block of another process, gettable: served as any other.
+  int ToParent[2], ToChild[2];
+  ASSERT_EQ(pipe(ToParent), 0);
+  ASSERT_EQ(pipe(ToChild), 0);
+  pid_t Other = fork();
+  ASSERT_GE(Other, 0);
+  if (Other == 0) {
+    uint32_t Address = 0;
+    if (OmbrixAllocShared(65536, &Address) != 0) _exit(2);
+    strcpy(static_cast<char*>(OmbrixSharedPointer(Address)) + 1000, "FromOther");
+    uint32_t Inside = Address + 1000;
+    if (write(ToParent[1], &Inside, 4) != 4) _exit(3);
+    char Done;
+    if (read(ToChild[0], &Done, 1) != 1) _exit(4);
+    _exit(0);
+  }
+  uint32_t OtherName = 0;
+  ASSERT_EQ(read(ToParent[0], &OtherName, 4), 4);
+
+  struct Case {
+    const char* Why;
+    uint32_t AppName, KeyName, Data;
+    int32_t QueryResult, WriteResult;
+  };
+  const uint32_t Outside[] = {1, 0x1000, 0x4FFFFFFF, 0x90000000u, 0xFFFFFFF0u, 0xFFFFFFFFu};
+  std::vector<Case> Cases = {
+      {"all fields absent: the list of applications; a write without a name does nothing", 0, 0, 0,
+       0, 1},
+      {"a freed block is refused", FreedAddress, Key.Address(), Value.Address(), -1, -1},
+      {"a block allocated without the gettable flag is refused", NotGettable, Key.Address(),
+       Value.Address(), -1, -1},
+      {"a freed block as the data field is refused", App.Address(), Key.Address(), FreedAddress, -1,
+       -1},
+      {"a name inside another process's gettable block is served", OtherName, 0, 0, 1, 0},
+      {"an address inside a block, not at its start", App.Address() + 1, Key.Address(),
+       Buffer.Address() + 10, 1, 0},
+  };
+  for (uint32_t A : Outside) {
+    Cases.push_back(
+        {"an address outside the arena is refused", A, Key.Address(), Buffer.Address(), -1, -1});
+    Cases.push_back({"an address outside the arena as the data field is refused", App.Address(),
+                     Key.Address(), A, -1, -1});
+  }
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    int32_t Size = -1;
+    uint32_t Data = C.Data == Value.Address() ? Buffer.Address() : C.Data;
+    EXPECT_EQ(Exchange(BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, C.AppName,
+                                            C.KeyName, Data, 100}),
+                       &Size),
+              C.QueryResult);
+    if (C.QueryResult == -1) {
+      EXPECT_EQ(Size, 0);
+    }
+    uint32_t WriteData = C.Data == 0 || C.AppName == OtherName ? Value.Address() : C.Data;
+    uint32_t WriteKey = C.AppName == OtherName ? Key.Address() : C.KeyName;
+    EXPECT_EQ(
+        Exchange(BytesOf(WriteRequest{RequestWrite, Handle_, C.AppName, WriteKey, WriteData, 5})),
+        C.WriteResult);
+  }
+  EXPECT_EQ(ValueOf("FromOther", "Key"), "value") << "the other process's name was used as given";
+  char Done = 1;
+  EXPECT_EQ(write(ToChild[1], &Done, 1), 1);
+  int Status = 0;
+  waitpid(Other, &Status, 0);
+  EXPECT_EQ(Status, 0);
+  for (int Fd : {ToParent[0], ToParent[1], ToChild[0], ToChild[1]}) close(Fd);
+  DosFreeMem(Private);
+  // Put the profile back as it was.
+  int32_t Result = -2;
+  ASSERT_EQ(OmbrixWriteProfile(C_.Get(), Handle_, "FromOther", nullptr, nullptr, 0, &Result), 0);
+  ASSERT_EQ(OmbrixWriteProfile(C_.Get(), Handle_, "pp", nullptr, nullptr, 0, &Result), 0);
+  EXPECT_EQ(ValueOf("App", "Key"), "value");
+}
+
+// Names without an end, and buffer and value sizes at, beyond and below their limits, against a
+// block of SmallBlockBytes bytes.
+void Hostile::Limits() {
+  SharedBlock App(64), Key(64), Small(SmallBlockBytes), Unended(SmallBlockBytes),
+      Ended(SmallBlockBytes);
+  App.Store("App");
+  Key.Store("Key");
+  memset(Unended.Bytes(), 'N', SmallBlockBytes);
+  memset(Ended.Bytes(), 'N', SmallBlockBytes - 1);
+  Ended.Bytes()[SmallBlockBytes - 1] = 0;
+  memset(Small.Bytes(), 'v', SmallBlockBytes);
+  const uint32_t S = Small.Address();
+  struct Case {
+    const char* Why;
+    uint32_t AppName, KeyName;
+    uint32_t Data;
+    int32_t Size;
+    int32_t QueryResult, QuerySize;  // the value of App/Key is "value" (5 bytes)
+  };
+  const Case Queries[] = {
+      {"an application name with no zero byte in its block", Unended.Address(), Key.Address(), S,
+       10, -1, 0},
+      {"a key name with no zero byte in its block", App.Address(), Unended.Address(), S, 10, -1, 0},
+      {"a name whose zero byte is the block's last", Ended.Address(), 0, S, 10, 1, 0},
+      {"a buffer exactly as long as the block", App.Address(), Key.Address(), S, SmallBlockBytes, 0,
+       5},
+      {"a buffer one byte longer than the block", App.Address(), Key.Address(), S,
+       SmallBlockBytes + 1, -1, 0},
+      {"a buffer ending at the block's end from inside it", App.Address(), Key.Address(), S + 50,
+       SmallBlockBytes - 50, 0, 5},
+      {"a buffer one byte past the block's end from inside it", App.Address(), Key.Address(),
+       S + 50, SmallBlockBytes - 49, -1, 0},
+      {"the largest buffer size", App.Address(), Key.Address(), S, INT32_MAX, -1, 0},
+      {"a negative buffer size is a buffer of 0 bytes", App.Address(), Key.Address(), S, -1, 0, 0},
+      {"the most negative buffer size", App.Address(), Key.Address(), S, INT32_MIN, 0, 0},
+  };
+  for (const Case& C : Queries) {
+    SCOPED_TRACE(C.Why);
+    int32_t Size = -1;
+    EXPECT_EQ(Exchange(BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, C.AppName,
+                                            C.KeyName, C.Data, C.Size}),
+                       &Size),
+              C.QueryResult);
+    EXPECT_EQ(Size, C.QuerySize);
+  }
+  struct WriteCase {
+    const char* Why;
+    uint32_t AppName, KeyName, Value;
+    int32_t ValueSize;
+    int32_t Result;
+    const char* Stored;  // what App/Key holds afterwards; null: "value", unchanged
+  };
+  memset(Small.Bytes(), 'v', SmallBlockBytes);  // the queries above wrote the value into it
+  static const std::string Full(SmallBlockBytes, 'v');
+  const WriteCase Writes[] = {
+      {"a name with no zero byte in its block", Unended.Address(), Key.Address(), S, 5, -1,
+       nullptr},
+      {"a value exactly as long as the block", App.Address(), Key.Address(), S, SmallBlockBytes, 0,
+       Full.c_str()},
+      {"a value one byte longer than the block", App.Address(), Key.Address(), S,
+       SmallBlockBytes + 1, -1, Full.c_str()},
+      {"a value ending at the block's end from inside it", App.Address(), Key.Address(),
+       S + SmallBlockBytes - 5, 5, 0, "vvvvv"},
+      {"a value one byte past the block's end from inside it", App.Address(), Key.Address(),
+       S + SmallBlockBytes - 5, 6, -1, "vvvvv"},
+      {"a value size of 65536 stores nothing", App.Address(), Key.Address(), S, 65536, 1, "vvvvv"},
+      {"a negative value size stores nothing", App.Address(), Key.Address(), S, -1, 1, "vvvvv"},
+      {"the most negative value size stores nothing", App.Address(), Key.Address(), S, INT32_MIN, 1,
+       "vvvvv"},
+      {"the largest value size stores nothing", App.Address(), Key.Address(), S, INT32_MAX, 1,
+       "vvvvv"},
+  };
+  for (const WriteCase& C : Writes) {
+    SCOPED_TRACE(C.Why);
+    EXPECT_EQ(Exchange(BytesOf(
+                  WriteRequest{RequestWrite, Handle_, C.AppName, C.KeyName, C.Value, C.ValueSize})),
+              C.Result);
+    std::string Holds = ValueOf("App", "Key"), Want = C.Stored == nullptr ? "value" : C.Stored;
+    EXPECT_TRUE(Holds == Want) << "App/Key holds " << Holds.size() << " bytes beginning "
+                               << Holds.substr(0, 16) << ", not " << Want.size() << " beginning "
+                               << Want.substr(0, 16);
+  }
+  SetValue("App", "Key", "value");
+}
+
+// A second thread rewrites the names and the value and frees and allocates blocks while requests
+// that name them run. Every request is answered; what the profile then holds is made only of the
+// bytes the client ever wrote there.
+void Hostile::RacingThread() {
+  constexpr int Blocks = 4;
+  std::atomic<uint32_t> Addresses[Blocks];
+  for (auto& A : Addresses) {
+    uint32_t Address = 0;
+    ASSERT_EQ(OmbrixAllocShared(256, &Address), 0);
+    memset(OmbrixSharedPointer(Address), 'R', 256);
+    A.store(Address);
+  }
+  std::atomic<bool> Done{false};
+  std::thread Rewriter([&] {
+    std::mt19937 Rng(7);
+    while (!Done.load()) {
+      int b = static_cast<int>(Rng() % Blocks);
+      uint32_t Address = Addresses[b].load();
+      char* P = static_cast<char*>(OmbrixSharedPointer(Address));
+      if (Rng() % 8 == 0) {  // free the block under the request and take a new one
+        uint32_t Fresh = 0;
+        if (OmbrixAllocShared(256, &Fresh) == 0) {
+          memset(OmbrixSharedPointer(Fresh), 'R', 256);
+          Addresses[b].store(Fresh);
+          OmbrixFreeShared(Address);
+        }
+        continue;
+      }
+      size_t At = Rng() % 256;
+      P[At] = Rng() % 3 == 0 ? 0 : 'R';
+    }
+  });
+  Connection Conn;
+  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+  int32_t Race = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Conn.Get(), Dir_.File("RACE.INI").c_str(), &Race), 0);
+  std::mt19937 Rng(11);
+  for (int i = 0; i < 400; ++i) {
+    uint32_t A = Addresses[Rng() % Blocks].load(), K = Addresses[Rng() % Blocks].load();
+    uint32_t V = Addresses[Rng() % Blocks].load();
+    std::vector<uint8_t> Answer;
+    std::vector<uint8_t> Request =
+        i % 2 == 0
+            ? BytesOf(WriteRequest{RequestWrite, Race, A, K, V, static_cast<int32_t>(Rng() % 300)})
+            : BytesOf(QueryRequest{RequestQuery, Race, QueryDataMode, A, K, V,
+                                   static_cast<int32_t>(Rng() % 300)});
+    ASSERT_EQ(Send(Conn, Request, &Answer), 0) << "request " << i;
+    int32_t Result = ReplyResult(Answer);
+    EXPECT_TRUE(Result >= -1 && Result <= 1) << Result;
+  }
+  Done.store(true);
+  Rewriter.join();
+  // Every name and value byte the daemon stored is one the client wrote: 'R' (names end at 0).
+  std::vector<char> Buffer(65536);
+  int32_t Result = -2, Size = 0;
+  ASSERT_EQ(OmbrixQueryProfile(Conn.Get(), Race, QueryDataMode, nullptr, nullptr, Buffer.data(),
+                               65536, &Result, &Size),
+            0);
+  for (int32_t i = 0; i < Size; ++i)
+    EXPECT_TRUE(Buffer[i] == 'R' || Buffer[i] == 0) << "byte " << int(Buffer[i]);
+  ASSERT_EQ(OmbrixCloseProfile(Conn.Get(), Race, &Result), 0);
+  for (auto& A : Addresses) OmbrixFreeShared(A.load());
+  // Each round starts the race afresh, so that the rounds do the same work.
+  std::filesystem::remove(Dir_.File("RACE.INI"));
+}
+
+// A hundred client processes queue at once for the three instances, two of which idle clients
+// hold for a while; every one is served in turn and gets its own answers.
+void Hostile::QueueOfClients() {
+  std::vector<pid_t> Idle, Busy;
+  for (int i = 0; i < IdleClients; ++i) {
+    pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      OmbrixConnection* Conn = nullptr;
+      if (OmbrixConnect(ReplyWaitMs, &Conn) != 0) _exit(2);
+      SleepMs(1500);  // connected, silent: keeps its instance, then leaves
+      OmbrixDisconnect(Conn);
+      _exit(0);
+    }
+    Idle.push_back(Pid);
+  }
+  SleepMs(200);
+  for (int i = 0; i < QueueingClients; ++i) {
+    pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      OmbrixConnection* Conn = nullptr;
+      if (OmbrixConnect(120000, &Conn) != 0) _exit(2);
+      std::string Name = Dir_.File("QUEUE.INI"), Key = "Client" + std::to_string(i);
+      int32_t Handle = -1, Result = -2, Size = 0;
+      char Buffer[64];
+      if (OmbrixOpenProfile(Conn, Name.c_str(), &Handle) != 0 || Handle < 0) _exit(3);
+      if (OmbrixWriteProfile(Conn, Handle, "Queue", Key.c_str(), Key.data(),
+                             static_cast<int32_t>(Key.size()), &Result) != 0 ||
+          Result != 0) {
+        _exit(4);
+      }
+      if (OmbrixQueryProfile(Conn, Handle, QueryDataMode, "Queue", Key.c_str(), Buffer,
+                             sizeof Buffer, &Result, &Size) != 0 ||
+          Result != 0 || std::string(Buffer, static_cast<size_t>(Size)) != Key) {
+        _exit(5);
+      }
+      if (OmbrixCloseProfile(Conn, Handle, &Result) != 0 || Result != 0) _exit(6);
+      OmbrixDisconnect(Conn);
+      _exit(0);
+    }
+    Busy.push_back(Pid);
+  }
+  Sent_ += 4 * QueueingClients;
+  for (pid_t Pid : Busy) {
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+        << "a queueing client ended with " << Status;
+  }
+  for (pid_t Pid : Idle) {
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    EXPECT_EQ(Status, 0) << "an idle client";
+  }
+  int32_t Queue = -1, Result = -2;
+  ASSERT_EQ(OmbrixOpenProfile(C_.Get(), Dir_.File("QUEUE.INI").c_str(), &Queue), 0);
+  for (int i = 0; i < QueueingClients; ++i) {
+    std::string Key = "Client" + std::to_string(i);
+    char Buffer[64];
+    int32_t Size = 0;
+    ASSERT_EQ(OmbrixQueryProfile(C_.Get(), Queue, QueryDataMode, "Queue", Key.c_str(), Buffer,
+                                 sizeof Buffer, &Result, &Size),
+              0);
+    EXPECT_EQ(std::string(Buffer, static_cast<size_t>(std::max(Size, 0))), Key);
+  }
+  ASSERT_EQ(OmbrixWriteProfile(C_.Get(), Queue, "Queue", nullptr, nullptr, 0, &Result), 0);
+  ASSERT_EQ(OmbrixCloseProfile(C_.Get(), Queue, &Result), 0);
+}
+
+// Client processes that send a request (a write of a large value, whose save takes a while, or
+// half a request) and are killed before the reply.
+void Hostile::VanishingClients() {
+  for (int i = 0; i < 12; ++i) {
+    int Ready[2];
+    ASSERT_EQ(pipe(Ready), 0);
+    pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      OmbrixConnection* Conn = nullptr;
+      if (OmbrixConnect(ReplyWaitMs, &Conn) != 0) _exit(2);
+      uint32_t Names = 0, Value = 0;
+      if (OmbrixAllocShared(64, &Names) != 0 || OmbrixAllocShared(65536, &Value) != 0) _exit(3);
+      char* N = static_cast<char*>(OmbrixSharedPointer(Names));
+      strcpy(N, "Vanish");
+      strcpy(N + 8, "Key");
+      memset(OmbrixSharedPointer(Value), 'x', 65536);
+      int32_t Handle = -1;
+      std::string Name = Dir_.File("VANISH.INI");
+      if (OmbrixOpenProfile(Conn, Name.c_str(), &Handle) != 0) _exit(4);
+      std::vector<uint8_t> Request =
+          BytesOf(WriteRequest{RequestWrite, Handle, Names, Names + 8, Value, 65535});
+      if (i % 3 == 2) Request.resize(10);  // half a request
+      uint8_t Reply[8];
+      uint32_t Length = 0;
+      char Go = 1;
+      if (write(Ready[1], &Go, 1) != 1) _exit(5);
+      OmbrixTransact(Conn, Request.data(), static_cast<uint32_t>(Request.size()), Reply,
+                     sizeof Reply, &Length, 60000);
+      _exit(0);
+    }
+    close(Ready[1]);
+    char Go = 0;
+    EXPECT_EQ(read(Ready[0], &Go, 1), 1);
+    close(Ready[0]);
+    SleepMs(i % 4);
+    kill(Pid, SIGKILL);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    ++Sent_;
+  }
+}
+
+void Hostile::CheckIntact(const char* After) {
+  SCOPED_TRACE(After);
+  ASSERT_EQ(D_.WaitExit(0), -1) << "the daemon ended; its errors: " << D_.Stderr();
+  EXPECT_EQ(ValueOf("App", "Key"), "value") << "the hostile requests' profile";
+  EXPECT_EQ(ReadFileBytes(Sentinel_), SentinelBytes_) << "a profile no one touched";
+  ExpectServes(Dir_.File("CHECK.INI"), After);
+}
+
+TEST_F(Hostile, DaemonSurvivesServesAndKeepsItsMemory) {
+  std::mt19937_64 Rng(20261222);
+  const int Rounds = 5;
+  long Warm = 0;
+  for (int Round = 0; Round < Rounds && !HasFatalFailure(); ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    RandomBytes(Rng, 150);
+    CheckIntact("random bytes");
+    EveryWrongLength(Rng, Round == 0);
+    CheckIntact("every code at every wrong length");
+    Addresses();
+    CheckIntact("addresses of every kind");
+    Limits();
+    CheckIntact("names without an end and sizes at their limits");
+    RacingThread();
+    CheckIntact("a thread rewriting and freeing the blocks");
+    QueueOfClients();
+    CheckIntact("a hundred clients queueing");
+    VanishingClients();
+    CheckIntact("clients vanishing mid-request");
+    if (Round == Rounds - 3) Warm = MemoryKiB(D_.Pid(), "RssAnon");
+  }
+  long End = MemoryKiB(D_.Pid(), "RssAnon");
+  printf(
+      "hostile: %llu requests sent; daemon's own memory (RssAnon) %ld KiB after three rounds, %ld "
+      "KiB "
+      "after %d; VmRSS %ld KiB\n",
+      static_cast<unsigned long long>(Sent_.load()), Warm, End, Rounds,
+      MemoryKiB(D_.Pid(), "VmRSS"));
+  AddFigure("hostile requests sent", Sent_.load());
+  AddFigure("daemon crashes", D_.WaitExit(0) == -1 ? 0 : 1);
+#ifdef OMBRIX_SANITIZER_BUILD
+  printf("memory not compared: a sanitizer's own bookkeeping grows with every allocation\n");
+#else
+  // The daemon's own memory is its anonymous pages: heap and stacks. (VmRSS also counts the pages
+  // of client blocks in the shared arena that it has read, and the blocks of killed clients stay
+  // there until the arena needs their room, so it grows with the clients, not the daemon.) Three
+  // rounds bring the heap near its working size; each later round repeats the same requests,
+  // some 1300 of them over some 230 connections, and leaves the profiles as they were. Measured
+  // here, the allocator still settles by 10 to 40 KiB a round, at times in one step of some 50
+  // KiB. A leak of 72 bytes per request, or of 430 bytes per connection, would add more than the
+  // 192 KiB allowed over the two measured rounds. (Leaks of single blocks on the request path are
+  // the fuzz targets' to find: they run the decoder and the operations under LeakSanitizer.)
+  EXPECT_LE(End - Warm, 192) << "the daemon's memory grew from " << Warm << " KiB to " << End
+                             << " KiB";
+#endif
+}
+
+}  // namespace
