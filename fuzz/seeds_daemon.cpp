@@ -1,0 +1,112 @@
+// Writes seed inputs for fuzz_request or fuzz_pipe_server (PIPE_SERVER_SEEDS) into the folder
+// given: the four requests as a well-behaved client sends them, naming blocks that hold an
+// application name, a key name and a value (daemon_harness.h), and a few of the edge cases.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/daemon_harness.h"
+#include "host/protocol.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+void Put(Bytes* Out, const T& Record) {
+  const uint8_t* P = reinterpret_cast<const uint8_t*>(&Record);
+  Out->insert(Out->end(), P, P + sizeof Record);
+}
+
+void Word(Bytes* Out, uint16_t W) {
+  Out->push_back(static_cast<uint8_t>(W));
+  Out->push_back(static_cast<uint8_t>(W >> 8));
+}
+
+// The block patches: "App" in block 0, "Key" in block 1, "value" in block 2.
+Bytes Blocks() {
+  Bytes Out = {3};
+  const char* Texts[] = {"App", "Key", "value"};
+  for (uint8_t b = 0; b < 3; ++b) {
+    Out.push_back(b);
+    Word(&Out, 0);
+    Out.push_back(static_cast<uint8_t>(strlen(Texts[b]) + 1));
+    Out.insert(Out.end(), Texts[b], Texts[b] + strlen(Texts[b]) + 1);
+  }
+  return Out;
+}
+
+Bytes Open(const char* Name) {
+  OpenRequest R = {};
+  R.Code = RequestOpen;
+  R.FileNameLength = static_cast<uint8_t>(strlen(Name));
+  memcpy(R.FileName, Name, strlen(Name));
+  Bytes Out;
+  Put(&Out, R);
+  return Out;
+}
+
+Bytes Query(int32_t Handle, uint32_t App, uint32_t Key, int32_t BufferSize) {
+  Bytes Out;
+  Put(&Out, QueryRequest{RequestQuery, Handle, 1, App, Key, BlockField(3, 0), BufferSize});
+  return Out;
+}
+
+Bytes Write(int32_t Handle, uint32_t App, uint32_t Key, uint32_t Value, int32_t Size) {
+  Bytes Out;
+  Put(&Out, WriteRequest{RequestWrite, Handle, App, Key, Value, Size});
+  return Out;
+}
+
+Bytes Close(int32_t Handle) {
+  Bytes Out;
+  Put(&Out, CloseRequest{RequestClose, Handle});
+  return Out;
+}
+
+// One input: the blocks, then each request as a read (preceded for the pipe server by the bytes
+// its create, connect and identity check take, and followed by the byte its reply takes).
+Bytes Input(const std::vector<Bytes>& Requests) {
+  Bytes Out = Blocks();
+#ifdef PIPE_SERVER_SEEDS
+  Out.insert(Out.end(), {1, 1, 3});
+#endif
+  for (const Bytes& R : Requests) {
+    Word(&Out, static_cast<uint16_t>(R.size()));
+    Out.insert(Out.end(), R.begin(), R.end());
+#ifdef PIPE_SERVER_SEEDS
+    Out.push_back(5);
+#endif
+  }
+  return Out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  const uint32_t App = BlockField(0, 0), Key = BlockField(1, 0), Value = BlockField(2, 0);
+  const std::vector<std::vector<Bytes>> Seeds = {
+      {Open("SEED.INI"), Write(1, App, Key, Value, 5), Query(1, App, Key, 100), Query(1, 0, 0, 100),
+       Query(1, App, 0, 100), Write(1, App, Key, 0, 0), Write(1, App, 0, 0, 0), Close(1)},
+      {Open("SEED.INI"), Open("SEED"), Write(2, App, Key, Value, 65536), Close(1), Close(2)},
+      {Open("SEED.INI"), Query(1, BlockField(4, 0), Key, 10), Query(1, BlockField(5, 0), Key, 10),
+       Write(1, App, Key, BlockField(0, 4090), 100), Close(7)},
+      {Bytes(7, 1), Bytes(3, 0), Close(-1), Bytes{4, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (size_t i = 0; i < Seeds.size(); ++i) {
+    Bytes In = Input(Seeds[i]);
+    std::string Path = std::string(argv[1]) + "/seed" + std::to_string(i);
+    FILE* F = fopen(Path.c_str(), "wb");
+    if (F == nullptr || fwrite(In.data(), 1, In.size(), F) != In.size() || fclose(F) != 0) {
+      perror(Path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
