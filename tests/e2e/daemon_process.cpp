@@ -77,6 +77,20 @@ void Daemon::Kill() {
   int Status = 0;
   waitpid(Pid_, &Status, 0);
   Pid_ = -1;
+  std::string Report = SanitizerReport();
+  if (!Report.empty()) ADD_FAILURE() << "the daemon's sanitizer reported:\n" << Report;
+}
+
+std::string Daemon::SanitizerReport() const {
+  std::string Errors = Stderr();
+  for (const char* Marker : {"Sanitizer", "runtime error:"}) {
+    size_t At = Errors.find(Marker);
+    if (At != std::string::npos) {
+      size_t From = Errors.rfind('\n', At);
+      return Errors.substr(From == std::string::npos ? 0 : From + 1, 4000);
+    }
+  }
+  return "";
 }
 
 int Daemon::WaitExit(int TimeoutMs) {
@@ -86,6 +100,8 @@ int Daemon::WaitExit(int TimeoutMs) {
     pid_t Got = waitpid(Pid_, &Status, WNOHANG);
     if (Got == Pid_) {
       Pid_ = -1;
+      std::string Report = SanitizerReport();
+      if (!Report.empty()) ADD_FAILURE() << "the daemon's sanitizer reported:\n" << Report;
       return Status;
     }
     if (Waited >= TimeoutMs) return -1;

@@ -38,6 +38,10 @@ class Daemon {
   const std::string& WorkDir() const { return Work_.Path(); }
   // Ends the process with SIGKILL and reaps it.
   void Kill();
+  // The first report of a sanitizer on its standard error, or "". A sanitizer build's daemon that
+  // a test ends with SIGKILL never gets to fail for what its sanitizer found (ThreadSanitizer goes
+  // on running after a report), so Kill and WaitExit fail the test when there is one.
+  std::string SanitizerReport() const;
   // Waits up to TimeoutMs for the process to end; returns its wait status, or -1 if it still runs.
   int WaitExit(int TimeoutMs);
   // Waits up to TimeoutMs until standard output holds at least Bytes bytes.

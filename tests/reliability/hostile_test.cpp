@@ -580,6 +580,7 @@ void Hostile::VanishingClients() {
 void Hostile::CheckIntact(const char* After) {
   SCOPED_TRACE(After);
   ASSERT_EQ(D_.WaitExit(0), -1) << "the daemon ended; its errors: " << D_.Stderr();
+  ASSERT_EQ(D_.SanitizerReport(), "") << "the daemon's sanitizer found a fault";
   EXPECT_EQ(ValueOf("App", "Key"), "value") << "the hostile requests' profile";
   EXPECT_EQ(ReadFileBytes(Sentinel_), SentinelBytes_) << "a profile no one touched";
   ExpectServes(Dir_.File("CHECK.INI"), After);
@@ -615,7 +616,7 @@ TEST_F(Hostile, DaemonSurvivesServesAndKeepsItsMemory) {
       static_cast<unsigned long long>(Sent_.load()), Warm, End, Rounds,
       MemoryKiB(D_.Pid(), "VmRSS"));
   AddFigure("hostile requests sent", Sent_.load());
-  AddFigure("daemon crashes", D_.WaitExit(0) == -1 ? 0 : 1);
+  AddFigure("daemon crashes", D_.WaitExit(0) == -1 && D_.SanitizerReport().empty() ? 0 : 1);
 #ifdef OMBRIX_SANITIZER_BUILD
   printf("memory not compared: a sanitizer's own bookkeeping grows with every allocation\n");
 #else

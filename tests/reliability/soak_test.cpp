@@ -593,7 +593,8 @@ TEST_F(Soak, KilledDaemonKeepsEveryAcknowledgedWrite) {
       ++Crashes;
       ADD_FAILURE() << "the daemon ended by itself";
     }
-    Server->Kill();
+    Server->Kill();  // fails the test for a sanitizer's report too
+    if (!Server->SanitizerReport().empty()) ++Crashes;
     Ctl_->Pause.store(1);
     for (ClientState& C : Clients_) C.Stopped = false;
     Drain(60000, true);
@@ -617,6 +618,8 @@ TEST_F(Soak, KilledDaemonKeepsEveryAcknowledgedWrite) {
     close(C.Fd);
   }
   if (Server->WaitExit(0) != -1) ++Crashes;
+  Server->Kill();
+  if (!Server->SanitizerReport().empty()) ++Crashes;
   printf(
       "soak: %llu operations, %llu acknowledged writes, %llu daemon restarts, %llu acknowledged "
       "writes lost, %llu daemon crashes\n",
