@@ -10,6 +10,8 @@
 
 #include "files/profile_loader.h"
 #include "files/profile_writer.h"
+#include "ops/write.h"
+#include "store/profile_table.h"
 #include "store/profile_tree.h"
 #include "tests/reliability/crash_model.h"
 #include "tests/reliability/figures.h"
@@ -114,7 +116,10 @@ void PutFiles(const TempDir& Dir, const std::map<std::string, std::string>& File
 
 class PowerLoss : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(InitProfileWriter(), 0); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(InitProfileWriter(), 0);
+    ASSERT_EQ(InitProfileTable(), 0);
+  }
 };
 
 TEST_F(PowerLoss, EveryCrashStateOfEverySaveHoldsOldOrNewContents) {
@@ -139,6 +144,46 @@ TEST_F(PowerLoss, EveryCrashStateOfEverySaveHoldsOldOrNewContents) {
   }
   printf("power loss: %zu crash states checked in all\n", Total);
   AddFigure("crash states checked", Total);
+}
+
+// The same through the operations the daemon runs for its clients: the open that loads the file,
+// changes that each save it at once, and the last close.
+TEST_F(PowerLoss, EveryCrashStateOfAProfileChangedThroughTheOperationsHoldsOldOrNewContents) {
+  const TreeSpec Set = {{"A", {{"k", "new"}, {"m", ""}}}, {"B", {{"n", "first"}}}};
+  const TreeSpec Deleted = {{"A", {{"k", "new"}, {"m", ""}}}};
+  const TreeSpec Added = {{"A", {{"k", "new"}, {"m", ""}}}, {"C", {{"x", "1"}}}};
+  TempDir Dir, Scratch;
+  PutFiles(Dir, {{ProfileName, ImageOf(First)}});
+  const std::string Path = Dir.File(ProfileName);
+  uint8_t Name[256];
+  Name[0] = static_cast<uint8_t>(Path.size());
+  Path.copy(reinterpret_cast<char*>(Name + 1), Path.size());
+  CrashReport Report;
+  {
+    CrashRecorder Recorder(Dir.Path(), ProfileName, First);
+    Recorder.BeginAct("open", First, false);
+    ProfileHandle Handle = OpenProfile(Name);
+    Recorder.EndAct();
+    ASSERT_GE(Handle, 0);
+    Recorder.BeginAct("set A/k", Set, true);
+    EXPECT_EQ(WriteProfile(Handle, "A", "k", reinterpret_cast<const uint8_t*>("new"), 3), 0);
+    Recorder.EndAct();
+    Recorder.BeginAct("delete application B", Deleted, true);
+    EXPECT_EQ(WriteProfile(Handle, "B", nullptr, nullptr, 0), 0);
+    Recorder.EndAct();
+    Recorder.BeginAct("add C/x", Added, true);
+    EXPECT_EQ(WriteProfile(Handle, "C", "x", reinterpret_cast<const uint8_t*>("1"), 1), 0);
+    Recorder.EndAct();
+    Recorder.BeginAct("last close", Added, false);
+    EXPECT_EQ(CloseProfile(Handle), 0);
+    Recorder.EndAct();
+    for (const std::string& P : Recorder.Problems()) ADD_FAILURE() << "model lost track: " << P;
+    Report = CheckCrashStates(Recorder, Scratch.Path());
+  }
+  for (size_t i = 0; i < Report.Failures.size() && i < 10; ++i) ADD_FAILURE() << Report.Failures[i];
+  EXPECT_EQ(Report.Failures.size(), 0u) << "vulnerable states";
+  printf("through the operations: %zu crash states checked\n", Report.StatesChecked);
+  AddFigure("crash states checked", Report.StatesChecked);
 }
 
 // A checker that never fails proves nothing: a save that skips one of its flushes must show up as
