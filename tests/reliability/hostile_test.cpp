@@ -197,16 +197,23 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
     }
   }
   auto Run = [&](const std::vector<uint32_t>& Requests) {
-    Connection Conn;
-    ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+    auto Conn = std::make_unique<Connection>();
+    ASSERT_EQ(Conn->Connect(ReplyWaitMs), 0);
     for (uint32_t Pick : Requests) {
       uint32_t Code = Pick >> 16, Length = Pick & 0xFFFF;
       std::vector<uint8_t> Request(Length, 0), Answer;
       memcpy(Request.data(), &Code, 4);
-      EXPECT_EQ(Send(Conn, Request, &Answer, NoReplyWaitMs), 640)
+      EXPECT_EQ(Send(*Conn, Request, &Answer, NoReplyWaitMs), 640)
           << "code " << Code << " at length " << Length << " got a reply";
-      int32_t Status = Send(Conn, Probe, &Answer, 2000);
-      if (Status == 640) Status = Send(Conn, Probe, &Answer);  // the two arrived as one read
+      int32_t Status = Send(*Conn, Probe, &Answer, 2000);
+      if (Status == 640) Status = Send(*Conn, Probe, &Answer);  // the two arrived as one read
+      // A daemon slower than the wait above may read the request and the start of the probe as
+      // one read of 260 bytes; the rest of the probe then starts with a code that is no request.
+      if (Status == 109 && Length + Probe.size() > MaxRequestLength) {
+        Conn = std::make_unique<Connection>();
+        ASSERT_EQ(Conn->Connect(ReplyWaitMs), 0);
+        Status = Send(*Conn, Probe, &Answer);
+      }
       EXPECT_EQ(Status, 0) << "after code " << Code << " at length " << Length;
       EXPECT_TRUE(ReplyResult(Answer) == 0 && ReplySize(Answer) == 5)
           << "after code " << Code << " at length " << Length << " the probe got another reply";
