@@ -24,6 +24,7 @@
 
 #include "client/ombrix_client.h"
 #include "host/platform/os2.h"
+#include "host/platform/shared_memory.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/reliability/figures.h"
 
@@ -269,7 +270,22 @@ void Hostile::Addresses() {
     uint32_t AppName, KeyName, Data;
     int32_t QueryResult, WriteResult;
   };
-  const uint32_t Outside[] = {1, 0x1000, 0x4FFFFFFF, 0x90000000u, 0xFFFFFFF0u, 0xFFFFFFFFu};
+  struct Unmapped {
+    const char* Why;
+    uint32_t Address;
+  };
+  const uint32_t Arena = static_cast<uint32_t>(ArenaBase);
+  const Unmapped Refused[] = {
+      {"an address below the arena is refused", 1},
+      {"an address below the arena is refused", 0x1000},
+      {"the byte before the arena is refused", Arena - 1},
+      {"the arena's own table is refused", Arena},
+      {"the arena's own table is refused", Arena + 64},
+      {"the arena's last unit, where no block lies, is refused", Arena + ArenaBytes - 16},
+      {"the byte after the arena is refused", Arena + ArenaBytes},
+      {"an address near the top is refused", 0xFFFFFFF0u},
+      {"the last address is refused", 0xFFFFFFFFu},
+  };
   std::vector<Case> Cases = {
       {"all fields absent: the list of applications; a write without a name does nothing", 0, 0, 0,
        0, 1},
@@ -282,11 +298,9 @@ void Hostile::Addresses() {
       {"an address inside a block, not at its start", App.Address() + 1, Key.Address(),
        Buffer.Address() + 10, 1, 0},
   };
-  for (uint32_t A : Outside) {
-    Cases.push_back(
-        {"an address outside the arena is refused", A, Key.Address(), Buffer.Address(), -1, -1});
-    Cases.push_back({"an address outside the arena as the data field is refused", App.Address(),
-                     Key.Address(), A, -1, -1});
+  for (const Unmapped& U : Refused) {
+    Cases.push_back({U.Why, U.Address, Key.Address(), Buffer.Address(), -1, -1});
+    Cases.push_back({U.Why, App.Address(), Key.Address(), U.Address, -1, -1});
   }
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Why);
