@@ -91,6 +91,7 @@ profile_bytes() {
 timing=(--seconds "$seconds" --warmup "$warmup")
 sizes=(1K 64K 1M 8M)
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "peers.sh: measuring ($seconds s per figure after $warmup s of warm-up, $rounds rounds of the compared figures)" >&2
 start_daemon
 # Memory first, on a daemon that has held nothing yet, so the allocator has nothing cached.
@@ -126,13 +127,15 @@ for round in $(seq "$rounds"); do
   measure save3 "$peers" save --dir "$profiles" --size "$bytes64k" --label 64K --clients 3 "${timing[@]}"
   measure rset1 "$peers" "${redis[@]}" --op set --clients 1 "${timing[@]}"
   measure sups1 "$peers" "${sqlite[@]}" --op upsert --clients 1 "${timing[@]}"
+  # A 100k-key open walks some 13 MB of fresh heap; on a shared machine its time moves with the
+  # others' use of the cache, so the two ends of the linearity figure take turns too.
+  measure open1000 "$bench" --dir "$profiles" --keys 1000 --mix open --clients 1 "${timing[@]}"
+  measure open100000 "$bench" --dir "$profiles" --keys 100000 --mix open --clients 1 "${timing[@]}"
 done
 round=1
 measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 --floor "${timing[@]}"
 measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 --floor "${timing[@]}"
-for k in 1000 10000 100000; do
-  measure "open$k" "$bench" --dir "$profiles" --keys "$k" --mix open --clients 1 "${timing[@]}"
-done
+measure open10000 "$bench" --dir "$profiles" --keys 10000 --mix open --clients 1 "${timing[@]}"
 stop
 
 # --- the table -----------------------------------------------------------------------------------
@@ -142,7 +145,8 @@ fs=$(df --output=fstype "$profiles" | tail -n1)
   echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
        "Linux $(uname -r), profiles on $fs; $(redis-server --version | awk '{print $1, $2, $3}')," \
        "SQLite $(sed -n 's/^# SQLite //p' "$work/out/ssel1.r1");" \
-       "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds"
+       "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds;" \
+       "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
   echo "# floor of a 1-client time: the bare exchange or bare save run beside each request in the same run (ombrix-bench --floor)"
 } >"$out/peers.txt"
