@@ -245,7 +245,7 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   std::vector<uint8_t> Buffer(QueryBufferSize), Value(static_cast<size_t>(Shape.ValueSize));
   Xorshift Rng(static_cast<uint64_t>(Client) + 1);
   char App[NameBuffer], Key[NameBuffer];
-  uint64_t Round = 0;
+  uint64_t Round = 0, Requests = 0;
   std::string Error;
   Hooks.Ready();
   while (Error.empty() && Rec.Running()) {
@@ -255,6 +255,10 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
     AppName(K, App);
     KeyName(K, Key);
     if (Op == OpWrite) FillValue(K, ++Round, &Value);
+    // Every other request runs its floor first, so that neither gains from coming second.
+    const bool FloorFirst = Floor != nullptr && (++Requests & 1) == 0;
+    if (FloorFirst) Error = RunFloor(Op, &Floors, Rec, Round);
+    if (!Error.empty()) break;
     uint64_t T0 = NowNanos();
     switch (Op) {
       case OpQuery:
@@ -293,7 +297,7 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
       }
     }
     if (Error.empty()) Rec.Record(Op, NowNanos() - T0);
-    if (Error.empty() && Floor != nullptr) Error = RunFloor(Op, &Floors, Rec, Round);
+    if (Error.empty() && Floor != nullptr && !FloorFirst) Error = RunFloor(Op, &Floors, Rec, Round);
   }
   if (!Error.empty()) Rec.Fail("client " + std::to_string(Client) + ": " + Error);
   Hooks.Hold();
