@@ -9,6 +9,7 @@
 # --out (default bench/results) receives peers.txt (the table, with the machine it ran on),
 # peers.dat and peers.png. Profiles and databases live under a fresh mktemp -d directory in /tmp
 # (override with TMPDIR), whose file system the table names: durable writes cost what it costs.
+# With the defaults a run takes about seven minutes; --seconds 2 --warmup 0.5 --rounds 5 about five.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
