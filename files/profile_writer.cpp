@@ -158,8 +158,13 @@ uint64_t MeasureProfileImage(const ItemList* Apps) {
   return Length;
 }
 
-uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length) {
-  uint64_t Measured = MeasureProfileImage(Apps);
+namespace {
+
+// The image of Apps, whose measure (at most MaxFileLength) the caller has just taken. A save
+// measures first, to refuse a file too long, and then encodes: walking a large tree is most of
+// the work a save adds to its flushes, and a second measuring walk cost a few per cent of a
+// 1 MiB save.
+uint8_t* EncodeProfileImage(const ItemList* Apps, uint64_t Measured, uint32_t* Length) {
   assert(Measured <= MaxFileLength);
   *Length = static_cast<uint32_t>(Measured);
   if (Measured == 0) return nullptr;
@@ -198,6 +203,12 @@ uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length) {
   return Image;
 }
 
+}  // namespace
+
+uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length) {
+  return EncodeProfileImage(Apps, MeasureProfileImage(Apps), Length);
+}
+
 bool EndsInIni(const char* FileName, size_t Length) {
   return Length >= IniSuffixLength &&
          memcmp(FileName + Length - IniSuffixLength, IniSuffix, IniSuffixLength) == 0;
@@ -217,7 +228,7 @@ int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
   uint64_t Measured = MeasureProfileImage(Apps);
   if (Measured > MaxFileLength || strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
   uint32_t Length = 0;
-  uint8_t* Image = BuildProfileImage(Apps, &Length);
+  uint8_t* Image = EncodeProfileImage(Apps, Measured, &Length);
   // On the heap: server threads run on small stacks.
   char* TempName = static_cast<char*>(AllocateMemory(2 * SaveNameCapacity));
   char* BackupName = TempName + SaveNameCapacity;
