@@ -15,15 +15,6 @@
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
 
-// Stand-ins for programs built without pipes.cpp: no pipe handle can exist there.
-__attribute__((weak)) APIRET PipeRead(HFILE, const HandleSlot&, PVOID, ULONG, ULONG*) {
-  return ERROR_INVALID_HANDLE;
-}
-__attribute__((weak)) APIRET PipeWrite(HFILE, const HandleSlot&, const void*, ULONG, ULONG*) {
-  return ERROR_INVALID_HANDLE;
-}
-__attribute__((weak)) APIRET PipeClose(HFILE, const HandleSlot&) { return ERROR_INVALID_HANDLE; }
-
 namespace {
 
 constexpr ULONG OpenFlagsKnown = 0x0013;

@@ -1,6 +1,5 @@
 // Inside the platform layer only: what DosRead, DosWrite and DosClose (files.cpp) call for a handle
-// of a pipe instance or a client pipe. pipes.cpp defines them; files.cpp carries weak stand-ins
-// that refuse the handle, for programs built without pipes.
+// of a pipe instance or a client pipe. pipes.cpp defines them.
 #pragma once
 
 #include "host/platform/dispatch.h"
