@@ -102,11 +102,28 @@ class Connection {
     return Answer;
   }
 
+  // The names of all applications (AppName null) or the key names of AppName, in profile order;
+  // nothing when the daemon finds no such application (or the handle is bad). A list that grows
+  // between its measure and its read is measured again, so a cut list is never returned.
+  std::optional<std::vector<std::string>> ListNames(int32_t Handle, const char* AppName) {
+    for (;;) {
+      QueryAnswer Size = Query(Handle, OMBRIX_QUERY_SIZE, AppName, nullptr, 0);
+      if (Size.Result != 0) return std::nullopt;
+      if (Size.Size == 0) return std::vector<std::string>();
+      // One byte to spare: a list that fills the buffer to its last byte may have been cut.
+      int32_t BufferSize = Size.Size + 1;
+      QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName, nullptr, BufferSize);
+      if (Data.Result != 0) return std::nullopt;
+      if (Data.Size < BufferSize) return SplitNames(Data.Bytes);
+    }
+  }
   // The names of all applications.
-  std::vector<std::string> ListApps(int32_t Handle) { return List(Handle, nullptr); }
+  std::vector<std::string> ListApps(int32_t Handle) {
+    return ListNames(Handle, nullptr).value_or(std::vector<std::string>());
+  }
   // The key names of AppName; empty when it does not exist.
   std::vector<std::string> ListKeys(int32_t Handle, const std::string& AppName) {
-    return List(Handle, AppName.c_str());
+    return ListNames(Handle, AppName.c_str()).value_or(std::vector<std::string>());
   }
   // The value of KeyName in AppName, or nothing when either does not exist.
   std::optional<std::vector<uint8_t>> ReadValue(int32_t Handle, const std::string& AppName,
@@ -154,17 +171,6 @@ class Connection {
   }
 
  private:
-  std::vector<std::string> List(int32_t Handle, const char* AppName) {
-    QueryAnswer Size = Query(Handle, OMBRIX_QUERY_SIZE, AppName, nullptr, 0);
-    if (Size.Result != 0 || Size.Size == 0) return {};
-    // A list that fills the buffer to its last byte may have been cut (names added meanwhile).
-    for (int32_t BufferSize = Size.Size + 1;; BufferSize *= 2) {
-      QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName, nullptr, BufferSize);
-      if (Data.Result != 0) return {};
-      if (Data.Size < BufferSize) return SplitNames(Data.Bytes);
-    }
-  }
-
   OmbrixConnection* Handle_ = nullptr;
 };
 

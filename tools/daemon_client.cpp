@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/ombrix_client.h"
 #include "host/platform/os2.h"
 #include "host/protocol.h"
 #include "tools/byte_text.h"
@@ -37,6 +36,37 @@ constexpr ULONG NamespaceRootCapacity = 4096;
   throw Failure(ExitIoError, "the daemon cannot open " + Path +
                                  " (it cannot read or create the file there, or 1024 profiles "
                                  "are open)");
+}
+
+// Runs one call of the client layer and throws the Failure that its status stands for.
+template <typename Call>
+auto Transport(Call&& Run) -> decltype(Run()) {
+  try {
+    return Run();
+  } catch (const ombrix::Error& Error) {
+    CheckTransport(Error.Status());
+    throw;  // not reached: every status the layer throws for is a failure
+  }
+}
+
+ombrix::Connection Connect(int32_t WaitMs) {
+  try {
+    return ombrix::Connection(WaitMs);
+  } catch (const ombrix::Error& Error) {
+    // The pipe's socket is <root>/pipe/OMBX/PRF. When it is there, a daemon holds it but had no
+    // instance free in time (or ended without removing it): starting one would not help.
+    std::error_code Missing;
+    if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY &&
+        std::filesystem::exists(NamespaceRootForMessages() + "/pipe/OMBX/PRF", Missing)) {
+      throw Failure(ExitNoDaemon, std::string("no instance of ") + ProfilePipeName + " under " +
+                                      NamespaceRootForMessages() + " took the connection within " +
+                                      std::to_string(WaitMs) +
+                                      " ms: the daemon is busy, or it ended without removing "
+                                      "its pipe (try a longer --wait, or start ombrixd)");
+    }
+    CheckTransport(Error.Status());
+    throw;
+  }
 }
 
 }  // namespace
@@ -78,93 +108,53 @@ void CheckTransport(int32_t Status) {
   }
 }
 
-DaemonConnection::DaemonConnection(int32_t WaitMs) {
-  int32_t Status = OmbrixConnect(WaitMs, &Connection_);
-  // The pipe's socket is <root>/pipe/OMBX/PRF. When it is there, a daemon holds it but had no
-  // instance free in time (or ended without removing it): starting one would not help.
-  std::error_code Error;
-  if (Status == OMBRIX_ERROR_PIPE_BUSY &&
-      std::filesystem::exists(NamespaceRootForMessages() + "/pipe/OMBX/PRF", Error)) {
-    throw Failure(ExitNoDaemon, std::string("no instance of ") + ProfilePipeName + " under " +
-                                    NamespaceRootForMessages() + " took the connection within " +
-                                    std::to_string(WaitMs) +
-                                    " ms: the daemon is busy, or it ended without removing its "
-                                    "pipe (try a longer --wait, or start ombrixd)");
-  }
-  CheckTransport(Status);
-}
-
-DaemonConnection::~DaemonConnection() {
-  if (Connection_ != nullptr) OmbrixDisconnect(Connection_);
-}
+DaemonConnection::DaemonConnection(int32_t WaitMs) : Connection_(Connect(WaitMs)) {}
 
 ProfileSession::ProfileSession(DaemonConnection& Connection, const std::string& Path)
     : Connection_(Connection), Path_(Path) {
-  int32_t Handle = -1;
-  CheckTransport(OmbrixOpenProfile(Connection_.Raw(), Path_.c_str(), &Handle));
+  int32_t Handle = Transport([&] { return Connection_.Client().OpenProfile(Path_); });
   if (Handle < 0) ExplainRefusedOpen(Path_);
   Handle_ = Handle;
 }
 
 ProfileSession::~ProfileSession() {
-  int32_t Ignored = 0;
-  if (Handle_ >= 0) OmbrixCloseProfile(Connection_.Raw(), Handle_, &Ignored);
+  if (Handle_ < 0) return;
+  try {
+    Connection_.Client().CloseProfile(Handle_);
+  } catch (const ombrix::Error&) {
+    // Already on an error path: the first failure is the one to report.
+  }
 }
 
 std::optional<std::vector<std::string>> ProfileSession::List(const std::string* App) {
   const char* AppName = App == nullptr ? nullptr : App->c_str();
-  // Measure, then read with room to spare, so that a complete list is told from one that a
-  // concurrent change made longer (which fills the buffer: then measure again).
-  for (;;) {
-    int32_t Result = 0;
-    int32_t Size = 0;
-    // Measured with no buffer at all, so that nothing can be written anywhere.
-    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_SIZE, AppName,
-                                      nullptr, nullptr, 0, &Result, &Size));
-    if (Result != 0) return std::nullopt;
-    std::string Buffer(static_cast<size_t>(Size) + 1, '\0');
-    int32_t Capacity = static_cast<int32_t>(Buffer.size());
-    CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, AppName,
-                                      nullptr, Buffer.data(), Capacity, &Result, &Size));
-    if (Result != 0) return std::nullopt;
-    if (Size < Capacity) {
-      std::vector<std::string> Names;
-      for (std::string_view Name :
-           SplitTerminated(std::string_view(Buffer).substr(0, Size), '\0')) {
-        Names.emplace_back(Name);
-      }
-      return Names;
-    }
-  }
+  return Transport([&] { return Connection_.Client().ListNames(Handle_, AppName); });
 }
 
 std::optional<std::string> ProfileSession::Read(const std::string& App, const std::string& Key) {
-  // One buffer that holds any value, kept for the session: a whole export reads every value.
-  ValueBuffer_.resize(MaxValueBytes);
-  int32_t Result = 0;
-  int32_t Size = 0;
-  CheckTransport(OmbrixQueryProfile(Connection_.Raw(), Handle_, OMBRIX_QUERY_DATA, App.c_str(),
-                                    Key.c_str(), ValueBuffer_.data(),
-                                    static_cast<int32_t>(ValueBuffer_.size()), &Result, &Size));
-  if (Result != 0) return std::nullopt;
-  return ValueBuffer_.substr(0, static_cast<size_t>(Size));
+  // One read into room for any value: a value measured first could grow before it is read.
+  ombrix::QueryAnswer Answer = Transport([&] {
+    return Connection_.Client().Query(Handle_, OMBRIX_QUERY_DATA, App.c_str(), Key.c_str(),
+                                      static_cast<int32_t>(MaxValueBytes));
+  });
+  if (Answer.Result != 0) return std::nullopt;
+  return std::string(Answer.Bytes.begin(), Answer.Bytes.end());
 }
 
 int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
                               const std::string* Value) {
-  int32_t Result = 0;
-  CheckTransport(OmbrixWriteProfile(
-      Connection_.Raw(), Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
-      Value == nullptr ? nullptr : Value->data(),
-      Value == nullptr ? 0 : static_cast<int32_t>(Value->size()), &Result));
-  return Result;
+  return Transport([&] {
+    return Connection_.Client().Write(
+        Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
+        Value == nullptr ? nullptr : Value->data(),
+        Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
+  });
 }
 
 void ProfileSession::Close() {
-  int32_t Result = 0;
   int32_t Handle = Handle_;
   Handle_ = -1;
-  CheckTransport(OmbrixCloseProfile(Connection_.Raw(), Handle, &Result));
+  int32_t Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
   if (Result == 1) {
     throw Failure(ExitIoError, "the daemon could not save " + Path_ +
                                    "; it keeps the change in memory and tries again on the next "

@@ -1,6 +1,6 @@
 // The tool's side of the pipe: one connection to the daemon and one open profile on it, over the
-// client library's C interface. Every failure becomes a Failure with a one-line message: a
-// transport failure ExitNoDaemon, a file the daemon refuses ExitDamaged or ExitIoError.
+// client library's C++ layer. Every failure becomes a Failure with a one-line message: a transport
+// failure ExitNoDaemon, a file the daemon refuses ExitDamaged or ExitIoError.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct OmbrixConnection;
+#include "client/ombrix_client.hpp"
 
 // Where the emulated system keeps its pipe and shared memory, for messages.
 std::string NamespaceRootForMessages();
@@ -17,13 +17,10 @@ class DaemonConnection {
  public:
   // Connects, waiting up to WaitMs for an instance to take the client.
   explicit DaemonConnection(int32_t WaitMs);
-  ~DaemonConnection();
-  DaemonConnection(const DaemonConnection&) = delete;
-  DaemonConnection& operator=(const DaemonConnection&) = delete;
-  OmbrixConnection* Raw() const { return Connection_; }
+  ombrix::Connection& Client() { return Connection_; }
 
  private:
-  OmbrixConnection* Connection_ = nullptr;
+  ombrix::Connection Connection_;
 };
 
 // Throws the Failure that a non-zero status of the client library stands for.
@@ -54,5 +51,4 @@ class ProfileSession {
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;
-  std::string ValueBuffer_;
 };

@@ -434,6 +434,8 @@ TEST_F(Client, TheCppLayerWrapsTheCalls) {
   EXPECT_EQ(C.ListApps(H), (std::vector<std::string>{"Colors", "Fonts"}));
   EXPECT_EQ(C.ListKeys(H, "Colors"), (std::vector<std::string>{"Back", "Fore", "", "Last"}));
   EXPECT_TRUE(C.ListKeys(H, "None").empty());
+  EXPECT_EQ(C.ListNames(H, "None"), std::nullopt) << "a missing application is told apart";
+  EXPECT_EQ(C.ListNames(H, "Fonts"), (std::vector<std::string>{"Size"}));
   auto Fore = C.ReadValue(H, "Colors", "Fore");
   ASSERT_TRUE(Fore.has_value());
   EXPECT_EQ(std::string(Fore->begin(), Fore->end()), std::string("a\0b", 3));
