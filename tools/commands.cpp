@@ -17,15 +17,15 @@
 #include "tools/profile_reading.h"
 #include "tools/profile_text.h"
 
-namespace {
-
-std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "'"; }
-
 void WriteOut(std::string_view Bytes) {
   if (std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) {
     throw Failure(ExitIoError, "cannot write to standard output");
   }
 }
+
+namespace {
+
+std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "'"; }
 
 std::string ReadStream(std::istream& In, const std::string& What) {
   std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
@@ -126,8 +126,8 @@ std::string SourceBytes(const ValueSource& Source) {
   return Bytes;
 }
 
-// The whole profile: through the daemon, or from the file itself when asked to or when no daemon
-// takes the connection (the file is then all there is).
+}  // namespace
+
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline) {
   std::string Path = RequireProfile(AbsoluteFileName(File));
   if (Offline) return ReadProfileOffline(Path);
@@ -143,6 +143,8 @@ ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& Fi
   Session.Close();
   return Model;
 }
+
+namespace {
 
 std::string JsonNameArray(const std::vector<std::string>& Names) {
   std::string Out = "[";

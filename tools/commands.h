@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "tools/profile_text.h"
 
 struct CommonOptions {
   int32_t WaitMs = 5000;  // how long to wait for the daemon to take the connection
@@ -33,6 +36,10 @@ struct ValueSource {
 void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueSource& Source);
 void DeleteCommand(const CommonOptions& Common, const NameArgs& Names);
 
+// The whole profile FILE: through the daemon, or from the file itself when Offline or when no
+// daemon takes the connection (the file is then all there is). Refuses a FILE that does not exist.
+ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline);
+
 void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline);
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,
                    bool Offline);
@@ -40,6 +47,9 @@ void ImportCommand(const std::string& File, const std::string& Input, bool Force
 // Returns the exit code: ExitSuccess for a good file, ExitDamaged for a damaged one.
 int CheckCommand(const std::string& File);
 void StatusCommand(const CommonOptions& Common);
+
+// Writes Bytes to standard output; throws Failure(ExitIoError) when it cannot.
+void WriteOut(std::string_view Bytes);
 
 // FILE as the daemon is sent it: absolute (a relative name is taken in the current directory) and
 // at most 255 bytes. Throws Failure(ExitUsage) for an empty or too long name; never cuts one.

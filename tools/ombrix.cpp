@@ -5,6 +5,7 @@
 
 #include "tools/commands.h"
 #include "tools/failure.h"
+#include "tools/profile_commands.h"
 
 namespace {
 
@@ -112,7 +113,10 @@ void AddWholeFileCommands(CLI::App& Tool, Arguments& A) {
 }
 
 // Runs the chosen subcommand; returns its exit code or throws its Failure.
-int Run(const Arguments& A) {
+int Run(const Arguments& A, const std::vector<Subcommand>& More) {
+  for (const Subcommand& Command : More) {
+    if (Command.Command->parsed()) return Command.Run();
+  }
   if (A.List->parsed()) ListCommand(A.Common, A.Names, A.Json);
   if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form);
   if (A.Size->parsed()) SizeCommand(A.Common, A.Names);
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
+  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common)};
 
   try {
     Tool.parse(argc, argv);
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
     return ExitUsage;
   }
   try {
-    int Code = Run(A);
+    int Code = Run(A, More);
     if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
     return Code;
   } catch (const Failure& Error) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -140,6 +141,23 @@ const std::vector<Step>& Steps() {
        "import text line 2: a line begins with", "ombrix-profile 1\nnonsense\nend\n"},
       {"delete an application", {"delete", "p.ini", "Other"}, 0, ""},
       {"the deleted application is gone", {"list", "p.ini"}, 0, "Win\n"},
+      {"diff of a profile and itself", {"diff", "p.ini", "p.ini"}, 0, ""},
+      {"diff shows each change and exits 1", {"diff", "copy.ini", "p.ini"}, 1,
+       "- \"Other\" \"k\" = \"\"\n"},
+      {"diff the other way round", {"diff", "p.ini", "copy.ini", "--offline"}, 1,
+       "+ \"Other\" \"k\" = \"\"\n"},
+      {"diff of one application", {"diff", "copy.ini", "p.ini", "Win"}, 0, ""},
+      {"diff --json",
+       {"diff", "--json", "copy.ini", "p.ini"}, 1,
+       "{\"from\": \"{DIR}/copy.ini\", \"to\": \"{DIR}/p.ini\", \"changes\": [\n"
+       "  {\"change\": \"removed\", \"application\": \"Other\", \"key\": \"k\", "
+       "\"value\": \"\"}\n]}\n"},
+      {"diff of an application neither holds", {"diff", "copy.ini", "p.ini", "Nope"}, 2, nullptr,
+       nullptr, "no application 'Nope' in {DIR}/copy.ini or {DIR}/p.ini"},
+      {"diff of a missing file is trouble, not a difference", {"diff", "p.ini", "missing.ini"}, 2,
+       nullptr, nullptr, "no profile file {DIR}/missing.ini"},
+      {"diff without a daemon reads the files", {"--wait", "100", "diff", "copy.ini", "p.ini"}, 1,
+       "- \"Other\" \"k\" = \"\"\n", nullptr, nullptr, "", "{NOROOT}"},
       {"names may begin with a dash after --", {"set", "p.ini", "--", "-A", "-k", "-5"}, 0, ""},
       {"and read back", {"get", "p.ini", "--", "-A", "-k"}, 0, "-5"},
       {"check a good file", {"check", "p.ini"}, 0, nullptr, "{DIR}/p.ini: good, "},
@@ -339,6 +357,40 @@ TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
     EXPECT_EQ(ReadFileBytes(Work.File("copy-" + Name)), Original) << "byte for byte";
   }
   EXPECT_GT(Files, 0);
+}
+
+// Two real files of one program, compared through the daemon and offline alike; the other way
+// round every addition is a removal.
+TEST_F(CliTest, DiffOfTwoRealFiles) {
+  std::string Fixtures = FixturesDir();
+  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  for (const char* Name : {"KR2.INI", "reno_KR2.INI"}) {
+    std::string From = Fixtures + "/OS2World__APP-PRODUCTIVITY-KeyRing2__keyring2_" + Name;
+    WriteFileBytes(Work.File(Name), ReadFileBytes(From));
+  }
+  RunResult Online = RunOmbrix({"diff", "KR2.INI", "reno_KR2.INI"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Online.ExitCode, 1) << Online.Err;
+  RunResult Offline =
+      RunOmbrix({"diff", "--offline", "KR2.INI", "reno_KR2.INI"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Offline.Out, Online.Out);
+  EXPECT_NE(Online.Out.find("~ \"KR2\" \"LANGUAGE\" = \"G:\\\\keyring2\\\\english.msg\" -> "
+                            "\"ENGLISH.MSG\"\n"),
+            std::string::npos)
+      << Online.Out;
+  RunResult Back = RunOmbrix({"diff", "reno_KR2.INI", "KR2.INI"}, Daemon.Client(Work.Path()));
+  std::string Swapped = Back.Out;
+  for (char& c : Swapped) c = c == '+' ? '-' : c == '-' ? '+' : c;
+  EXPECT_EQ(std::count(Swapped.begin(), Swapped.end(), '\n'),
+            std::count(Online.Out.begin(), Online.Out.end(), '\n'));
+  for (std::string_view Line : {"- \"KR2\" \"EXPTOP\" = \"1200\"\n"}) {
+    EXPECT_NE(Online.Out.find(Line), std::string::npos);
+    EXPECT_NE(Swapped.find(Line), std::string::npos);
+  }
+  RunResult Export = RunOmbrix({"export", "KR2.INI"}, Daemon.Client(Work.Path()));
+  ASSERT_EQ(RunOmbrix({"import", "copy.ini"}, Daemon.Client(Work.Path(), Export.Out)).ExitCode, 0);
+  RunResult Same = RunOmbrix({"diff", "KR2.INI", "copy.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Same.ExitCode, 0) << Same.Err;
+  EXPECT_EQ(Same.Out, "");
 }
 
 }  // namespace
