@@ -34,6 +34,7 @@ struct HandleSlot {
   HandleKind Kind;
   int Fd;       // the file's or connection's descriptor; -1 when an instance has no client
   void* Extra;  // kind-specific state owned by the code of that kind (pipes.cpp), or null
+  uint32_t AcceptFailures = 0;  // an instance's accepts that failed in a row (pipes.cpp)
 };
 
 // Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is full.

@@ -199,6 +199,11 @@ constexpr ULONG NP_DEFAULT_WAIT = 5000;  // ms, used by a client that asks for t
 
 APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG PipeMode,
                       ULONG OutBufferSize, ULONG InBufferSize, ULONG TimeoutMs);
+// Blocks until a client connects and takes it; 0 at once when the instance already has one.
+// ERROR_TOO_MANY_OPEN_FILES (no descriptor left) or ERROR_GEN_FAILURE when the accept failed. A
+// caller may call again at once: the first retry after a failure accepts at once, and while the
+// failures last each further call first pauses, 1 ms and then twice as long each time up to
+// 100 ms, so that a server retrying in a loop does not spin. The first success ends the pauses.
 APIRET DosConnectNPipe(HPIPE Handle);
 // Level 2: Buffer receives the 4-byte client identity, 0 for a local client of the same user.
 APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize);

@@ -38,6 +38,11 @@ constexpr char LockSuffix[] = ".lock";
 constexpr int64_t FirstRetryDelayMs = 1;  // a client's first pause between connect attempts
 constexpr int64_t LongestRetryDelayMs = 50;
 constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
+// An instance whose accepts keep failing (no descriptor left, no memory) waits before the next
+// attempt: not after the first failure, then FirstAcceptPauseMs, doubling up to
+// LongestAcceptPauseMs while the failures last.
+constexpr ULONG FirstAcceptPauseMs = 1;
+constexpr ULONG LongestAcceptPauseMs = 100;
 
 constexpr ULONG PipeModeInstanceMask = 0x00FF;
 // Pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
@@ -209,6 +214,13 @@ void DropInstance(ServedName* Name) {
   Name->LockFd = -1;
 }
 
+// The pause before an instance's next accept after Failures failed in a row (2 or more).
+ULONG AcceptPauseMs(uint32_t Failures) {
+  ULONG Pause = FirstAcceptPauseMs;
+  for (uint32_t i = 2; i < Failures && Pause < LongestAcceptPauseMs; ++i) Pause *= 2;
+  return Pause < LongestAcceptPauseMs ? Pause : LongestAcceptPauseMs;
+}
+
 bool LookupInstance(HPIPE Handle, HandleSlot* Slot) {
   return LookupHandle(Handle, Slot) && Slot->Kind == HandleKind::PipeInstance;
 }
@@ -337,19 +349,24 @@ APIRET DosConnectNPipe(HPIPE Handle) {
   HandleSlot Slot;
   if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
   if (Slot.Fd >= 0) return NO_ERROR;  // already serving a client
+  if (Slot.AcceptFailures >= 2) DosSleep(AcceptPauseMs(Slot.AcceptFailures));
   int ListenFd = static_cast<ServedName*>(Slot.Extra)->ListenFd;
   for (;;) {
     int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (Fd < 0) {
       // A client that gave up before it was accepted, or a signal: wait for the next one.
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE;
+      Result = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE;
+      Slot.AcceptFailures++;
+      UpdateHandle(Handle, Slot);
+      return Result;
     }
     if (!GreetClient(Fd)) {
       CloseRetry(Fd);
       continue;
     }
     Slot.Fd = Fd;
+    Slot.AcceptFailures = 0;
     if (!UpdateHandle(Handle, Slot)) {
       CloseRetry(Fd);
       return ERROR_INVALID_HANDLE;

@@ -2,13 +2,18 @@
 // root of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/platform/fault.h"
 #include "host/platform/os2.h"
 #include "tests/platform/child_process.h"
 
@@ -302,6 +307,78 @@ TEST(Pipes, DisconnectDropsTheClientAndTheInstanceTakesTheNext) {
     Server.Send(Go);
     EXPECT_EQ(Client.Wait(), 0);
   }
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
+// The pauses a server's DosConnectNPipe took, as DosSleep calls that the script answers at once.
+std::vector<ULONG> Pauses;
+bool RecordPause(Service S, CallArgs& Args, APIRET* Result) {
+  if (S != Service::Sleep) return false;
+  Pauses.push_back(Args.Count);
+  *Result = NO_ERROR;
+  return true;
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so that no new one can be had.
+rlimit ExhaustDescriptors() {
+  rlimit Old;
+  getrlimit(RLIMIT_NOFILE, &Old);
+  int Lowest = dup(0);
+  close(Lowest);
+  rlimit Low = Old;
+  Low.rlim_cur = static_cast<rlim_t>(Lowest);
+  setrlimit(RLIMIT_NOFILE, &Low);
+  return Old;
+}
+
+TEST(Pipes, AcceptsThatFailForWantOfDescriptorsBackOffAndRecover) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) {
+    HPIPE Pipe = 0;
+    EXPECT_EQ(CreateInstance(&Pipe), NO_ERROR);
+    Parent.Send(0);
+    Parent.Next();  // a client waits in the backlog
+    FaultSetScript(RecordPause);
+    rlimit Old = ExhaustDescriptors();
+    for (int Call = 0; Call < 10; ++Call) {
+      EXPECT_EQ(DosConnectNPipe(Pipe), ERROR_TOO_MANY_OPEN_FILES);
+    }
+    // At once twice, then growing pauses up to 100 ms.
+    EXPECT_EQ(Pauses, (std::vector<ULONG>{1, 2, 4, 8, 16, 32, 64, 100}));
+    setrlimit(RLIMIT_NOFILE, &Old);
+    Pauses.clear();
+    EXPECT_EQ(DosConnectNPipe(Pipe), NO_ERROR) << "the waiting client is taken";
+    EXPECT_EQ(Pauses, (std::vector<ULONG>{100}));
+    EXPECT_EQ(DosDisConnectNPipe(Pipe), NO_ERROR);
+    Pauses.clear();
+    ExhaustDescriptors();
+    for (int Call = 0; Call < 3; ++Call) {
+      EXPECT_EQ(DosConnectNPipe(Pipe), ERROR_TOO_MANY_OPEN_FILES);
+    }
+    EXPECT_EQ(Pauses, (std::vector<ULONG>{1})) << "a success starts the pauses afresh";
+    setrlimit(RLIMIT_NOFILE, &Old);
+    FaultReset();
+    EXPECT_EQ(DosClose(Pipe), NO_ERROR);
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  // A client by hand, so that it is known to wait in the backlog before the instance accepts.
+  std::string SocketPath = Root.Path() + "/pipe/OMBX/PRF";
+  Child Client([&SocketPath](Channel& Parent) {
+    int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    strcpy(Address.sun_path, SocketPath.c_str());
+    EXPECT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    Parent.Send(0);
+    uint8_t Byte = 0xFF;
+    EXPECT_EQ(read(Fd, &Byte, 1), 1);
+    EXPECT_EQ(Byte, 0) << "the instance took it";
+    return 0;
+  });
+  EXPECT_EQ(Client.Next(), 0u);
+  Server.Send(Go);
+  EXPECT_EQ(Client.Wait(), 0);
   EXPECT_EQ(Server.Wait(), 0);
 }
 
