@@ -230,6 +230,9 @@ constexpr ULONG PAG_SHARED = 0x2000;  // reported by DosQueryMem for a shared bl
 APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags);
 // Server half: gains Flags access (PAG_READ, or PAG_READ | PAG_WRITE) to the gettable block that
 // holds Address (its base or any byte inside it), until the matching DosFreeMem.
+// ERROR_INVALID_ADDRESS also when the arena file no longer reaches to the end of the block (or
+// of its table): a process of the user may have cut it short, and its missing pages cannot be
+// touched.
 APIRET DosGetSharedMem(PVOID Address, ULONG Flags);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.

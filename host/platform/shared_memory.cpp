@@ -442,6 +442,23 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
   return NO_ERROR;
 }
 
+// The arena file's size now. A process of the user may shorten the file at any moment, and a page
+// of the mapping past its end faults (SIGBUS) when touched; 0 when it cannot be told.
+off_t ArenaFileBytes() {
+  struct stat St;
+  return fstat(ArenaFd, &St) == 0 ? St.st_size : 0;
+}
+
+// Whether the table and, for Start >= 0, the extent of the block at Start lie inside the first
+// FileBytes bytes of the arena.
+bool InsideFile(const ArenaEntry* Entries, int64_t Start, off_t FileBytes) {
+  off_t Reach = static_cast<off_t>(TableUnits) * ArenaUnitBytes;
+  if (Start >= 0) {
+    Reach = static_cast<off_t>(Start) * ArenaUnitBytes + BlockExtent(Entries[Start]);
+  }
+  return Reach <= FileBytes;
+}
+
 // A call's view of the table while it holds the lock: who calls, and the block that holds the
 // address it is about.
 struct TableView {
@@ -544,9 +561,15 @@ APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
   ArenaHeader* Header;
   Result = Attach(&Header);
   if (Result != NO_ERROR) return Result;
+  // A grant is only for bytes the file still holds, and the table itself must be there to be
+  // read: touching the mapping past the file's end would end this process.
+  off_t FileBytes = ArenaFileBytes();
+  if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
   TableView View;
   if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-  Result = View.Start < 0 ? ERROR_INVALID_ADDRESS : AddGrant(View, Flags);
+  Result = View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)
+               ? ERROR_INVALID_ADDRESS
+               : AddGrant(View, Flags);
   UnlockTable(Header);
   return Result;
 }
