@@ -134,8 +134,8 @@ bool ChooseLayout(const Arguments& Args, Layout* Shape) {
     Shape->Label = Text + "keys";
     Shape->Stem = "K" + std::to_string(Shape->Keys);
   }
-  if (Shape->ValueSize < 0 || Shape->ValueSize > 65535) {
-    fprintf(stderr, "ombrix-bench: --value-size must be 0 to 65535\n");
+  if (Shape->ValueSize < 0 || Shape->ValueSize > MaxValueLength) {
+    fprintf(stderr, "ombrix-bench: --value-size must be 0 to %d\n", MaxValueLength);
     return false;
   }
   Shape->Stem += "V" + std::to_string(Shape->ValueSize);

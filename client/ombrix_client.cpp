@@ -13,6 +13,21 @@
 
 #include "host/platform/os2.h"
 #include "host/protocol.h"
+#include "ops/query.h"
+#include "store/profile_tree.h"
+#include "store/results.h"
+
+// The header's numbers are the daemon's and the platform's own.
+static_assert(OMBRIX_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
+static_assert(OMBRIX_ERROR_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(OMBRIX_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
+static_assert(OMBRIX_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE);
+static_assert(OMBRIX_ERROR_PIPE_BUSY == ERROR_PIPE_BUSY);
+static_assert(OMBRIX_ERROR_TIMEOUT == ERROR_TIMEOUT);
+static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
+static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
+              OMBRIX_RESULT_FAILED == ResultFailed);
+static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
 
 struct OmbrixConnection {
   HFILE Pipe;
@@ -176,7 +191,7 @@ int32_t OmbrixQueryProfile(OmbrixConnection* Connection, int32_t Handle, int32_t
   *Result = Answer.Result;
   *Size = Answer.Size;
   // A failed request (-1: bad handle, or a block the daemon could not use) wrote nothing.
-  if (Buffer != nullptr && Answer.Result != -1) {
+  if (Buffer != nullptr && Answer.Result != OMBRIX_RESULT_FAILED) {
     bool Listing = AppName == nullptr || KeyName == nullptr;
     CopyBack(static_cast<const uint8_t*>(HostPointerAt(Fields.Data)), Mode, Listing,
              static_cast<int32_t>(DataBytes), Answer.Size, static_cast<uint8_t*>(Buffer));

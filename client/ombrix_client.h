@@ -34,6 +34,15 @@ extern "C" {
                              */
 #define OMBRIX_QUERY_DATA 1 /* names or the value are copied into Buffer */
 
+/* The daemon's answers in *Result (an open answers a handle or OMBRIX_RESULT_FAILED). */
+#define OMBRIX_RESULT_DONE 0      /* done or found */
+#define OMBRIX_RESULT_NOTHING 1   /* nothing found or nothing done */
+#define OMBRIX_RESULT_FAILED (-1) /* bad handle, failed open, failed step */
+
+/* The longest name a profile holds (its zero byte excluded) and the longest value. */
+#define OMBRIX_MAX_NAME_LENGTH 65534
+#define OMBRIX_MAX_VALUE_SIZE 65535
+
 typedef struct OmbrixConnection OmbrixConnection;
 
 /* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs

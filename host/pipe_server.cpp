@@ -26,8 +26,6 @@ namespace {
 
 // The longest name a record can hold, and its zero byte.
 constexpr ULONG NameCapacity = MaxNameChars + 1;
-// The most bytes a value can have; a larger ValueSize is refused by the write unread.
-constexpr int32_t MaxValueSize = 65535;
 
 // The fixed storage of one server thread. Static, not on the thread's small stack and not
 // thread-local (glibc carves static thread-local storage out of the thread's stack).
@@ -145,7 +143,7 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
     const char* KeyName = nullptr;
     // A size beyond what a value can hold is refused by the write without reading a byte.
     if (TakeName(W.AppName, S->AppName, &AppName) && TakeName(W.KeyName, S->KeyName, &KeyName) &&
-        (W.ValueSize > MaxValueSize || BlockHolds(W.Value, W.ValueSize))) {
+        (W.ValueSize > MaxValueLength || BlockHolds(W.Value, W.ValueSize))) {
       const uint8_t* Value =
           static_cast<const uint8_t*>(W.Value != 0 ? HostPointerAt(W.Value) : nullptr);
       Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize);

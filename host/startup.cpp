@@ -25,10 +25,8 @@ void WriteBanner() {
 // The global lock can only be missing for lack of resources, so start-up ends as memory
 // exhaustion ends the daemon.
 [[noreturn]] void EndForLackOfResources() {
-  fprintf(stderr, "Runtime error 203 in thread %u: not enough memory\n",
-          static_cast<unsigned>(HostThreadNumber()));
-  fflush(stderr);
-  DosExit(EXIT_PROCESS, NoMemoryExitCode);
+  HostReportOutOfMemory();
+  DosExit(EXIT_PROCESS, OutOfMemoryExitCode);
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ constexpr ULONG StartedServerCount = 2;  // the main thread is the third server
 constexpr ULONG ServerStackSize = 32768;
 constexpr ULONG ServerThreadFlags = CREATE_READY | STACK_COMMITTED;  // 2
 
-constexpr ULONG ServedExitCode = 0;      // the main thread's server has stopped
-constexpr ULONG NoMemoryExitCode = 203;  // memory (or another resource) ran out
+constexpr ULONG ServedExitCode = 0;  // the main thread's server has stopped; else OutOfMemoryExitCode
 
 // Starts the two extra server threads and serves in the calling thread; returns when the calling
 // thread's server stops. A started thread whose server stops ends itself; the others go on. A
@@ -24,6 +23,6 @@ void StartServerThreads();
 
 // The whole life of the daemon: sets the foreground-server priority, writes the banner, prepares
 // the profile table and serves. Ends the process with ServedExitCode when the main thread's server
-// stops, or with NoMemoryExitCode and a line on standard error when the table's lock cannot be
+// stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot be
 // made. Never returns.
 [[noreturn]] void RunDaemon();

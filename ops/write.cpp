@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t MaxValueLength = 65535;
-
 // Where a walk stopped: the matching node and the node before it (null at the head), or a null
 // Node when nothing matched.
 struct Found {

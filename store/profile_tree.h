@@ -21,8 +21,9 @@ struct KeyRecord {
   uint16_t ValueLength;  // 0 to 65535
 };
 
-// Longest name a record can hold, its zero byte excluded.
+// Longest name a record can hold, its zero byte excluded, and longest value.
 constexpr int32_t MaxNameChars = 65534;
+constexpr int32_t MaxValueLength = 65535;
 
 // Bytes of S before its first zero byte.
 int32_t MeasureName(const char* S);

@@ -45,10 +45,11 @@ std::string ReadInput(const std::string& Path) {
 }
 
 void CheckName(const std::string& Name, const char* What) {
-  if (Name.size() > MaxNameBytes) {
+  if (Name.size() > static_cast<size_t>(MaxNameChars)) {
     throw Failure(ExitUsage, std::string("the ") + What + " name is " +
                                  std::to_string(Name.size()) +
-                                 " bytes long; a profile name holds at most 65534");
+                                 " bytes long; a profile name holds at most " +
+                                 std::to_string(MaxNameChars));
   }
 }
 
@@ -119,9 +120,10 @@ std::string SourceBytes(const ValueSource& Source) {
     if (!ParseHex(Digits, &Bytes, &Error)) throw Failure(ExitUsage, "--hex value: " + Error);
   }
   if (Source.Zero) Bytes.push_back('\0');
-  if (Bytes.size() > MaxValueBytes) {
+  if (Bytes.size() > static_cast<size_t>(MaxValueLength)) {
     throw Failure(ExitUsage, "the value is " + std::to_string(Bytes.size()) +
-                                 " bytes long; a profile value holds at most 65535");
+                                 " bytes long; a profile value holds at most " +
+                                 std::to_string(MaxValueLength));
   }
   return Bytes;
 }

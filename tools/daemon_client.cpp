@@ -135,7 +135,7 @@ std::optional<std::string> ProfileSession::Read(const std::string& App, const st
   // One read into room for any value: a value measured first could grow before it is read.
   ombrix::QueryAnswer Answer = Transport([&] {
     return Connection_.Client().Query(Handle_, OMBRIX_QUERY_DATA, App.c_str(), Key.c_str(),
-                                      static_cast<int32_t>(MaxValueBytes));
+                                      MaxValueLength);
   });
   if (Answer.Result != 0) return std::nullopt;
   return std::string(Answer.Bytes.begin(), Answer.Bytes.end());

@@ -36,14 +36,18 @@ class LineReader {
     SkipBlanks(Line_, &Pos_);
     std::string Out, Error;
     if (!ParseQuoted(Line_, &Pos_, &Out, &Error)) Fail(Error);
-    if (Out.size() > MaxNameBytes) Fail("a name holds at most 65534 bytes");
+    if (Out.size() > static_cast<size_t>(MaxNameChars)) {
+      Fail("a name holds at most " + std::to_string(MaxNameChars) + " bytes");
+    }
     return Out;
   }
   std::string Value() {
     SkipBlanks(Line_, &Pos_);
     std::string Out, Error;
     if (!ParseValue(Line_, &Pos_, &Out, &Error)) Fail(Error);
-    if (Out.size() > MaxValueBytes) Fail("a value holds at most 65535 bytes");
+    if (Out.size() > static_cast<size_t>(MaxValueLength)) {
+      Fail("a value holds at most " + std::to_string(MaxValueLength) + " bytes");
+    }
     return Out;
   }
   void End() {

@@ -9,7 +9,8 @@
 //   app "Empty"
 //   end
 //
-// Names and values use the forms of byte_text.h. Decoding accepts blank lines, lines that begin
+// Names and values use the forms of byte_text.h, and hold at most as many bytes as a record does
+// (MaxNameChars, MaxValueLength). Decoding accepts blank lines, lines that begin
 // with '#', and spaces or tabs around tokens; the "end" line guards against a cut-short text.
 #pragma once
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "store/profile_tree.h"
 
 // A name holds the bytes before its record's final zero byte; zero bytes inside it are kept.
 struct ProfileKey {
@@ -28,10 +31,6 @@ struct ProfileApp {
   std::vector<ProfileKey> Keys;
 };
 using ProfileModel = std::vector<ProfileApp>;
-
-// Longest name and value a profile record can hold (a name's length counts its zero byte).
-constexpr size_t MaxNameBytes = 65534;
-constexpr size_t MaxValueBytes = 65535;
 
 std::string EncodeProfileText(const ProfileModel& Profile);
 // Parses the export text form. Throws Failure(ExitUsage) naming the line and the fault.

@@ -1,5 +1,5 @@
 // The one allocation routine of the process. When memory runs out it reports on standard error and
-// ends the process with exit code 203, so no caller ever sees a failed allocation.
+// ends the process with OutOfMemoryExitCode, so no caller ever sees a failed allocation.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,8 +7,6 @@
 #include "host/platform/os2.h"
 
 namespace {
-
-constexpr int OutOfMemoryExitCode = 203;
 
 // Appends the decimal digits of Value at Out; returns the end.
 char* AppendNumber(char* Out, ULONG Value) {
@@ -27,28 +25,35 @@ char* AppendText(char* Out, const char* Text) {
   return Out;
 }
 
-// Writes the report and ends the process. Takes no memory: the heap is what has run out.
-[[noreturn]] void ReportOutOfMemory() {
+// Reports and ends the process. Takes no memory: the heap is what has run out.
+[[noreturn]] void EndOutOfMemory() {
+  HostReportOutOfMemory();
+  fflush(stdout);  // what was already printed (the banner) is not lost
+  _exit(static_cast<int>(OutOfMemoryExitCode));
+}
+
+}  // namespace
+
+void HostReportOutOfMemory() {
   char Line[80];
-  char* End = AppendText(Line, "Runtime error 203 in thread ");
+  char* End = AppendText(Line, "Runtime error ");
+  End = AppendNumber(End, OutOfMemoryExitCode);
+  End = AppendText(End, " in thread ");
   End = AppendNumber(End, HostThreadNumber());
   End = AppendText(End, ": not enough memory\n");
   const char* At = Line;
   while (At < End) {
     ssize_t N = write(STDERR_FILENO, At, static_cast<size_t>(End - At));
-    if (N <= 0) break;  // nowhere left to report to; end all the same
+    if (N <= 0) break;  // nowhere left to report to
     At += N;
   }
-  fflush(stdout);  // what was already printed (the banner) is not lost
-  _exit(OutOfMemoryExitCode);
 }
 
-}  // namespace
 
 void* AllocateMemory(size_t Size) {
   if (Size == 0) return nullptr;
   void* Block = malloc(Size);
-  if (Block == nullptr) ReportOutOfMemory();
+  if (Block == nullptr) EndOutOfMemory();
   return Block;
 }
 

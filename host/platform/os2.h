@@ -163,9 +163,16 @@ ULONG HostThreadNumber();
 // ---------------------------------------------------------------------------------------------
 // Memory: the one allocation routine of the process.
 
-// Returns a block of Size bytes, or null for 0. When the block cannot be had, writes one line that
-// begins "Runtime error 203" and names the thread to standard error and ends the process with exit
-// code 203; it never returns null for a non-zero size.
+// The exit code of a process that ran out of memory (or of another resource it cannot go on
+// without), after HostReportOutOfMemory.
+constexpr ULONG OutOfMemoryExitCode = 203;
+// Writes "Runtime error 203 in thread N: not enough memory" (N the calling thread's number) to
+// standard error. Takes no memory.
+void HostReportOutOfMemory();
+
+// Returns a block of Size bytes, or null for 0. When the block cannot be had, reports with
+// HostReportOutOfMemory and ends the process with OutOfMemoryExitCode; it never returns null for a
+// non-zero size.
 void* AllocateMemory(size_t Size);
 // Frees a block from AllocateMemory; null does nothing.
 void FreeMemory(void* Block);

@@ -35,7 +35,7 @@ TEST(ProfileText, RoundTripKeepsEverything) {
       {"every byte value in a name and a value", {{EveryByte(), {{EveryByte(), EveryByte()}}}}},
       {"quotes, backslashes and hex-looking text",
        {{"\"\\", {{"hex:00", "\\x41\""}, {"k", "hex:zz"}}}}},
-      {"the largest value", {{"A", {{"k", std::string(MaxValueBytes, '\xff')}}}}},
+      {"the largest value", {{"A", {{"k", std::string(MaxValueLength, '\xff')}}}}},
       {"a string value with its zero byte", {{"PM", {{"Path", "C:\\OS2\0"s}}}}},
   };
   for (const ProfileCase& Case : Cases) {
@@ -114,11 +114,11 @@ TEST(ProfileText, MalformedTextIsRefusedWithItsLine) {
 }
 
 TEST(ProfileText, LimitsOfTheFormatAreKept) {
-  std::string LongName(MaxNameBytes + 1, 'n');
+  std::string LongName(MaxNameChars + 1, 'n');
   EXPECT_THROW(DecodeProfileText("ombrix-profile 1\napp \"" + LongName + "\"\nend\n"), Failure);
-  std::string Fits(MaxNameBytes, 'n');
+  std::string Fits(MaxNameChars, 'n');
   EXPECT_EQ(DecodeProfileText("ombrix-profile 1\napp \"" + Fits + "\"\nend\n")[0].Name, Fits);
-  std::string TooLong = "hex:" + std::string((MaxValueBytes + 1) * 2, '0');
+  std::string TooLong = "hex:" + std::string((MaxValueLength + 1) * 2, '0');
   EXPECT_THROW(DecodeProfileText("ombrix-profile 1\napp \"A\"\nkey \"k\" " + TooLong + "\nend\n"),
                Failure);
 }
