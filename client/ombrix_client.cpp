@@ -6,6 +6,12 @@
 // request needs more and is otherwise reused, so a request allocates nothing. Because the four
 // requests wait for their reply without limit, the daemon is done with the block before the next
 // request writes into it.
+//
+// A connection holds a pipe instance only while it talks (the lease of the platform layer): a call
+// takes one when the connection has none, and the instance goes back once the connection has been
+// idle for ConnectionLingerMs, so that programs which stay connected do not keep the daemon's
+// three instances from the others. The daemon's handles belong to the daemon, not to the
+// connection, so nothing is lost when an instance goes.
 #include "client/ombrix_client.h"
 
 #include <cstring>
@@ -30,12 +36,18 @@ static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == Resul
 static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
 
 struct OmbrixConnection {
-  HFILE Pipe;
+  HLEASE Pipe;
   uint8_t* Block;      // the connection's gettable block, null until a request needs one
   uint32_t BlockSize;  // its size in bytes
+  ULONG BlockForks;    // HostForkCount when the block was allocated
 };
 
 namespace {
+
+// How long a connection keeps its pipe instance after its last call. A burst of calls reuses one
+// instance, since taking one costs some 20 times a query; an idle program gives its instance
+// back within a few milliseconds.
+constexpr ULONG ConnectionLingerMs = 5;
 
 constexpr uint32_t BlockGranule = 64u << 10;  // the arena's unit: smaller blocks save nothing
 constexpr ULONG GettableFlags = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE;
@@ -43,6 +55,11 @@ constexpr ULONG GettableFlags = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE
 // Makes the connection's block at least Need bytes long. The old block is freed only once the new
 // one is there, so a failure leaves the connection as it was.
 int32_t EnsureBlock(OmbrixConnection* Connection, uint64_t Need) {
+  // In a forked child the block is the parent's, which the parent goes on using.
+  if (Connection->Block != nullptr && Connection->BlockForks != HostForkCount()) {
+    Connection->Block = nullptr;
+    Connection->BlockSize = 0;
+  }
   if (Need <= Connection->BlockSize) return NO_ERROR;
   uint64_t Size = (Need + BlockGranule - 1) / BlockGranule * BlockGranule;
   if (Size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
@@ -52,6 +69,7 @@ int32_t EnsureBlock(OmbrixConnection* Connection, uint64_t Need) {
   if (Connection->Block != nullptr) DosFreeMem(Connection->Block);
   Connection->Block = static_cast<uint8_t*>(Base);
   Connection->BlockSize = static_cast<uint32_t>(Size);
+  Connection->BlockForks = HostForkCount();
   return NO_ERROR;
 }
 
@@ -83,20 +101,20 @@ int32_t LayOut(OmbrixConnection* Connection, const char* AppName, const char* Ke
 }
 
 // Writes a request in one write.
-int32_t Send(OmbrixConnection* Connection, const void* Request, uint32_t Length) {
+int32_t Send(HFILE Pipe, const void* Request, uint32_t Length) {
   ULONG Written = 0;
-  APIRET Result = DosWrite(Connection->Pipe, Request, Length, &Written);
+  APIRET Result = DosWrite(Pipe, Request, Length, &Written);
   if (Result == NO_ERROR && Written != Length) Result = ERROR_BROKEN_PIPE;
   return static_cast<int32_t>(Result);
 }
 
 // Reads a whole reply of Length bytes, however the stream cuts it; 109 when the daemon hangs up.
-int32_t ReceiveReply(OmbrixConnection* Connection, Reply* Answer, uint32_t Length) {
+int32_t ReceiveReply(HFILE Pipe, Reply* Answer, uint32_t Length) {
   uint8_t* Bytes = reinterpret_cast<uint8_t*>(Answer);
   uint32_t Have = 0;
   while (Have < Length) {
     ULONG Got = 0;
-    APIRET Result = DosRead(Connection->Pipe, Bytes + Have, Length - Have, &Got);
+    APIRET Result = DosRead(Pipe, Bytes + Have, Length - Have, &Got);
     if (Result != NO_ERROR) return static_cast<int32_t>(Result);
     if (Got == 0) return ERROR_BROKEN_PIPE;
     Have += Got;
@@ -104,10 +122,21 @@ int32_t ReceiveReply(OmbrixConnection* Connection, Reply* Answer, uint32_t Lengt
   return NO_ERROR;
 }
 
+// One request and its reply on one instance. A request that could not be sent on the instance the
+// connection kept (the daemon that served it has gone) reached no daemon, so it is sent once more
+// on a new one; a reply that does not come whole breaks the exchange (109), and the instance goes.
 int32_t Exchange(OmbrixConnection* Connection, const void* Request, uint32_t RequestLength,
                  Reply* Answer, uint32_t ReplyLength) {
-  int32_t Result = Send(Connection, Request, RequestLength);
-  return Result != NO_ERROR ? Result : ReceiveReply(Connection, Answer, ReplyLength);
+  for (int Attempt = 0;; ++Attempt) {
+    HFILE Pipe = 0;
+    int32_t Result = static_cast<int32_t>(HostTakePipe(Connection->Pipe, &Pipe));
+    if (Result != NO_ERROR) return Result;
+    Result = Send(Pipe, Request, RequestLength);
+    bool Sent = Result == NO_ERROR;
+    if (Sent) Result = ReceiveReply(Pipe, Answer, ReplyLength);
+    HostGivePipe(Connection->Pipe, Result == NO_ERROR);
+    if (Sent || Result != ERROR_BROKEN_PIPE || Attempt > 0) return Result;
+  }
 }
 
 // Copies what the daemon wrote into the data area back to Buffer. A value or a list in data mode
@@ -129,9 +158,9 @@ extern "C" {
 int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
   if (Connection == nullptr) return ERROR_INVALID_PARAMETER;
   *Connection = nullptr;
-  OmbrixConnection* Made = new (std::nothrow) OmbrixConnection{0, nullptr, 0};
+  OmbrixConnection* Made = new (std::nothrow) OmbrixConnection{nullptr, nullptr, 0, 0};
   if (Made == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET Result = HostOpenPipeClient(ProfilePipeName, TimeoutMs, &Made->Pipe);
+  APIRET Result = HostOpenPipeLease(ProfilePipeName, TimeoutMs, ConnectionLingerMs, &Made->Pipe);
   if (Result != NO_ERROR) {
     delete Made;
     return static_cast<int32_t>(Result);
@@ -142,8 +171,11 @@ int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
 
 void OmbrixDisconnect(OmbrixConnection* Connection) {
   if (Connection == nullptr) return;
-  DosClose(Connection->Pipe);
-  if (Connection->Block != nullptr) DosFreeMem(Connection->Block);
+  HostClosePipeLease(Connection->Pipe);
+  // A forked child leaves its parent's block to the parent.
+  if (Connection->Block != nullptr && Connection->BlockForks == HostForkCount()) {
+    DosFreeMem(Connection->Block);
+  }
   delete Connection;
 }
 
@@ -240,18 +272,20 @@ int32_t OmbrixTransact(OmbrixConnection* Connection, const void* Request, uint32
     return ERROR_INVALID_PARAMETER;
   }
   *ReplyLength = 0;
-  if (RequestLength > 0) {
-    int32_t Result = Send(Connection, Request, RequestLength);
-    if (Result != NO_ERROR) return Result;
+  HFILE Pipe = 0;
+  int32_t Result = static_cast<int32_t>(HostTakePipe(Connection->Pipe, &Pipe));
+  if (Result != NO_ERROR) return Result;
+  if (RequestLength > 0) Result = Send(Pipe, Request, RequestLength);
+  if (Result == NO_ERROR) Result = static_cast<int32_t>(HostWaitReadable(Pipe, TimeoutMs));
+  if (Result == NO_ERROR && ReplyCapacity > 0) {
+    ULONG Got = 0;
+    Result = static_cast<int32_t>(DosRead(Pipe, Reply, ReplyCapacity, &Got));
+    if (Result == NO_ERROR && Got == 0) Result = ERROR_BROKEN_PIPE;
+    if (Result == NO_ERROR) *ReplyLength = Got;
   }
-  APIRET Result = HostWaitReadable(Connection->Pipe, TimeoutMs);
-  if (Result != NO_ERROR || ReplyCapacity == 0) return static_cast<int32_t>(Result);
-  ULONG Got = 0;
-  Result = DosRead(Connection->Pipe, Reply, ReplyCapacity, &Got);
-  if (Result != NO_ERROR) return static_cast<int32_t>(Result);
-  if (Got == 0) return ERROR_BROKEN_PIPE;
-  *ReplyLength = Got;
-  return NO_ERROR;
+  // After a time-out the instance stays, so that a late reply can still be read.
+  HostGivePipe(Connection->Pipe, Result == NO_ERROR || Result == ERROR_TIMEOUT);
+  return Result;
 }
 
 }  // extern "C"

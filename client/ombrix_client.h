@@ -5,7 +5,17 @@
    Every function returns an int32_t status: 0 when the exchange with the daemon completed (the
    daemon's own answer is then in the out parameters), otherwise an error number of the OS/2
    services layer (the OMBRIX_ERROR_ values below). A connection is used by one thread at a time;
-   several connections may be open in one process. */
+   several connections may be open in one process.
+
+   A connection holds one of the daemon's few pipe instances only while it talks: a call takes an
+   instance when the connection has none, and the connection gives it back once it has been idle
+   for a few milliseconds (a burst of calls reuses one instance). A program keeps its connection
+   and its profile handles for as long as it likes and notices nothing of this; handles belong to
+   the daemon, not to the instance. A call returns 231 only when no instance could be had within
+   the connection's time-out, and 109 only when the daemon broke off that call's exchange in the
+   middle; a daemon that went away while the connection was idle is reached anew. A child forked
+   after connecting never uses its parent's instance or shared block: its calls on an inherited
+   connection take an instance of its own, and it may connect anew. */
 #ifndef OMBRIX_CLIENT_H
 #define OMBRIX_CLIENT_H
 
@@ -46,7 +56,8 @@ extern "C" {
 typedef struct OmbrixConnection OmbrixConnection;
 
 /* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs
-   (a negative value: the pipe's default, 5000 ms); 231 when no instance took it in time. */
+   (a negative value: the pipe's default, 5000 ms); 231 when no instance took it in time. The same
+   time-out holds for every later call that has to take an instance. */
 OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
 /* Closes the connection and frees its shared blocks. Null does nothing. */
 OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
@@ -85,9 +96,15 @@ OMBRIX_API int32_t OmbrixFreeShared(uint32_t Address);
 OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
 /* Writes RequestLength bytes of Request in one write, then waits up to TimeoutMs (negative: no
    limit) for the reply and reads at most ReplyCapacity bytes of it in one read. 0 with
-   *ReplyLength bytes read; 640 when no reply came in time (the connection stays open, and a late
-   reply is read by the next exchange); 109 when the daemon ended the connection. With a
-   ReplyCapacity of 0 it only waits for the reply. */
+   *ReplyLength bytes read; 640 when no reply came in time; 109 when the daemon ended the
+   connection (the instance goes with it, and the next call takes a new one). With a ReplyCapacity
+   of 0 it only waits for the reply.
+   One call keeps one instance from its write to its return, so a request and its reply are always
+   on the same instance. Between calls the usual rule holds: the instance is kept while calls
+   follow one another within the linger, and given back after it. So a request written in pieces
+   by several calls, or a late reply after a 640, reaches the same instance only while no idle
+   spell longer than a few milliseconds lies between the calls; after one, the daemon has seen
+   the client go (dropping a partial request and any unread reply) and a new instance answers. */
 OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
                                   uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,
                                   uint32_t *ReplyLength, int32_t TimeoutMs);

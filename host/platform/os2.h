@@ -223,6 +223,34 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
 // Client half: waits up to TimeoutMs for bytes to read on Handle; ERROR_TIMEOUT when none came.
 APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 
+// Client half, held only while it is used: a lease on the pipe Name takes an instance when its
+// holder needs one and gives it back once it has gone unused for LingerMs, so that clients which
+// stay connected without talking do not keep the pipe's few instances from others. Whatever
+// belongs to the connection rather than to one exchange is lost with the instance: the server
+// sees a client go and a new one come. A thread of the layer's own gives idle instances back; in
+// a forked child the parent's instances are closed before the child runs, and the child takes
+// instances of its own. A lease is used by one thread at a time; HostOpenPipeLease and
+// HostTakePipe pass through the dispatch point as HostOpenPipeClient.
+struct HostPipeLease;
+using HLEASE = HostPipeLease*;
+// Takes an instance at once, as HostOpenPipeClient does (the same results), and holds it as
+// after a HostGivePipe. TimeoutMs is the wait of every later HostTakePipe as well. A LingerMs of
+// 0 gives the instance back at every HostGivePipe.
+APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerMs, HLEASE* Lease);
+// The pipe handle to use (DosRead, DosWrite, HostWaitReadable; never DosClose) until the next
+// HostGivePipe: the instance held, or a new one taken within the lease's time-out, with
+// HostOpenPipeClient's results when none is had. ERROR_PIPE_BUSY also when another thread holds the
+// lease's pipe.
+APIRET HostTakePipe(HLEASE Lease, HFILE* Pipe);
+// Ends the use that HostTakePipe began. Keep false (the exchange broke or cannot go on) gives the
+// instance back at once; otherwise the lease keeps it for its linger.
+void HostGivePipe(HLEASE Lease, BOOL32 Keep);
+// Gives the instance back and frees the lease. Null does nothing.
+void HostClosePipeLease(HLEASE Lease);
+// A number that differs between a process and a child it forks (0 in a process that was not
+// forked after its first use of this layer), for state that a child must not share with its parent.
+ULONG HostForkCount();
+
 // ---------------------------------------------------------------------------------------------
 // Gettable shared memory: one arena at the same address in every process of a root.
 

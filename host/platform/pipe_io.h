@@ -11,3 +11,5 @@ APIRET PipeWrite(HFILE Handle, const HandleSlot& Slot, const void* Buffer, ULONG
                  ULONG* Actual);
 // Releases everything Handle holds, its slot in the handle table included (FreeHandle).
 APIRET PipeClose(HFILE Handle, const HandleSlot& Slot);
+// The monotonic clock in microseconds.
+int64_t PipeClockUs();

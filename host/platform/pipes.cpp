@@ -11,10 +11,19 @@
 // Instances of one name in one process share its listening socket; each instance handle carries
 // the connection it accepted. The table of served names is guarded by NamesLock, which is never
 // held across a blocking call.
+//
+// Every wait for bytes on a connection (DosRead on an instance or a client pipe, the client's wait
+// for the instance's byte and HostWaitReadable) first polls without sleeping for up to
+// PollBudgetUs, yielding the processor between polls, and only then sleeps in the kernel as a plain
+// blocking read does. The answer to a request usually comes within a few microseconds, and waking
+// a sleeping thread on another processor costs ten times that; a reader that finds nothing within
+// the budget sleeps, so an idle connection costs no processor time beyond one budget after its
+// last message.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -44,6 +53,14 @@ constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has t
 constexpr ULONG FirstAcceptPauseMs = 1;
 constexpr ULONG LongestAcceptPauseMs = 100;
 
+// How long a reader polls for bytes before it sleeps (see above). Benchmarks build a tree with
+// OMBRIX_PIPE_POLL_US=0 to measure the same code without polling; nothing else sets it.
+#ifndef OMBRIX_PIPE_POLL_US
+#define OMBRIX_PIPE_POLL_US 50
+#endif
+constexpr int64_t PollBudgetUs = OMBRIX_PIPE_POLL_US;
+static_assert(PollBudgetUs >= 0);
+
 constexpr ULONG PipeModeInstanceMask = 0x00FF;
 // Pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
 constexpr ULONG PipeModeUnsupported = 0x8000 | 0x0400 | 0x0100;
@@ -61,10 +78,53 @@ ServedName ServedNames[ServedNameCount];
 pthread_mutex_t NamesLock = PTHREAD_MUTEX_INITIALIZER;
 bool NamesReady = false;  // set under NamesLock once every ListenFd is -1
 
-int64_t NowMs() {
-  timespec Now;
-  clock_gettime(CLOCK_MONOTONIC, &Now);
-  return static_cast<int64_t>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
+int64_t NowUs() { return PipeClockUs(); }
+
+int64_t NowMs() { return NowUs() / 1000; }
+
+// One receive of at most Count bytes on Fd that polls for up to PollBudgetUs before it blocks:
+// what recv(Fd, Buffer, Count, Flags) returns, with EINTR retried.
+ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags) {
+  ssize_t Got;
+  if (PollBudgetUs > 0) {
+    int64_t Deadline = 0;  // taken at the first miss: a ready reply costs no clock read
+    for (;;) {
+      Got = recv(Fd, Buffer, Count, Flags | MSG_DONTWAIT);
+      if (Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Got;
+      int64_t Now = NowUs();
+      if (Deadline == 0) {
+        Deadline = Now + PollBudgetUs;
+      } else if (Now >= Deadline) {
+        break;
+      }
+      // Yield rather than spin: where readers outnumber free processors, the thread that is to
+      // send the awaited bytes may be waiting for this one's processor.
+      sched_yield();
+    }
+  }
+  do {
+    Got = recv(Fd, Buffer, Count, Flags);
+  } while (Got < 0 && errno == EINTR);
+  return Got;
+}
+
+// Whether bytes to read (or the peer's hang-up) show up on Fd within one poll budget.
+bool PollForInput(int Fd) {
+  if (PollBudgetUs == 0) return false;
+  uint8_t Byte;
+  int64_t Deadline = 0;
+  for (;;) {
+    ssize_t Got = recv(Fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (Got >= 0) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;  // poll reports it
+    int64_t Now = NowUs();
+    if (Deadline == 0) {
+      Deadline = Now + PollBudgetUs;
+    } else if (Now >= Deadline) {
+      return false;
+    }
+    sched_yield();
+  }
 }
 
 // Builds <root>/pipe/<NAME> for the pipe Name in SocketPath (sizeof sun_path bytes) and the
@@ -243,6 +303,7 @@ APIRET ErrorOfSocket(int Error) {
 // Waits until Fd has bytes to read (or has hung up) or TimeoutMs passes (negative: no limit).
 // 0, or ERROR_TIMEOUT.
 APIRET WaitForInput(int Fd, LONG TimeoutMs) {
+  if (TimeoutMs != 0 && PollForInput(Fd)) return NO_ERROR;
   int64_t Deadline = TimeoutMs < 0 ? 0 : NowMs() + TimeoutMs;
   for (;;) {
     int Left = -1;
@@ -308,6 +369,12 @@ APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
 }
 
 }  // namespace
+
+int64_t PipeClockUs() {
+  timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  return static_cast<int64_t>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
+}
 
 APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG PipeMode,
                       ULONG OutBufferSize, ULONG InBufferSize, ULONG TimeoutMs) {
@@ -463,10 +530,7 @@ APIRET PipeRead(HFILE Handle, const HandleSlot& Slot, PVOID Buffer, ULONG Count,
   *Actual = 0;
   if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (Count == 0) return NO_ERROR;
-  ssize_t Got;
-  do {
-    Got = recv(Slot.Fd, Buffer, Count, 0);
-  } while (Got < 0 && errno == EINTR);
+  ssize_t Got = PollingReceive(Slot.Fd, Buffer, Count, 0);
   if (Got < 0) return ErrorOfSocket(errno);
   *Actual = static_cast<ULONG>(Got);
   return NO_ERROR;

@@ -302,12 +302,23 @@ TEST_F(Client, TransactExchangesRawBytes) {
     }
   }
   int32_t Result = 0;
-  EXPECT_EQ(OmbrixCloseProfile(Connection, Handle, &Result), OMBRIX_ERROR_BROKEN_PIPE);
+  EXPECT_EQ(OmbrixCloseProfile(Connection, Handle, &Result), 0)
+      << "the next call after a hang-up is served on a new instance";
   EXPECT_EQ(OmbrixTransact(Connection, nullptr, 4, &Answer, 8, &Length, 0),
             OMBRIX_ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(Client, EveryRequestReportsAServerThatHungUp) {
+// A script of the platform layer: every read sees the other side gone.
+bool EndOfStreamOnRead(Service S, CallArgs& Args, APIRET* Result) {
+  if (S != Service::Read) return false;
+  *Args.Actual = 0;
+  *Result = NO_ERROR;
+  return true;
+}
+
+// A request whose exchange the server breaks off reports it (109); the connection's next call is
+// served on a new instance.
+TEST_F(Client, EveryRequestReportsAServerThatHungUpAndTheNextCallIsServed) {
   int32_t Result = 0;
   int32_t Size = 0;
   char Buffer[8];
@@ -329,19 +340,24 @@ TEST_F(Client, EveryRequestReportsAServerThatHungUp) {
     OmbrixConnection* Doomed = nullptr;
     ASSERT_EQ(OmbrixConnect(20000, &Doomed), 0);
     EXPECT_EQ(OmbrixCloseProfile(Doomed, 109, &Result), OMBRIX_ERROR_BROKEN_PIPE);
-    EXPECT_EQ(Do(Doomed), OMBRIX_ERROR_BROKEN_PIPE);
+    EXPECT_EQ(Do(Doomed), 0) << "after the hang-up";
+    if (OMBRIX_CLIENT_STATIC) {  // the shared library's platform layer takes no script
+      FaultSetScript(EndOfStreamOnRead);
+      EXPECT_EQ(Do(Doomed), OMBRIX_ERROR_BROKEN_PIPE) << "the reply cut off";
+      FaultReset();
+      EXPECT_EQ(Do(Doomed), 0) << "after the reply was cut off";
+    }
     OmbrixDisconnect(Doomed);
   }
 }
 
+// More connections than the server has instances: each holds one only while it talks.
 TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
   OmbrixConnection* Second = nullptr;
-  OmbrixConnection* Third = nullptr;
-  OmbrixConnection* Fourth = nullptr;
+  OmbrixConnection* More[3] = {};
   ASSERT_EQ(OmbrixConnect(20000, &Second), 0);
-  ASSERT_EQ(OmbrixConnect(20000, &Third), 0);
-  EXPECT_EQ(OmbrixConnect(300, &Fourth), OMBRIX_ERROR_PIPE_BUSY) << "three instances are busy";
-  OmbrixDisconnect(Third);
+  for (OmbrixConnection*& C : More) EXPECT_EQ(OmbrixConnect(20000, &C), 0);
+  for (OmbrixConnection* C : More) OmbrixDisconnect(C);
   // Another process writes through a connection of its own while this one holds two.
   Child Writer([](Channel& Parent) {
     OmbrixConnection* Mine = nullptr;
@@ -396,9 +412,9 @@ TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
     GTEST_SKIP() << "the shared library's platform layer is its own; the static test covers it";
   }
   constexpr APIRET Injected = ERROR_GEN_FAILURE;
-  const Service Services[] = {Service::OpenPipeClient, Service::Write,          Service::Read,
-                              Service::WaitReadable,   Service::AllocSharedMem, Service::FreeMem,
-                              Service::Close};
+  const Service Services[] = {Service::OpenPipeClient, Service::Write,
+                              Service::Read,           Service::WaitReadable,
+                              Service::AllocSharedMem, Service::FreeMem};
   for (Service S : Services) {
     for (uint32_t N = 1;; N++) {
       SCOPED_TRACE(std::string(ServiceName(S)) + " call " + std::to_string(N));
@@ -412,7 +428,7 @@ TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
         EXPECT_GT(N, 1u) << "the library makes this call";
         break;
       }
-      if (S == Service::FreeMem || S == Service::Close) {
+      if (S == Service::FreeMem) {
         EXPECT_EQ(Status, 0);
       } else {
         EXPECT_EQ(Status, static_cast<int32_t>(Injected));

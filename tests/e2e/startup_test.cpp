@@ -27,8 +27,8 @@ TEST(DaemonStart, TheConsoleShowsTheBannerAndAnEmptyLineAndNothingElse) {
   Daemon D(Opts);
   ASSERT_TRUE(D.WaitForOutput(Banner.size(), 5000));
   {
-    Connection Idle[2];
-    for (Connection& C : Idle) ASSERT_EQ(C.Connect(), 0);
+    SilentPipeClient Idle[2] = {SilentPipeClient(TestRoot()), SilentPipeClient(TestRoot())};
+    for (const SilentPipeClient& C : Idle) ASSERT_TRUE(C.Holds());
     ExpectServes(Dir.File("A.INI"), "the third instance");
   }
   for (int i = 0; i < 3; ++i) ExpectServes(Dir.File("B.INI"), "one client after another");
@@ -39,8 +39,11 @@ TEST(DaemonStart, TheConsoleShowsTheBannerAndAnEmptyLineAndNothingElse) {
 TEST(DaemonStart, ASecondDaemonOnTheSameRootServesOnlyOnceTheFirstHasEnded) {
   TempDir Dir;
   auto First = std::make_unique<Daemon>();
-  Connection Held[3];
-  for (Connection& C : Held) ASSERT_EQ(C.Connect(), 0) << "the first daemon's three instances";
+  std::unique_ptr<SilentPipeClient> Held[3];
+  for (auto& C : Held) {
+    C = std::make_unique<SilentPipeClient>(TestRoot());
+    ASSERT_TRUE(C->Holds()) << "the first daemon's three instances";
+  }
   Daemon Second;
   ASSERT_TRUE(Second.WaitForOutput(Banner.size(), 5000));
   EXPECT_EQ(Second.Stdout(), Banner);

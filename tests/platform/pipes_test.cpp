@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,65 @@ int Client(Channel& Parent, LONG TimeoutMs) {
   Parent.Next();
   EXPECT_EQ(DosClose(Pipe), NO_ERROR);
   return 0;
+}
+
+// The processor time in microseconds that the calling thread spends in Body.
+uint32_t ThreadCpuUs(const std::function<void()>& Body) {
+  auto Now = [] {
+    timespec T;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000000 + T.tv_nsec / 1000;
+  };
+  int64_t Start = Now();
+  Body();
+  return static_cast<uint32_t>(Now() - Start);
+}
+
+// A reader polls only briefly before it sleeps: waiting through a second of silence, the server's
+// read on its instance, the client's wait for a reply and the client's read of it each use a
+// sliver of processor time. The bound is generous; it tells polling that stops from polling that
+// does not.
+TEST(Pipes, AWaitingReaderUsesNoProcessorTime) {
+  TestRoot Root;
+  static constexpr int SilenceMs = 1000;
+  constexpr uint32_t MostCpuUs = 100000;
+  Child Server([](Channel& Parent) {
+    HPIPE Pipe = 0;
+    if (CreateInstance(&Pipe) != NO_ERROR) return 2;
+    Parent.Send(0);
+    EXPECT_EQ(DosConnectNPipe(Pipe), NO_ERROR);
+    char Byte = 0;
+    ULONG Got = 0;
+    Parent.Send(ThreadCpuUs([&] { EXPECT_EQ(DosRead(Pipe, &Byte, 1, &Got), NO_ERROR); }));
+    for (int Reply = 0; Reply < 2; ++Reply) {
+      Parent.Next();  // the client waits for this reply
+      std::this_thread::sleep_for(std::chrono::milliseconds(SilenceMs));
+      ULONG Written = 0;
+      EXPECT_EQ(DosWrite(Pipe, &Byte, 1, &Written), NO_ERROR);
+    }
+    Parent.Next();
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  HFILE Pipe = 0;
+  ASSERT_EQ(HostOpenPipeClient(PipeName, 20000, &Pipe), NO_ERROR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(SilenceMs));
+  ULONG Written = 0;
+  ASSERT_EQ(DosWrite(Pipe, "q", 1, &Written), NO_ERROR);
+  EXPECT_LT(Server.Next(), MostCpuUs) << "the server's read";
+  Server.Send(Go);
+  EXPECT_LT(ThreadCpuUs([&] { EXPECT_EQ(HostWaitReadable(Pipe, 20000), NO_ERROR); }), MostCpuUs)
+      << "the client's wait";
+  char Byte = 0;
+  ULONG Got = 0;
+  ASSERT_EQ(DosRead(Pipe, &Byte, 1, &Got), NO_ERROR);
+  Server.Send(Go);
+  EXPECT_LT(ThreadCpuUs([&] { EXPECT_EQ(DosRead(Pipe, &Byte, 1, &Got), NO_ERROR); }), MostCpuUs)
+      << "the client's read";
+  EXPECT_EQ(Got, 1u);
+  Server.Send(Go);
+  EXPECT_EQ(DosClose(Pipe), NO_ERROR);
+  EXPECT_EQ(Server.Wait(), 0);
 }
 
 TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {

@@ -485,18 +485,18 @@ void Hostile::RacingThread() {
   std::filesystem::remove(Dir_.File("RACE.INI"));
 }
 
-// A hundred client processes queue at once for the three instances, two of which idle clients
-// hold for a while; every one is served in turn and gets its own answers.
+// A hundred client processes queue at once for the three instances, two of which silent clients
+// (holding the socket without talking) keep for a while; every one is served in turn and gets its
+// own answers.
 void Hostile::QueueOfClients() {
   std::vector<pid_t> Idle, Busy;
   for (int i = 0; i < IdleClients; ++i) {
     pid_t Pid = fork();
     ASSERT_GE(Pid, 0);
     if (Pid == 0) {
-      OmbrixConnection* Conn = nullptr;
-      if (OmbrixConnect(ReplyWaitMs, &Conn) != 0) _exit(2);
+      SilentPipeClient Holder(TestRoot(), ReplyWaitMs);
+      if (!Holder.Holds()) _exit(2);
       SleepMs(1500);  // connected, silent: keeps its instance, then leaves
-      OmbrixDisconnect(Conn);
       _exit(0);
     }
     Idle.push_back(Pid);

@@ -1,12 +1,17 @@
 #include "tests/support/test_support.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,4 +86,37 @@ struct NamespaceRoot {
 const std::string& ProcessNamespaceRoot() {
   static NamespaceRoot Root;
   return Root.Path;
+}
+
+SilentPipeClient::SilentPipeClient(const std::string& Root, int TimeoutMs) {
+  std::string Path = Root + "/pipe/OMBX/PRF";
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof(Address.sun_path)) return;
+  memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
+  timespec Start;
+  clock_gettime(CLOCK_MONOTONIC, &Start);
+  for (;;) {
+    int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return;
+    timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    int Left = TimeoutMs - static_cast<int>((Now.tv_sec - Start.tv_sec) * 1000 +
+                                            (Now.tv_nsec - Start.tv_nsec) / 1000000);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) == 0) {
+      pollfd Poll{Fd, POLLIN, 0};
+      char Byte = 1;
+      if (poll(&Poll, 1, Left > 0 ? Left : 0) == 1 && recv(Fd, &Byte, 1, 0) == 1 && Byte == 0) {
+        Fd_ = Fd;
+        return;
+      }
+    }
+    close(Fd);
+    if (Left <= 0) return;
+    usleep(10000);
+  }
+}
+
+SilentPipeClient::~SilentPipeClient() {
+  if (Fd_ >= 0) close(Fd_);
 }

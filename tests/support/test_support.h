@@ -31,3 +31,20 @@ std::string FixturesDir();
 // by OS2EMU_ROOT from then on, so the platform calls of this process and the daemons it starts
 // meet there. Removed when the process ends.
 const std::string& ProcessNamespaceRoot();
+
+// A client of the daemon's pipe under the namespace root Root that talks to the socket itself
+// (ROOT/pipe/OMBX/PRF, then the instance's one greeting byte) and then sends nothing: it holds
+// its instance until it goes, which a program may do and the client library never does.
+class SilentPipeClient {
+ public:
+  // Waits up to TimeoutMs for an instance to take it.
+  explicit SilentPipeClient(const std::string& Root, int TimeoutMs = 20000);
+  ~SilentPipeClient();
+  SilentPipeClient(const SilentPipeClient&) = delete;
+  SilentPipeClient& operator=(const SilentPipeClient&) = delete;
+  // Whether an instance took it.
+  bool Holds() const { return Fd_ >= 0; }
+
+ private:
+  int Fd_ = -1;
+};

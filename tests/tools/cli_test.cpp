@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -318,21 +319,21 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedAndNotLost) {
             "ombrix-profile 1\napp \"A\"\n  key \"k\" \"v\"\nend\n");
 }
 
-// With all three instances taken, a client is told that the daemon is busy, not that none runs;
-// once one is free it gets through.
+// With all three instances taken (by clients that hold the socket without talking), a client is
+// told that the daemon is busy, not that none runs; once one is free it gets through.
 TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
-  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
-  OmbrixConnection* Held[3] = {};
-  for (OmbrixConnection*& C : Held) ASSERT_EQ(OmbrixConnect(-1, &C), 0);
+  std::unique_ptr<SilentPipeClient> Held[3];
+  for (auto& C : Held) {
+    C = std::make_unique<SilentPipeClient>(Daemon.Root());
+    ASSERT_TRUE(C->Holds());
+  }
   RunResult Busy = RunOmbrix({"--wait", "200", "status"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Busy.ExitCode, 3);
   EXPECT_NE(Busy.Err.find("took the connection within 200 ms: the daemon is busy"),
             std::string::npos)
       << Busy.Err;
-  OmbrixDisconnect(Held[0]);
+  Held[0].reset();
   EXPECT_EQ(RunOmbrix({"status"}, Daemon.Client(Work.Path())).ExitCode, 0);
-  OmbrixDisconnect(Held[1]);
-  OmbrixDisconnect(Held[2]);
 }
 
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
