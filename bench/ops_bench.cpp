@@ -3,6 +3,7 @@
 // large profiles. Profiles are written to a directory under /tmp, removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,16 @@ struct RemoveBenchDir {
 
 std::string KeyName(int i) { return "key" + std::to_string(i); }
 
+// This process, which opens and closes every profile of the benchmarks.
+HostProcess Self() {
+  static const HostProcess Process = [] {
+    HostProcess P{};
+    if (HostQueryProcess(static_cast<int32_t>(getpid()), &P) != NO_ERROR) abort();
+    return P;
+  }();
+  return Process;
+}
+
 // Opens a profile named after Keys whose one application "App" holds that many keys.
 ProfileHandle OpenProfileOfKeys(int Keys) {
   const std::string Path = BenchDir() + "/K" + std::to_string(Keys) + ".INI";
@@ -62,7 +73,7 @@ ProfileHandle OpenProfileOfKeys(int Keys) {
   std::vector<uint8_t> Name(1 + Path.size());
   Name[0] = static_cast<uint8_t>(Path.size());
   memcpy(Name.data() + 1, Path.data(), Path.size());
-  ProfileHandle H = OpenProfile(Name.data());
+  ProfileHandle H = OpenProfile(Name.data(), Self());
   if (H < 0) abort();
   return H;
 }
@@ -78,7 +89,7 @@ void BM_QueryValueAt(benchmark::State& State) {
     benchmark::DoNotOptimize(Result);
     benchmark::DoNotOptimize(Buffer);
   }
-  CloseProfile(H);
+  CloseProfile(H, Self());
 }
 BENCHMARK(BM_QueryValueAt)->Arg(0)->Arg(100)->Arg(10000);
 
@@ -94,7 +105,7 @@ void BM_ListKeys(benchmark::State& State) {
     benchmark::DoNotOptimize(Buffer.data());
   }
   State.SetBytesProcessed(State.iterations() * Size);
-  CloseProfile(H);
+  CloseProfile(H, Self());
 }
 BENCHMARK(BM_ListKeys)->Arg(10000);
 
@@ -108,7 +119,7 @@ void BM_WriteAndSave(benchmark::State& State) {
     ++Value[0];
     if (WriteProfile(H, "App", Key.c_str(), Value, ValueBytes) != 0) abort();
   }
-  CloseProfile(H);
+  CloseProfile(H, Self());
 }
 BENCHMARK(BM_WriteAndSave)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

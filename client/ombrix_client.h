@@ -15,7 +15,18 @@
    the connection's time-out, and 109 only when the daemon broke off that call's exchange in the
    middle; a daemon that went away while the connection was idle is reached anew. A child forked
    after connecting never uses its parent's instance or shared block: its calls on an inherited
-   connection take an instance of its own, and it may connect anew. */
+   connection take an instance of its own, and it may connect anew.
+
+   The pipe is a byte stream, and the daemon takes each read as one request. The library writes
+   every request in one write of exactly its length and reads its reply before the next, so it
+   never splits or joins requests; a client that speaks the protocol itself (or uses
+   OmbrixTransact) must do the same: a request split over two writes may arrive as two reads, each
+   judged alone (a piece of no valid length gets no reply; one that happens to have a valid length
+   is served as what it seems to be), and two requests joined in one write may arrive as one read
+   of no valid length, which gets no reply.
+
+   Opens are counted for each client process, whatever connection carried them: only a process
+   that holds an open on a handle can close it. */
 #ifndef OMBRIX_CLIENT_H
 #define OMBRIX_CLIENT_H
 
@@ -67,8 +78,10 @@ OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
    handle, or -1. An empty name or one longer than 255 bytes is refused with 87, never cut. */
 OMBRIX_API int32_t OmbrixOpenProfile(OmbrixConnection *Connection, const char *FileName,
                                      int32_t *Handle);
-/* *Result: 0 when one open was closed, -1 for a handle that names no open profile, 1 when this
-   was the last open but unsaved changes could not be written (the profile stays open). */
+/* *Result: 0 when one of this process's opens was closed; -1 for a handle that names no open
+   profile or one on which this process holds no open (nothing changes); 1 when this was the last
+   open but unsaved changes could not be written (the profile stays open with no open counted, and
+   the next open and its close try again). */
 OMBRIX_API int32_t OmbrixCloseProfile(OmbrixConnection *Connection, int32_t Handle,
                                       int32_t *Result);
 /* Lists the applications (AppName null), the keys of AppName (KeyName null), or reads the value

@@ -14,6 +14,7 @@
 #include "host/platform/os2.h"
 #include "host/protocol.h"
 #include "store/profile_table.h"
+#include "tests/support/table_support.h"
 
 namespace {
 
@@ -212,10 +213,15 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
   }
 }
 
+HostProcess HarnessClient(uint32_t Which) {
+  HostProcess Client = ThisProcess();
+  Client.StartTag += Which % HarnessClientCount;
+  return Client;
+}
+
 void ResetHarness() {
   for (int32_t i = 0; i < SlotCount; ++i) {
-    for (int Tries = 0; Table.Slots[i] != nullptr && Tries < 100000; ++Tries) CloseProfile(i);
-    if (Table.Slots[i] != nullptr) abort();  // a profile that cannot be closed
+    if (CloseSlot(i) != 0) abort();  // a profile that cannot be closed
   }
   DIR* D = opendir(Scratch);
   if (D == nullptr) abort();

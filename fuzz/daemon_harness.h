@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/platform/fault.h"
+#include "host/platform/os2.h"
 
 // Reads the fuzz input front to back; past its end every read gives zeros.
 struct InputCursor {
@@ -41,6 +42,11 @@ void RelocateRequest(uint8_t* Request, uint32_t Length);
 
 // Checks what a reply may be for a request of Length bytes (aborts on a reply no request has).
 void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint32_t ReplyLength);
+
+// The client processes an input may speak for: this process, and two that have ended (this pid
+// with other start tags), whose opens the table may reclaim.
+constexpr uint32_t HarnessClientCount = 3;
+HostProcess HarnessClient(uint32_t Which);
 
 // Closes every profile the input left open and empties the scratch folder.
 void ResetHarness();

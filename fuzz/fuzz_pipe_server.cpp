@@ -1,6 +1,6 @@
 // Fuzzes the pipe server's loop: ServePipe runs on a scripted stand-in for the pipe calls, which
 // the input drives. Creating the instance and connecting fail now and then (the server retries),
-// the client identity may be remote, each read delivers the next chunk of the input (a request
+// the client identity may be remote or its process unknown, each read delivers the next chunk of the input (a request
 // whose address fields name the harness's blocks, see daemon_harness.h), and a reply may fail or
 // be cut short. When the input is used up the client goes (a read of 0 bytes) and the disconnect
 // fails, which is the one way ServePipe returns.
@@ -37,6 +37,12 @@ bool PipeScript(Service S, CallArgs& Args, APIRET* Result) {
       if (Args.Count != 2 || Args.Buffer == nullptr) abort();
       memcpy(Args.Buffer, &Identity, 4);
       *Result = B % 16 == 2 ? ERROR_INVALID_HANDLE : NO_ERROR;
+      return true;
+    }
+    case Service::QueryNPipeClient: {
+      uint8_t B = In.Byte();
+      *static_cast<HostProcess*>(Args.Buffer) = HarnessClient(B);
+      *Result = B % 16 == 15 ? ERROR_BROKEN_PIPE : NO_ERROR;
       return true;
     }
     case Service::Read: {

@@ -67,13 +67,18 @@ Bytes Close(int32_t Handle) {
 }
 
 // One input: the blocks, then each request as a read (preceded for the pipe server by the bytes
-// its create, connect and identity check take, and followed by the byte its reply takes).
+// its create, connect, identity check and client process take, and followed by the byte its reply
+// takes; for the decoder, preceded by the byte that picks its client process). Every request comes
+// from the harness's own process.
 Bytes Input(const std::vector<Bytes>& Requests) {
   Bytes Out = Blocks();
 #ifdef PIPE_SERVER_SEEDS
-  Out.insert(Out.end(), {1, 1, 3});
+  Out.insert(Out.end(), {1, 1, 3, 0});
 #endif
   for (const Bytes& R : Requests) {
+#ifndef PIPE_SERVER_SEEDS
+    Out.push_back(0);
+#endif
     Word(&Out, static_cast<uint16_t>(R.size()));
     Out.insert(Out.end(), R.begin(), R.end());
 #ifdef PIPE_SERVER_SEEDS

@@ -155,8 +155,8 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
 
 }  // namespace
 
-RequestOutcome HandleRequest(ULONG ServerSlot, const uint8_t* Request, ULONG Length, Reply* Answer,
-                             ULONG* ReplyLength) {
+RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
+                             ULONG Length, Reply* Answer, ULONG* ReplyLength) {
   assert(ServerSlot < ServerSlotCount);
   ServerStorage* S = &Storage[ServerSlot];
   Answer->Result = ResultFailed;
@@ -170,7 +170,7 @@ RequestOutcome HandleRequest(ULONG ServerSlot, const uint8_t* Request, ULONG Len
     case RequestOpen: {
       const uint8_t* FileName = Request + offsetof(OpenRequest, FileNameLength);
       if (Length != OpenRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
-      Answer->Result = OpenProfile(FileName);
+      Answer->Result = OpenProfile(FileName, Client);
       *ReplyLength = ShortReplyLength;
       return RequestOutcome::Reply;
     }
@@ -178,7 +178,7 @@ RequestOutcome HandleRequest(ULONG ServerSlot, const uint8_t* Request, ULONG Len
       if (Length != CloseRequestLength) return RequestOutcome::Drop;
       CloseRequest C;
       memcpy(&C, Request, sizeof C);
-      Answer->Result = CloseProfile(C.Handle);
+      Answer->Result = CloseProfile(C.Handle, Client);
       *ReplyLength = ShortReplyLength;
       return RequestOutcome::Reply;
     }
@@ -215,9 +215,9 @@ bool ClientIsLocal(HPIPE Pipe) {
          Identity == LocalClientIdentity;
 }
 
-// Answers the connected client's requests one at a time until it goes, sends a code that is no
-// request, or cannot take its reply.
-void ServeClient(HPIPE Pipe, ULONG ServerSlot) {
+// Answers the requests of the connected client, run by process Client, one at a time until it
+// goes, sends a code that is no request, or cannot take its reply.
+void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
   ServerStorage* S = &Storage[ServerSlot];
   for (;;) {
     ULONG Received = 0;
@@ -225,7 +225,7 @@ void ServeClient(HPIPE Pipe, ULONG ServerSlot) {
       return;
     ULONG ReplyLength = 0;
     RequestOutcome Outcome =
-        HandleRequest(ServerSlot, S->Request, Received, &S->Answer, &ReplyLength);
+        HandleRequest(ServerSlot, Client, S->Request, Received, &S->Answer, &ReplyLength);
     if (Outcome == RequestOutcome::Disconnect) return;
     if (Outcome == RequestOutcome::Drop) continue;
     ULONG Written = 0;
@@ -248,8 +248,12 @@ void ServePipe(ULONG ServerSlot) {
   for (;;) {
     while (DosConnectNPipe(Pipe) != NO_ERROR) {
     }
-    // A remote client is refused before a byte of it is read.
-    if (ClientIsLocal(Pipe)) ServeClient(Pipe, ServerSlot);
+    // A remote client is refused before a byte of it is read, and so is one whose process cannot
+    // be named: opens are counted per process, and only their opener may close them.
+    HostProcess Client{};
+    if (ClientIsLocal(Pipe) && HostQueryNPipeClient(Pipe, &Client) == NO_ERROR) {
+      ServeClient(Pipe, ServerSlot, Client);
+    }
     if (DosDisConnectNPipe(Pipe) != NO_ERROR) {
       DosClose(Pipe);
       return;

@@ -28,8 +28,8 @@ constexpr ULONG BufferAccess = PAG_READ | PAG_WRITE;  // 3
 constexpr ULONG ServerSlotCount = PipeInstanceCount;
 
 // Serves one pipe instance for the life of the calling thread: creates it (retrying every
-// CreateRetryDelayMs), waits for a client, accepts only a local one and answers its requests one at
-// a time until it goes, then waits for the next. Returns only when the instance cannot be
+// CreateRetryDelayMs), waits for a client, accepts only a local one whose process it can name and
+// answers its requests one at a time until it goes, then waits for the next. Returns only when the instance cannot be
 // disconnected; its handle is closed then. ServerSlot (0 to ServerSlotCount - 1) picks the fixed
 // storage the thread works in; no two running servers may share one. Allocates no memory.
 void ServePipe(ULONG ServerSlot);
@@ -42,7 +42,8 @@ enum class RequestOutcome : uint8_t {
 };
 
 // Decodes the Length bytes that one read delivered and runs the operation they ask for, in the
-// storage of ServerSlot. On Reply, *Answer holds Result (and for a query Size) and *ReplyLength is
-// 4 or 8. Client blocks named by a query or a write are held only while the operation runs.
-RequestOutcome HandleRequest(ULONG ServerSlot, const uint8_t* Request, ULONG Length, Reply* Answer,
-                             ULONG* ReplyLength);
+// storage of ServerSlot, for the client process Client (opens and closes are counted for it). On
+// Reply, *Answer holds Result (and for a query Size) and *ReplyLength is 4 or 8. Client blocks
+// named by a query or a write are held only while the operation runs.
+RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
+                             ULONG Length, Reply* Answer, ULONG* ReplyLength);

@@ -13,9 +13,20 @@ constexpr int32_t MaxFileNameLength = 255;
 // A resolved path: an absolute directory and a last component, zero-terminated.
 constexpr int32_t ResolvedPathCapacity = 4096;
 
+// The opens of one entry that one client process has not closed yet.
+struct OpenerRecord {
+  HostProcess Process;
+  int32_t Opens;  // 1 or more
+};
+
 struct ProfileEntry {
   uint8_t FileName[1 + MaxFileNameLength];  // length byte, then the name exactly as first opened
-  int32_t OpenCount;                        // under the global lock
+  // All opens not yet closed, and who holds them: OpenerCount records of OpenerRoom, from the
+  // heap (null while the room is 0), whose Opens add up to OpenCount. Under the global lock.
+  int32_t OpenCount;
+  OpenerRecord* Openers;
+  int32_t OpenerCount;
+  int32_t OpenerRoom;
   ItemList Apps;                            // under EntryLock
   HMTX EntryLock;
   int32_t Dirty;                            // under EntryLock

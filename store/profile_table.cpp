@@ -4,6 +4,7 @@
 #include "store/profile_table.h"
 
 #include <cassert>
+#include <climits>
 #include <cstring>
 
 #include "files/profile_loader.h"
@@ -74,10 +75,118 @@ int32_t FindEntry(const uint8_t* Name, const char* Resolved) {
   return -1;
 }
 
-// Loads the file of Name and stores a new entry for it with one open counted. Returns the slot, or
-// -1 with nothing left behind: no entry, no lock, no tree, and the window as it was. Caller holds
-// the global lock.
-int32_t MakeEntry(const uint8_t* Name, const char* Resolved) {
+// The opener records an entry first makes room for.
+constexpr int32_t FirstOpenerRoom = 4;
+
+// Process's record among Entry's openers, or null. Caller holds the global lock.
+OpenerRecord* FindOpener(ProfileEntry* Entry, HostProcess Process) {
+  for (int32_t i = 0; i < Entry->OpenerCount; ++i) {
+    OpenerRecord* Record = &Entry->Openers[i];
+    if (Record->Process.Pid == Process.Pid && Record->Process.StartTag == Process.StartTag) {
+      return Record;
+    }
+  }
+  return nullptr;
+}
+
+// Counts one more open of Entry by Process. Returns false, counting nothing, when the count
+// cannot grow. Caller holds the global lock.
+bool CountOpen(ProfileEntry* Entry, HostProcess Process) {
+  if (Entry->OpenCount == INT32_MAX) return false;
+  OpenerRecord* Record = FindOpener(Entry, Process);
+  if (Record == nullptr) {
+    if (Entry->OpenerCount == Entry->OpenerRoom) {
+      int32_t Room = Entry->OpenerRoom == 0 ? FirstOpenerRoom : 2 * Entry->OpenerRoom;
+      auto* Openers = static_cast<OpenerRecord*>(AllocateMemory(Room * sizeof(OpenerRecord)));
+      if (Entry->OpenerCount > 0) {
+        memcpy(Openers, Entry->Openers, Entry->OpenerCount * sizeof(OpenerRecord));
+      }
+      FreeMemory(Entry->Openers);
+      Entry->Openers = Openers;
+      Entry->OpenerRoom = Room;
+    }
+    Record = &Entry->Openers[Entry->OpenerCount++];
+    Record->Process = Process;
+    Record->Opens = 0;
+  }
+  ++Record->Opens;
+  ++Entry->OpenCount;
+  return true;
+}
+
+// Drops the opener record at Index with all its opens; the last record takes its place. Caller
+// holds the global lock.
+void DropOpener(ProfileEntry* Entry, int32_t Index) {
+  assert(Index >= 0 && Index < Entry->OpenerCount);
+  Entry->OpenCount -= Entry->Openers[Index].Opens;
+  Entry->Openers[Index] = Entry->Openers[--Entry->OpenerCount];
+}
+
+// Takes back one of Process's opens of Entry. Returns false, changing nothing, when Process holds
+// none. Caller holds the global lock.
+bool UncountOpen(ProfileEntry* Entry, HostProcess Process) {
+  OpenerRecord* Record = FindOpener(Entry, Process);
+  if (Record == nullptr) return false;
+  --Entry->OpenCount;
+  if (--Record->Opens == 0) *Record = Entry->Openers[--Entry->OpenerCount];
+  return true;
+}
+
+// Frees Entry with its tree, its opener records and its lock, and empties its slot. Caller holds
+// the global lock and Entry->EntryLock, which this releases and closes.
+void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
+  FreeProfileTree(&Entry->Apps);
+  FreeMemory(Entry->Openers);
+  DosReleaseMutexSem(Entry->EntryLock);
+  DosCloseMutexSem(Entry->EntryLock);
+  FreeMemory(Entry);
+  ReleaseSlot(Handle);
+}
+
+// Ends the entry in slot Handle, which has no open left: saves it when Dirty and frees it. Returns
+// 0 when it was freed; 1 when it stays because its unsaved changes could not be written (or its
+// lock could not be had): freeing it would lose every change the file lacks, so it stays open with
+// no open counted, and the next query, change or last close saves again. Caller holds the global
+// lock.
+int32_t EndEntry(ProfileHandle Handle, ProfileEntry* Entry) {
+  assert(Entry->OpenCount == 0 && Entry->OpenerCount == 0);
+  // Waits for a query or change still running on this profile; none can start meanwhile, since
+  // each needs the global lock to reach the entry.
+  if (DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return ResultNothing;
+  if (Entry->Dirty != 0 && SaveProfile(Entry) != 0) {
+    DosReleaseMutexSem(Entry->EntryLock);
+    return ResultNothing;
+  }
+  DestroyEntry(Handle, Entry);
+  return ResultDone;
+}
+
+// Drops the opens counted for processes that have ended, and ends every entry left with none
+// (those kept after a failed save included). Returns whether a slot came free. Caller holds the
+// global lock.
+bool ReclaimEndedOpens() {
+  bool Freed = false;
+  // Every slot, not the window: ending an entry moves the window's bounds.
+  for (int32_t i = 0; i < SlotCount; ++i) {
+    ProfileEntry* Entry = Table.Slots[i];
+    if (Entry == nullptr) continue;
+    for (int32_t r = Entry->OpenerCount; r-- > 0;) {
+      // A process whose state cannot be told is taken to run: its opens stay.
+      ULONG State = HOST_PROCESS_RUNNING;
+      if (HostQueryProcessState(&Entry->Openers[r].Process, &State) == NO_ERROR &&
+          State == HOST_PROCESS_ENDED) {
+        DropOpener(Entry, r);
+      }
+    }
+    if (Entry->OpenCount == 0 && EndEntry(i, Entry) == ResultDone) Freed = true;
+  }
+  return Freed;
+}
+
+// Loads the file of Name and stores a new entry for it with one open counted for Opener. Returns
+// the slot, or -1 with no entry, lock or tree left behind and the window as it was (unless entries
+// whose openers had all ended were freed to make room). Caller holds the global lock.
+int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener) {
   ItemList Apps;
   if (LoadProfileFile(Name, Resolved, &Apps) != 0) return -1;
   // The lock comes before the slot: AllocateSlot moves the window, and a failed open must not.
@@ -87,6 +196,7 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved) {
     return -1;
   }
   int32_t Index = AllocateSlot();
+  if (Index < 0 && ReclaimEndedOpens()) Index = AllocateSlot();
   if (Index < 0) {
     DosCloseMutexSem(EntryLock);
     FreeProfileTree(&Apps);
@@ -94,34 +204,25 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved) {
   }
   auto* Entry = static_cast<ProfileEntry*>(AllocateMemory(sizeof(ProfileEntry)));
   memcpy(Entry->FileName, Name, 1 + Name[0]);
-  Entry->OpenCount = 1;  // the first open is counted at once: no entry is seen with 0
+  Entry->OpenCount = 0;
+  Entry->Openers = nullptr;
+  Entry->OpenerCount = 0;
+  Entry->OpenerRoom = 0;
   Entry->Apps = Apps;
   Entry->EntryLock = EntryLock;
   Entry->Dirty = 0;
   strcpy(Entry->ResolvedPath, Resolved);
+  CountOpen(Entry, Opener);  // the first open is counted at once
   Table.Slots[Index] = Entry;
   return Index;
 }
 
-// Frees Entry with its tree and lock and empties its slot. Caller holds the global lock and
-// Entry->EntryLock, which this releases and closes.
-void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
-  FreeProfileTree(&Entry->Apps);
-  DosReleaseMutexSem(Entry->EntryLock);
-  DosCloseMutexSem(Entry->EntryLock);
-  FreeMemory(Entry);
-  ReleaseSlot(Handle);
-}
-
 // The handle of the entry open under Name or under another name of the same file, with one more
-// open counted; otherwise a new entry made from the file. -1 when the name cannot be resolved or
-// MakeEntry fails. Caller holds the global lock.
-ProfileHandle OpenLocked(const uint8_t* Name) {
+// open counted for Opener; otherwise a new entry made from the file. -1 when the name cannot be
+// resolved, the count cannot grow or MakeEntry fails. Caller holds the global lock.
+ProfileHandle OpenLocked(const uint8_t* Name, HostProcess Opener) {
   int32_t Index = FindEntry(Name, nullptr);
-  if (Index >= 0) {
-    ++Table.Slots[Index]->OpenCount;
-    return Index;
-  }
+  if (Index >= 0) return CountOpen(Table.Slots[Index], Opener) ? Index : -1;
   char Path[1 + MaxFileNameLength];
   memcpy(Path, Name + 1, Name[0]);
   Path[Name[0]] = 0;
@@ -130,9 +231,9 @@ ProfileHandle OpenLocked(const uint8_t* Name) {
   if (HostResolvePath(Path, Resolved, ResolvedPathCapacity) != NO_ERROR) {
     Index = -1;
   } else if ((Index = FindEntry(Name, Resolved)) >= 0) {
-    ++Table.Slots[Index]->OpenCount;
+    if (!CountOpen(Table.Slots[Index], Opener)) Index = -1;
   } else {
-    Index = MakeEntry(Name, Resolved);
+    Index = MakeEntry(Name, Resolved, Opener);
   }
   FreeMemory(Resolved);
   return Index;
@@ -140,37 +241,23 @@ ProfileHandle OpenLocked(const uint8_t* Name) {
 
 }  // namespace
 
-ProfileHandle OpenProfile(const uint8_t* Name) {
+ProfileHandle OpenProfile(const uint8_t* Name, HostProcess Opener) {
   // The file system would stop at a zero byte and open a shorter name than the one compared here.
   if (Name[0] == 0 || memchr(Name + 1, 0, Name[0]) != nullptr) return -1;
   if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return -1;
-  ProfileHandle Handle = OpenLocked(Name);
+  ProfileHandle Handle = OpenLocked(Name, Opener);
   DosReleaseMutexSem(Table.GlobalLock);
   return Handle;
 }
 
-int32_t CloseProfile(ProfileHandle Handle) {
+int32_t CloseProfile(ProfileHandle Handle, HostProcess Closer) {
   if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return ResultFailed;
   int32_t Result = ResultFailed;
   ProfileEntry* Entry = (Handle >= 0 && Handle < SlotCount) ? Table.Slots[Handle] : nullptr;
-  if (Entry != nullptr) {
-    Result = ResultDone;
-    if (--Entry->OpenCount <= 0) {
-      // Waits for a query or change still running on this profile; none can start meanwhile,
-      // since each needs the global lock to reach the entry.
-      if (DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) != NO_ERROR) {
-        Entry->OpenCount = 1;  // not freed without its lock; a later close tries again
-        Result = ResultNothing;
-      } else if (Entry->Dirty != 0 && SaveProfile(Entry) != 0) {
-        // Freeing now would lose every change the file lacks: keep the profile open, unowned, so
-        // the next query, change or close saves again.
-        Entry->OpenCount = 1;
-        DosReleaseMutexSem(Entry->EntryLock);
-        Result = ResultNothing;
-      } else {
-        DestroyEntry(Handle, Entry);
-      }
-    }
+  // Only a process that opened the profile may close it: a close by any other, or one close too
+  // many, would free a handle still in use, whose number would soon name another file.
+  if (Entry != nullptr && UncountOpen(Entry, Closer)) {
+    Result = Entry->OpenCount > 0 ? ResultDone : EndEntry(Handle, Entry);
   }
   DosReleaseMutexSem(Table.GlobalLock);
   return Result;

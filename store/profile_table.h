@@ -32,12 +32,16 @@ extern ProfileTable Table;
 // Empties the table and creates its global lock. Returns 0, or -1 when the lock cannot be created.
 int32_t InitProfileTable();
 
-// Name is length-prefixed (1 to 255 bytes). Returns the handle of the (possibly already) open
-// profile, or -1.
-ProfileHandle OpenProfile(const uint8_t* Name);
-// Returns 0 when one open was closed; -1 for a handle that names no open profile; 1 when this was
-// the last open but its unsaved changes could not be written (the profile stays open).
-int32_t CloseProfile(ProfileHandle Handle);
+// Name is length-prefixed (1 to 255 bytes); Opener is the client process that asks. Returns the
+// handle of the (possibly already) open profile, with one more open counted for Opener, or -1.
+// When no slot is free, the opens counted for processes that have ended are dropped, and the
+// entries left with none are saved (when Dirty) and freed, before the open gives up.
+ProfileHandle OpenProfile(const uint8_t* Name, HostProcess Opener);
+// Closes one of Closer's opens of Handle. Returns 0 when one open was closed; -1, changing nothing,
+// for a handle that names no open profile or one on which Closer holds no open; 1 when this was
+// the last open but its unsaved changes could not be written: the profile stays open with no open
+// counted, so the next open counts one and the close that balances it is again a last close.
+int32_t CloseProfile(ProfileHandle Handle, HostProcess Closer);
 
 // Caller holds the global lock.
 int32_t AllocateSlot();

@@ -13,8 +13,8 @@ enum class Service : uint8_t {
   Open, Read, Write, ResetBuffer, Close, Move, Delete,
   FlushDirectory, QueryPathKind, CopyFileMode, QueryNameMax, ResolvePath, QueryFileSize,
   CreateMutexSem, RequestMutexSem, ReleaseMutexSem, CloseMutexSem,
-  CreateThread, SetPriority, Sleep, Exit,
-  CreateNPipe, ConnectNPipe, QueryNPipeInfo, DisConnectNPipe, OpenPipeClient, WaitReadable,
+  CreateThread, SetPriority, Sleep, Exit, QueryProcess, QueryProcessState,
+  CreateNPipe, ConnectNPipe, QueryNPipeInfo, QueryNPipeClient, DisConnectNPipe, OpenPipeClient, WaitReadable,
   AllocSharedMem, GetSharedMem, FreeMem, QueryMem,
   Count
 };

@@ -156,6 +156,22 @@ APIRET DosSetPriority(ULONG Scope, ULONG PriorityClass, LONG Delta, ULONG Id);
 
 APIRET DosSleep(ULONG Milliseconds);
 
+// A process as the layer tells processes apart: its pid, and the low 32 bits of its start time (0
+// when /proc cannot tell), so that a later process given the same pid is not taken for it.
+struct HostProcess {
+  int32_t Pid;
+  uint32_t StartTag;
+};
+
+// The process that runs under Pid now; ERROR_INVALID_PARAMETER when none does.
+APIRET HostQueryProcess(int32_t Pid, HostProcess* Process);
+
+constexpr ULONG HOST_PROCESS_RUNNING = 0;
+constexpr ULONG HOST_PROCESS_ENDED = 1;
+// Whether Process still runs: it has ended when its pid is gone or a zombie, or belongs now to a
+// process that started at another time. When /proc cannot tell, it is reported running.
+APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State);
+
 // The small number the layer gives the calling thread (1 for the main thread, then 2, 3, ... as
 // threads start or first ask), used to name it in reports. DosCreateThread reports it as the id.
 ULONG HostThreadNumber();
@@ -214,6 +230,9 @@ APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG Pip
 APIRET DosConnectNPipe(HPIPE Handle);
 // Level 2: Buffer receives the 4-byte client identity, 0 for a local client of the same user.
 APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize);
+// The process at the client end of the instance's connection: the one that connected (its pid
+// as the kernel recorded it at the connect), with its start tag.
+APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client);
 APIRET DosDisConnectNPipe(HPIPE Handle);
 
 // Client half: connects to the pipe Name and waits until an instance has taken the client, at most

@@ -36,6 +36,7 @@
 #include "host/platform/dispatch.h"
 #include "host/platform/namespace.h"
 #include "host/platform/pipe_io.h"
+#include "host/platform/processes.h"
 
 namespace {
 
@@ -442,6 +443,18 @@ APIRET DosConnectNPipe(HPIPE Handle) {
   }
 }
 
+namespace {
+
+// The credentials the kernel recorded when the client of instance Slot connected.
+APIRET PeerOf(const HandleSlot& Slot, ucred* Peer) {
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  socklen_t Length = sizeof(*Peer);
+  if (getsockopt(Slot.Fd, SOL_SOCKET, SO_PEERCRED, Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
+  return NO_ERROR;
+}
+
+}  // namespace
+
 APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize) {
   CallArgs Args{};
   Args.Handle = Handle;
@@ -455,13 +468,30 @@ APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG Buff
   if (InfoLevel != 2 || Buffer == nullptr || BufferSize < sizeof(ULONG)) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   ucred Peer;
-  socklen_t Length = sizeof(Peer);
-  if (getsockopt(Slot.Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
+  APIRET Known = PeerOf(Slot, &Peer);
+  if (Known != NO_ERROR) return Known;
   // A Unix socket only has local peers; one of another user is not this machine's own client.
   ULONG Identity = Peer.uid == geteuid() || Peer.uid == 0 ? 0 : 1;
   memcpy(Buffer, &Identity, sizeof(Identity));
+  return NO_ERROR;
+}
+
+APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Buffer = Client;
+  APIRET Result;
+  if (Intercept(Service::QueryNPipeClient, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  ucred Peer;
+  APIRET Known = PeerOf(Slot, &Peer);
+  if (Known != NO_ERROR) return Known;
+  // A peer in a pid namespace this process cannot see has pid 0: no process to count for.
+  if (Peer.pid <= 0) return ERROR_ACCESS_DENIED;
+  Client->Pid = Peer.pid;
+  Client->StartTag = ProcessTag(Peer.pid);
   return NO_ERROR;
 }
 

@@ -17,8 +17,6 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <pthread.h>
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -29,6 +27,7 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/namespace.h"
+#include "host/platform/processes.h"
 
 namespace {
 
@@ -47,32 +46,6 @@ std::atomic<int32_t> SelfPid{0};
 std::atomic<uint32_t> SelfTag{0};
 pthread_once_t ForkHandlerOnce = PTHREAD_ONCE_INIT;
 
-// The state letter and the start time of process Pid from /proc; false when it cannot be read.
-bool ReadProcessStat(int32_t Pid, char* State, uint64_t* StartTime) {
-  char Path[64];
-  snprintf(Path, sizeof(Path), "/proc/%d/stat", static_cast<int>(Pid));
-  int Fd = open(Path, O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return false;
-  char Text[1024];
-  ssize_t Got = read(Fd, Text, sizeof(Text) - 1);
-  close(Fd);
-  if (Got <= 0) return false;
-  Text[Got] = '\0';
-  // The command name is in parentheses and may hold anything, so fields count from the last ')'.
-  char* Field = strrchr(Text, ')');
-  if (Field == nullptr) return false;
-  unsigned long long Start = 0;
-  // After ") " come state (field 3) and, 19 fields further, the start time (field 22).
-  if (sscanf(Field + 1,
-             " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
-             "%*s %*s %llu",
-             State, &Start) != 2) {
-    return false;
-  }
-  *StartTime = Start;
-  return true;
-}
-
 void ForgetSelf() { SelfPid.store(0, std::memory_order_relaxed); }
 
 void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, ForgetSelf); }
@@ -87,26 +60,11 @@ void Self(int32_t* Pid, uint32_t* Tag) {
   }
   pthread_once(&ForkHandlerOnce, RegisterForkHandler);
   int32_t Pid_ = static_cast<int32_t>(getpid());
-  char State;
-  uint64_t StartTime = 0;
-  uint32_t Tag_ = ReadProcessStat(Pid_, &State, &StartTime) ? static_cast<uint32_t>(StartTime) : 0;
+  uint32_t Tag_ = ProcessTag(Pid_);
   SelfTag.store(Tag_, std::memory_order_relaxed);
   SelfPid.store(Pid_, std::memory_order_release);
   *Pid = Pid_;
   *Tag = Tag_;
-}
-
-// Whether the process (Pid, Tag) still runs. A zombie has ended; a pid now used by a process that
-// started at another time is another process. When /proc cannot tell, the process is taken to be
-// alive: its blocks are kept rather than taken from a process that may still use them.
-bool ProcessAlive(int32_t Pid, uint32_t Tag) {
-  if (Pid <= 0) return false;
-  if (kill(Pid, 0) != 0 && errno == ESRCH) return false;
-  char State;
-  uint64_t StartTime;
-  if (!ReadProcessStat(Pid, &State, &StartTime)) return true;
-  if (State == 'Z' || State == 'X') return false;
-  return Tag == 0 || static_cast<uint32_t>(StartTime) == Tag;
 }
 
 // Whether the UnitStart entry at Unit holds together.

@@ -14,6 +14,7 @@
 #include "ops/write.h"
 #include "store/profile_table.h"
 #include "tests/host/scripted_pipe.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -179,11 +180,11 @@ class BlockWalkTest : public PipeServerTest {
     std::string Name = Dir.File("WALK.INI");
     std::vector<uint8_t> Prefixed = {static_cast<uint8_t>(Name.size())};
     Prefixed.insert(Prefixed.end(), Name.begin(), Name.end());
-    Handle = OpenProfile(Prefixed.data());
+    Handle = OpenProfile(Prefixed.data(), ThisProcess());
     ASSERT_GE(Handle, 0);
     ASSERT_EQ(WriteProfile(Handle, "App", "Key", reinterpret_cast<const uint8_t*>("value"), 5), 0);
   }
-  void TearDown() override { CloseProfile(Handle); }
+  void TearDown() override { CloseSlot(Handle); }
 
   TempDir Dir;
   int32_t Handle = -1;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "host/pipe_server.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -71,6 +72,16 @@ bool PipeCall(Service S, CallArgs& Args, APIRET* Result) {
         *Result = C->InfoResult;
       } else {
         memcpy(Args.Buffer, &Identity, sizeof Identity);
+      }
+      return true;
+    }
+    case Service::QueryNPipeClient: {
+      // Every scripted client runs in this process, so that its opens count for one that runs.
+      ScriptedClient* C = Connected();
+      if (C != nullptr && C->ClientResult != NO_ERROR) {
+        *Result = C->ClientResult;
+      } else {
+        *static_cast<HostProcess*>(Args.Buffer) = ThisProcess();
       }
       return true;
     }

@@ -22,6 +22,7 @@ struct ScriptedClient {
   ULONG Identity = 0;               // what DosQueryNPipeInfo level 2 reports; 0: local
   std::vector<ScriptedRead> Reads;  // once they are used up, reads deliver 0 bytes
   APIRET WriteResult = NO_ERROR;    // for every reply write to this client
+  APIRET ClientResult = NO_ERROR;   // what HostQueryNPipeClient answers (naming this process)
 };
 
 struct PipeScript {

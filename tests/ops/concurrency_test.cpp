@@ -94,7 +94,7 @@ TEST_F(ConcurrencyTest, ThreadsOpenChangeReadAndClose) {
           if (r % 3 == 0) {
             EXPECT_EQ(WriteProfile(H, App.c_str(), "tmp", nullptr, 0), 1);
           }
-          EXPECT_EQ(CloseProfile(H), 0);
+          EXPECT_EQ(CloseHandle(H), 0);
         }
       });
     }
@@ -151,7 +151,7 @@ TEST_F(ConcurrencyTest, ALastCloseWaitsForARunningQuery) {
   bool QueryDoneWhenClosed = false;
   int32_t Closed = -2;
   std::thread Close([&] {
-    Closed = CloseProfile(H);
+    Closed = CloseHandle(H);
     QueryDoneWhenClosed = QueryDone.load();
   });
   Query.join();
@@ -215,7 +215,7 @@ TEST_F(ConcurrencyTest, SavesOfDifferentProfilesRunSideBySide) {
     B = OpenName(NameOfB);
     ASSERT_GE(B, 0);
     if (SaveLockOf(B) == LockOfA) {
-      ASSERT_EQ(CloseProfile(B), 0);
+      ASSERT_EQ(CloseHandle(B), 0);
       B = -1;
     }
   }

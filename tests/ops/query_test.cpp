@@ -144,7 +144,7 @@ class QueryTest : public ProfileTest {
                   {{"D", {{"a", "1"}}}, {"D", {{"b", "2"}, {"a", "3"}}}, {"N", {}}});
     Dups = OpenName(File("DUPS.INI"));
     ProfileHandle Gone = OpenName(File("GONE.INI"));
-    ASSERT_EQ(CloseProfile(Gone), 0);
+    ASSERT_EQ(CloseHandle(Gone), 0);
     Closed = Gone;
     ASSERT_GE(Main, 0);
     ASSERT_GE(Empty, 0);

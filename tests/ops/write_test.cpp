@@ -117,7 +117,7 @@ TEST_F(WriteTest, Cases) {
     EXPECT_EQ(EntryOf(H)->Dirty, 0);
     EXPECT_EQ(InodeOf(Name) != Before, C.Saved);
     EXPECT_EQ(ReadTreeFile(Name), C.After);
-    ASSERT_EQ(CloseProfile(H), 0);
+    ASSERT_EQ(CloseHandle(H), 0);
     ASSERT_EQ(unlink(File("W.OLD").c_str()), 0);
   }
 }

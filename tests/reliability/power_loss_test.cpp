@@ -16,6 +16,7 @@
 #include "tests/reliability/crash_model.h"
 #include "tests/reliability/figures.h"
 #include "tests/reliability/profile_literal.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST_F(PowerLoss, EveryCrashStateOfAProfileChangedThroughTheOperationsHoldsOldOr
   {
     CrashRecorder Recorder(Dir.Path(), ProfileName, First);
     Recorder.BeginAct("open", First, false);
-    ProfileHandle Handle = OpenProfile(Name);
+    ProfileHandle Handle = OpenProfile(Name, ThisProcess());
     Recorder.EndAct();
     ASSERT_GE(Handle, 0);
     Recorder.BeginAct("set A/k", Set, true);
@@ -175,7 +176,7 @@ TEST_F(PowerLoss, EveryCrashStateOfAProfileChangedThroughTheOperationsHoldsOldOr
     EXPECT_EQ(WriteProfile(Handle, "C", "x", reinterpret_cast<const uint8_t*>("1"), 1), 0);
     Recorder.EndAct();
     Recorder.BeginAct("last close", Added, false);
-    EXPECT_EQ(CloseProfile(Handle), 0);
+    EXPECT_EQ(CloseProfile(Handle, ThisProcess()), 0);
     Recorder.EndAct();
     for (const std::string& P : Recorder.Problems()) ADD_FAILURE() << "model lost track: " << P;
     Report = CheckCrashStates(Recorder, Scratch.Path());

@@ -1,5 +1,6 @@
-// The profile table: how slots and the window move, sharing one entry among the names of one file,
-// failed opens leaving nothing behind, and the last close keeping a profile whose save failed.
+// The profile table: how slots and the window move, closes only by the processes that opened,
+// sharing one entry among the names of one file, failed opens leaving nothing behind, the last
+// close keeping a profile whose save failed, and a full table reclaiming opens of ended processes.
 #include "store/profile_table.h"
 
 #include <sys/stat.h>
@@ -21,8 +22,11 @@ struct Step {
   int32_t A;       // name or handle; the first of a range; WindowLow
   int32_t B;       // the last of a range; WindowHigh
   int32_t Expect;  // handle (the first of a range) or result
+  bool ByOther = false;  // an open or close by another process than this one
 };
 Step OpenN(int32_t Name, int32_t Handle) { return {Step::Open, Name, 0, Handle}; }
+Step OtherOpens(int32_t Name, int32_t Handle) { return {Step::Open, Name, 0, Handle, true}; }
+Step OtherCloses(int32_t Handle, int32_t Result) { return {Step::Close, Handle, 0, Result, true}; }
 Step OpenRange(int32_t First, int32_t Last, int32_t FirstHandle) {
   return {Step::OpenRange, First, Last, FirstHandle};
 }
@@ -40,9 +44,12 @@ class SlotWindowTest : public ProfileTest {
  protected:
   std::string NameOf(int32_t N) const { return File("P" + std::to_string(N) + ".INI"); }
   void Run(const Step& S) {
+    HostProcess Who = ThisProcess();
+    if (S.ByOther) Who.StartTag += 1;  // this pid with another start time: another process
     switch (S.What) {
       case Step::Open:
-        EXPECT_EQ(OpenName(NameOf(S.A)), S.Expect) << "open of name " << S.A;
+        EXPECT_EQ(OpenProfile(FileNameBytes(NameOf(S.A)).data(), Who), S.Expect)
+            << "open of name " << S.A;
         break;
       case Step::OpenRange:
         for (int32_t n = S.A; n <= S.B; ++n) {
@@ -50,10 +57,10 @@ class SlotWindowTest : public ProfileTest {
         }
         break;
       case Step::Close:
-        EXPECT_EQ(CloseProfile(S.A), S.Expect) << "close of handle " << S.A;
+        EXPECT_EQ(CloseProfile(S.A, Who), S.Expect) << "close of handle " << S.A;
         break;
       case Step::CloseRange:
-        for (int32_t h = S.A; h <= S.B; ++h) ASSERT_EQ(CloseProfile(h), 0) << "close of " << h;
+        for (int32_t h = S.A; h <= S.B; ++h) ASSERT_EQ(CloseHandle(h), 0) << "close of " << h;
         break;
       case Step::Window:
         EXPECT_EQ(Table.WindowLow, S.A);
@@ -91,6 +98,12 @@ TEST_F(SlotWindowTest, Scenarios) {
       {"handles outside the table and free slots are refused",
        {CloseH(-1, -1), CloseH(1024, -1), CloseH(0, -1), OpenN(1, 1), CloseH(5, -1), CloseH(1, 0),
         CloseH(1, -1)}},
+      {"a close by a process that holds no open on the handle is refused and changes nothing",
+       {OpenN(1, 1), OtherCloses(1, -1), WindowIs(0, 1), OpenN(2, 2), CloseH(1, 0),
+        OtherCloses(2, -1), CloseH(2, 0), WindowIs(0, 0)}},
+      {"a double close by one process leaves the other's open, and its handle keeps its file",
+       {OtherOpens(1, 1), OpenN(1, 1), CloseH(1, 0), CloseH(1, -1), OpenN(2, 2), WindowIs(0, 2),
+        OtherCloses(1, 0), WindowIs(0, 2), OtherCloses(1, -1)}},
   };
   for (const WindowCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -156,8 +169,8 @@ TEST_F(ProfileTest, NamesOfOneFileShareAnEntry) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(EntryOf(First)->FileName + 1),
                           EntryOf(First)->FileName[0]),
               C.First);
-    EXPECT_EQ(CloseProfile(Second), 0);
-    EXPECT_EQ(CloseProfile(First), 0);
+    EXPECT_EQ(CloseHandle(Second), 0);
+    EXPECT_EQ(CloseHandle(First), 0);
     EXPECT_EQ(Table.Slots[First], nullptr);
   }
   ASSERT_EQ(chdir(Cwd), 0);
@@ -222,27 +235,28 @@ TEST_F(ProfileTest, TheLastCloseSavesOnlyADirtyProfile) {
   const uint8_t V[] = {'v'};
   ASSERT_EQ(WriteProfile(H, "A", "k", V, 1), 0);
   uint64_t Saved = InodeOf(File("C.INI"));
-  EXPECT_EQ(CloseProfile(H), 0);
+  EXPECT_EQ(CloseHandle(H), 0);
   EXPECT_EQ(InodeOf(File("C.INI")), Saved) << "a clean profile was written at its close";
 
   H = OpenName(File("C.INI"));
   FaultFailNth(Service::Move, 1, ERROR_ACCESS_DENIED, false);
   ASSERT_EQ(WriteProfile(H, "A", "k", V, 1), 0);
   ASSERT_EQ(EntryOf(H)->Dirty, 1);
-  EXPECT_EQ(CloseProfile(H), 0);
+  EXPECT_EQ(CloseHandle(H), 0);
   EXPECT_EQ(Table.Slots[H], nullptr);
   EXPECT_NE(InodeOf(File("C.INI")), Saved) << "a dirty profile was not saved at its close";
 }
 
-// A last close whose save fails keeps the profile, unowned, until a later request saves it.
+// A last close whose save fails keeps the profile with no open counted: the next open counts one,
+// and the close that balances it is again a last close, answered 1 as long as the save fails.
 TEST_F(ProfileTest, ALastCloseThatCannotSaveKeepsTheProfile) {
   struct RetryCase {
     const char* Why;
-    bool RetryByQuery;  // otherwise a second close retries
+    bool RetryByQuery;  // otherwise the next open and its close retry
   };
   const RetryCase Cases[] = {
-      {"a later close saves and frees it", false},
-      {"a later query saves it; the close then frees it", true},
+      {"the next open and its close save and free it", false},
+      {"a later query saves it; the next open and its close free it", true},
   };
   for (const RetryCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -252,22 +266,65 @@ TEST_F(ProfileTest, ALastCloseThatCannotSaveKeepsTheProfile) {
     FaultFailNth(Service::Move, 1, ERROR_ACCESS_DENIED, true);
     const uint8_t New[] = {'n', 'e', 'w'};
     EXPECT_EQ(WriteProfile(H, "A", "k", New, 3), 0);
-    EXPECT_EQ(CloseProfile(H), 1);
+    EXPECT_EQ(CloseHandle(H), 1);
     ASSERT_NE(EntryOf(H), nullptr) << "the unsaved change was thrown away";
-    EXPECT_EQ(EntryOf(H)->OpenCount, 1);
+    EXPECT_EQ(EntryOf(H)->OpenCount, 0);
+    EXPECT_EQ(EntryOf(H)->OpenerCount, 0);
     EXPECT_EQ(EntryOf(H)->Dirty, 1);
     EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), (TreeSpec{{"A", {{"k", "new"}}}}));
     EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeSpec{{"A", {{"k", "old"}}}}));
+    EXPECT_EQ(CloseHandle(H), -1) << "a close beyond the opens counted";
+    // Each open and close while the save still fails reports it again.
+    for (int Round = 0; Round < 2; ++Round) {
+      EXPECT_EQ(OpenName(File("M.INI")), H);
+      EXPECT_EQ(EntryOf(H)->OpenCount, 1);
+      EXPECT_EQ(CloseHandle(H), 1);
+      EXPECT_EQ(EntryOf(H)->OpenCount, 0);
+    }
     FaultReset();
     if (C.RetryByQuery) {
       int32_t Size = -1;
       EXPECT_EQ(QueryProfile(H, QuerySize, "A", "k", nullptr, 0, &Size), 0);
       EXPECT_EQ(EntryOf(H)->Dirty, 0);
     }
-    EXPECT_EQ(CloseProfile(H), 0);
+    EXPECT_EQ(OpenName(File("M.INI")), H);
+    EXPECT_EQ(CloseHandle(H), 0);
     EXPECT_EQ(Table.Slots[H], nullptr);
     EXPECT_EQ(ReadTreeFile(File("M.INI")), (TreeSpec{{"A", {{"k", "new"}}}}));
   }
+}
+
+// An open of a new name that finds every slot taken first drops the opens of processes that have
+// ended and frees the entries left with none; an entry whose save fails stays, and so do entries a
+// running process holds.
+TEST_F(ProfileTest, AFullTableReclaimsTheOpensOfEndedProcesses) {
+  const HostProcess Me = ThisProcess();
+  // This pid with another start time: a process that has ended.
+  const HostProcess Ended = {Me.Pid, Me.StartTag + 1};
+  auto Name = [this](int32_t N) { return FileNameBytes(File("R" + std::to_string(N) + ".INI")); };
+  for (int32_t n = 1; n <= SlotCount; ++n) {
+    ASSERT_EQ(OpenProfile(Name(n).data(), Ended), n % SlotCount) << "open of name " << n;
+  }
+  ASSERT_EQ(OpenProfile(Name(7).data(), Me), 7);  // shared with a running process
+  // Slot 9 holds a change that cannot be saved.
+  const uint8_t V[] = {'v'};
+  FaultFailNth(Service::Move, 1, ERROR_ACCESS_DENIED, true);
+  ASSERT_EQ(WriteProfile(9, "A", "k", V, 1), 0);
+  ASSERT_EQ(EntryOf(9)->Dirty, 1);
+  ProfileHandle New = OpenProfile(Name(SlotCount + 1).data(), Me);
+  EXPECT_GE(New, 0) << "the full table was not reclaimed";
+  for (int32_t i = 0; i < SlotCount; ++i) {
+    bool Kept = i == 7 || i == 9 || i == New;
+    EXPECT_EQ(Table.Slots[i] != nullptr, Kept) << "slot " << i;
+  }
+  EXPECT_EQ(EntryOf(7)->OpenCount, 1) << "the running process's open";
+  EXPECT_EQ(EntryOf(9)->OpenCount, 0);
+  EXPECT_EQ(DumpTree(&EntryOf(9)->Apps), (TreeSpec{{"A", {{"k", "v"}}}}));
+  FaultReset();
+  // The kept entry is saved by the next open and its close, like any last close.
+  EXPECT_EQ(OpenProfile(Name(9).data(), Me), 9);
+  EXPECT_EQ(CloseHandle(9), 0);
+  EXPECT_EQ(ReadTreeFile(File("R9.INI")), (TreeSpec{{"A", {{"k", "v"}}}}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "host/platform/fault.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
+#include "tests/support/table_support.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tree_fixture.h"
 
@@ -50,9 +51,12 @@ inline std::vector<uint8_t> FileNameBytes(const std::string& Name) {
   return Bytes;
 }
 
+// Opens Name for this process.
 inline ProfileHandle OpenName(const std::string& Name) {
-  return OpenProfile(FileNameBytes(Name).data());
+  return OpenProfile(FileNameBytes(Name).data(), ThisProcess());
 }
+// Closes one of this process's opens of Handle.
+inline int32_t CloseHandle(ProfileHandle Handle) { return CloseProfile(Handle, ThisProcess()); }
 
 // The inode under Path: a save puts a new file in place, so it changes with every save.
 inline uint64_t InodeOf(const std::string& Path) {
@@ -74,8 +78,7 @@ class ProfileTest : public testing::Test {
     for (int32_t i = 0; i < SlotCount; ++i) {
       // A close answered 1 could not save; with the seam disarmed that repeats only for a real
       // fault.
-      int32_t Result = 0;
-      while (Table.Slots[i] != nullptr && Result != 1) Result = CloseProfile(i);
+      CloseSlot(i);
       ASSERT_EQ(Table.Slots[i], nullptr) << "slot " << i << " cannot be saved";
     }
     EXPECT_EQ(Table.WindowLow, 0);
