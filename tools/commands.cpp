@@ -294,7 +294,7 @@ int CheckCommand(const std::string& File) {
   }
   FileInspection Inspection = InspectProfileFile(Path);
   if (Inspection.Damaged) {
-    WriteOut(DescribeDamage(Path, Inspection) + "\n");
+    WriteOut(DescribeDamage(Path, Inspection) + " (ombrix recover exports what it still holds)\n");
     return ExitDamaged;
   }
   size_t Keys = 0;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
-  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common)};
+  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool)};
 
   try {
     Tool.parse(argc, argv);

@@ -190,6 +190,18 @@ FileInspection InspectProfileFile(const std::string& Path) {
   return Inspection;
 }
 
+std::vector<uint8_t> ReadWholeFile(const std::string& Path) {
+  constexpr size_t Chunk = 1 << 16;
+  std::unique_ptr<FILE, FileCloser> File = OpenForReading(Path);
+  std::vector<uint8_t> Bytes;
+  size_t Before = 0;
+  do {
+    Before = Bytes.size();
+    ReadBytes(File.get(), Path, Chunk, &Bytes);
+  } while (Bytes.size() - Before == Chunk);
+  return Bytes;
+}
+
 ProfileModel ReadProfileOffline(const std::string& Path) {
   FileInspection Inspection = InspectProfileFile(Path);
   if (Inspection.Damaged) {

@@ -26,6 +26,9 @@ struct FileInspection {
 // or is not a regular file.
 FileInspection InspectProfileFile(const std::string& Path);
 
+// Every byte of Path, read-only. Throws as InspectProfileFile does.
+std::vector<uint8_t> ReadWholeFile(const std::string& Path);
+
 // The profile in Path as the daemon would load it. Throws as InspectProfileFile does, and
 // Failure(ExitDamaged) when the file is not a valid profile.
 ProfileModel ReadProfileOffline(const std::string& Path);

@@ -25,10 +25,12 @@
 struct ProfileKey {
   std::string Name;
   std::string Value;
+  bool operator==(const ProfileKey&) const = default;
 };
 struct ProfileApp {
   std::string Name;
   std::vector<ProfileKey> Keys;
+  bool operator==(const ProfileApp&) const = default;
 };
 using ProfileModel = std::vector<ProfileApp>;
 

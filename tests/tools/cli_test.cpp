@@ -165,6 +165,15 @@ const std::vector<Step>& Steps() {
       {"check a damaged file", {"check", "damaged.ini"}, 4, nullptr,
        "{DIR}/damaged.ini: damaged at offset 0 (header): "},
       {"check a missing file", {"check", "missing.ini"}, 1, nullptr, nullptr, "no profile file"},
+      {"recover a missing file", {"recover", "missing.ini"}, 1, nullptr, nullptr,
+       "no profile file {DIR}/missing.ini"},
+      {"recover reads past a wrong signature", {"recover", "damaged.ini"}, 0,
+       "# recovered from {DIR}/damaged.ini: 0 applications, 0 keys, 2 notes\n"
+       "# note: the signature is not FFFFFFFF: read on as a profile all the same\n"
+       "# note: the first application offset is 0, not 20: the walk starts at 20, where the "
+       "format puts it\n"
+       "ombrix-profile 1\nend\n",
+       nullptr, "{DIR}/damaged.ini is damaged: 0 keys recovered, 2 notes"},
       {"the daemon refuses a damaged file", {"get", "damaged.ini", "A", "k"}, 4, nullptr, nullptr,
        "damaged at offset 0 (header)"},
       {"export of a damaged file", {"export", "--offline", "damaged.ini"}, 4, nullptr, nullptr,
@@ -392,6 +401,65 @@ TEST_F(CliTest, DiffOfTwoRealFiles) {
   RunResult Same = RunOmbrix({"diff", "KR2.INI", "copy.ini"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Same.ExitCode, 0) << Same.Err;
   EXPECT_EQ(Same.Out, "");
+}
+
+// Damaged copies of a real file: recover exports everything else, the text imports, and the diff
+// against the original only removes (a recovery never invents a key or changes a value).
+TEST_F(CliTest, RecoverOfDamagedCopiesOfARealFile) {
+  std::string Fixtures = FixturesDir();
+  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  std::vector<uint8_t> Original =
+      ReadFileBytes(Fixtures + "/OS2World__APP-INTERNET-PwICQ__config_PWICQ.INI");
+  WriteFileBytes(Work.File("PWICQ.INI"), Original);
+
+  RunResult Good = RunOmbrix({"recover", "PWICQ.INI"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Good.ExitCode, 0);
+  EXPECT_EQ(Good.Err, "");
+  RunResult Export = RunOmbrix({"export", "--offline", "PWICQ.INI"}, Daemon.Client(Work.Path()));
+  std::string Header = "# recovered from " + Work.File("PWICQ.INI") +
+                       ": 10 applications, 555 keys, 0 notes\n";
+  EXPECT_EQ(Good.Out, Header + Export.Out) << "a good file recovers whole";
+
+  // The first key's record lies behind the first application's record and name.
+  size_t FirstKey = 40 + (Original[32] | Original[33] << 8);
+  std::vector<uint8_t> BadValue = Original;
+  BadValue[FirstKey + 18] ^= 0x40;  // the value's second length copy
+  struct DamageCase {
+    const char* Why;
+    std::vector<uint8_t> File;
+    int LostKeys;  // -1: some
+  };
+  const DamageCase Cases[] = {
+      {"one value's length copies differ", BadValue, 1},
+      {"cut short in the middle",
+       std::vector<uint8_t>(Original.begin(), Original.begin() + Original.size() / 2), -1},
+  };
+  for (const DamageCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    WriteFileBytes(Work.File("bad.ini"), C.File);
+    RunResult Check = RunOmbrix({"check", "bad.ini"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(Check.ExitCode, 4);
+    EXPECT_NE(Check.Out.find("(ombrix recover exports what it still holds)"), std::string::npos);
+    RunResult R = RunOmbrix({"recover", "bad.ini"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_NE(R.Err.find("bad.ini is damaged: "), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Out.rfind("# recovered from " + Work.File("bad.ini"), 0), 0u) << R.Out;
+    EXPECT_NE(R.Out.find("\n# note: "), std::string::npos) << R.Out;
+    std::filesystem::remove(Work.File("recovered.ini"));
+    RunResult Import = RunOmbrix({"import", "recovered.ini"}, Daemon.Client(Work.Path(), R.Out));
+    ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
+    RunResult Diff = RunOmbrix({"diff", "--offline", "PWICQ.INI", "recovered.ini"},
+                               Daemon.Client(Work.Path()));
+    EXPECT_EQ(Diff.ExitCode, 1);
+    int Lines = 0;
+    for (size_t At = 0; At < Diff.Out.size(); At = Diff.Out.find('\n', At) + 1, Lines++) {
+      EXPECT_EQ(Diff.Out.compare(At, 2, "- "), 0) << Diff.Out.substr(At, 80);
+    }
+    if (C.LostKeys >= 0) {
+      EXPECT_EQ(Lines, C.LostKeys) << Diff.Out;
+    }
+    EXPECT_GT(Lines, 0);
+  }
 }
 
 }  // namespace
