@@ -1,6 +1,8 @@
 // The quoted, hex and JSON forms of profile byte strings.
 #include "tools/byte_text.h"
 
+#include <fnmatch.h>
+
 namespace {
 
 constexpr char HexDigits[] = "0123456789abcdef";
@@ -163,4 +165,9 @@ std::vector<std::string_view> SplitTerminated(std::string_view Text, char Separa
     Start = End + 1;
   }
   return Pieces;
+}
+
+bool MatchesGlob(const std::string& Pattern, const std::string& Name) {
+  if (Name.find('\0') != std::string::npos || Pattern.find('\0') != std::string::npos) return false;
+  return fnmatch(Pattern.c_str(), Name.c_str(), 0) == 0;
 }

@@ -37,3 +37,8 @@ std::string JsonBytes(std::string_view Bytes);
 // The pieces of Text that each end at Separator (the last one may end at the end of Text instead):
 // "a\nb\n" and "a\nb" both give "a", "b"; an empty Text gives none.
 std::vector<std::string_view> SplitTerminated(std::string_view Text, char Separator);
+
+// Whether Name matches Pattern as a shell glob does a file name (fnmatch(3) without flags): * any
+// bytes, ? one byte, [...] one of a set, \ quotes the next character. A name may hold any byte
+// but a zero byte (requests cannot carry one); one that does matches nothing.
+bool MatchesGlob(const std::string& Pattern, const std::string& Name);

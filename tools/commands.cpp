@@ -202,7 +202,8 @@ std::string AbsoluteFileName(const std::string& File) {
   return Path;
 }
 
-void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json) {
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
+                 const std::optional<std::string>& Match) {
   if (Names.HasApp) CheckName(Names.App, "application");
   Online Profile(Common, Names.File, false);
   std::optional<std::vector<std::string>> Listed =
@@ -214,6 +215,9 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json) 
     Listed.emplace();
   }
   Profile.Session.Close();
+  if (Match) {
+    std::erase_if(*Listed, [&](const std::string& Name) { return !MatchesGlob(*Match, Name); });
+  }
   if (Json) {
     WriteOut(JsonNameArray(*Listed) + "\n");
     return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,9 @@ struct NameArgs {
 
 enum class ValueForm { Raw, Text, Hex };
 
-void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json);
+// Match, when given, keeps only the names it matches as a shell glob (byte_text.h MatchesGlob).
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
+                 const std::optional<std::string>& Match);
 void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form);
 void SizeCommand(const CommonOptions& Common, const NameArgs& Names);
 

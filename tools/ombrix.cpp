@@ -2,6 +2,7 @@
 // subcommand (commands.h) and turns its Failure into one line on standard error and an exit code.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "tools/commands.h"
 #include "tools/failure.h"
@@ -22,6 +23,7 @@ struct Arguments {
   ValueForm Form = ValueForm::Raw;
   bool Json = false, Offline = false, Force = false;
   std::string File, Output, Input = "-";
+  std::optional<std::string> Match;
   CLI::App *List, *Get, *Size, *Set, *Delete, *Dump, *Export, *Import, *Check, *Status;
 };
 
@@ -54,6 +56,10 @@ void AddReadingCommands(CLI::App& Tool, Arguments& A) {
       "list", "list the applications, or the keys of APP, one per line in profile order");
   AddNames(A.List, &A.Names, Takes::Optional, Takes::None);
   A.List->add_flag("--json", A.Json, "a JSON array of names (see man ombrix for the encoding)");
+  A.List
+      ->add_option("--match", A.Match,
+                   "only the names that match PATTERN, a shell glob (*, ?, [...]; \\ quotes)")
+      ->option_text("PATTERN");
 
   A.Get = Tool.add_subcommand("get", "print the value of KEY: raw bytes unless asked");
   AddNames(A.Get, &A.Names, Takes::Required, Takes::Required);
@@ -117,7 +123,7 @@ int Run(const Arguments& A, const std::vector<Subcommand>& More) {
   for (const Subcommand& Command : More) {
     if (Command.Command->parsed()) return Command.Run();
   }
-  if (A.List->parsed()) ListCommand(A.Common, A.Names, A.Json);
+  if (A.List->parsed()) ListCommand(A.Common, A.Names, A.Json, A.Match);
   if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form);
   if (A.Size->parsed()) SizeCommand(A.Common, A.Names);
   if (A.Set->parsed()) SetCommand(A.Common, A.Names, A.Source);

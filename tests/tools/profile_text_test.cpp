@@ -155,4 +155,33 @@ TEST(ByteText, FormsOfValuesAndNames) {
   }
 }
 
+struct GlobCase {
+  const char* Why;
+  std::string Pattern;
+  std::string Name;
+  bool Matches;
+};
+
+TEST(ByteText, GlobMatchesAsTheShellDoes) {
+  using namespace std::string_literals;
+  const GlobCase Cases[] = {
+      {"a star matches any run", "db.*", "db.26075429", true},
+      {"case counts", "DB.*", "db.1", false},
+      {"a question mark is one byte", "SORT?", "SORT2", true},
+      {"and not two", "SORT?", "SORT22", false},
+      {"a set", "VIEW[46]", "VIEW4", true},
+      {"a range outside the set", "VIEW[4-6]", "VIEW7", false},
+      {"a backslash quotes a star", "a\\*", "a*", true},
+      {"the quoted star is no wildcard", "a\\*", "ab", false},
+      {"a slash is an ordinary byte", "*", "C:/OS2/x", true},
+      {"bytes of no code page", "Code_einf?gen", "Code_einf\x81gen", true},
+      {"the whole name must match", "Width", "WidthX", false},
+      {"a name with a zero byte matches nothing", "*", "a\0b"s, false},
+  };
+  for (const GlobCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    EXPECT_EQ(MatchesGlob(C.Pattern, C.Name), C.Matches);
+  }
+}
+
 }  // namespace
