@@ -25,13 +25,13 @@ void WriteOut(std::string_view Bytes) {
 
 namespace {
 
-std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "'"; }
-
 std::string ReadStream(std::istream& In, const std::string& What) {
   std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   if (In.bad()) throw Failure(ExitIoError, "cannot read " + What);
   return Bytes;
 }
+
+}  // namespace
 
 std::string ReadInput(const std::string& Path) {
   if (Path == "-") return ReadStream(std::cin, "standard input");
@@ -43,6 +43,10 @@ std::string ReadInput(const std::string& Path) {
   }
   return ReadStream(In, Path);
 }
+
+namespace {
+
+std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "'"; }
 
 void CheckName(const std::string& Name, const char* What) {
   if (Name.size() > static_cast<size_t>(MaxNameChars)) {

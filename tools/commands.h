@@ -51,6 +51,9 @@ void ImportCommand(const std::string& File, const std::string& Input, bool Force
 int CheckCommand(const std::string& File);
 void StatusCommand(const CommonOptions& Common);
 
+// The bytes of the file Path, or of standard input for "-". Throws Failure(ExitNotFound) for a
+// missing file and Failure(ExitIoError) when it cannot be read.
+std::string ReadInput(const std::string& Path);
 // Writes Bytes to standard output; throws Failure(ExitIoError) when it cannot.
 void WriteOut(std::string_view Bytes);
 

@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
-  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool)};
+  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
+                                  AddLoadCommand(Tool, A.Common)};
 
   try {
     Tool.parse(argc, argv);

@@ -16,3 +16,4 @@ struct Subcommand {
 // Common is read when the command runs, after the whole command line has been parsed.
 Subcommand AddDiffCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddRecoverCommand(CLI::App& Tool);
+Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common);

@@ -17,11 +17,14 @@ void SkipBlanks(std::string_view Line, size_t* Pos) {
 
 class LineReader {
  public:
-  LineReader(std::string_view Line, size_t Number) : Line_(Line), Number_(Number) {}
+  // What names the text in messages: "import" or "load".
+  LineReader(const char* What, std::string_view Line, size_t Number)
+      : What_(What), Line_(Line), Number_(Number) {}
 
   // A fault of the line as a whole, and one at the current column.
   [[noreturn]] void FailLine(const std::string& What) const {
-    throw Failure(ExitUsage, "import text line " + std::to_string(Number_) + ": " + What);
+    throw Failure(ExitUsage,
+                  std::string(What_) + " text line " + std::to_string(Number_) + ": " + What);
   }
   [[noreturn]] void Fail(const std::string& What) const {
     FailLine("column " + std::to_string(Pos_ + 1) + ": " + What);
@@ -56,10 +59,67 @@ class LineReader {
   }
 
  private:
+  const char* What_;
   std::string_view Line_;
   size_t Number_;
   size_t Pos_ = 0;
 };
+
+enum class LineKind { App, Key, DeleteKey, DeleteApp };
+struct TextLine {
+  LineKind Kind;
+  std::string Name;
+  std::string Value;  // of a key line
+  size_t Number;
+};
+
+// The app, key and (with Edits) delete lines of a text in the export form, between its first line
+// and its "end" line. Throws Failure(ExitUsage) naming the line and the fault.
+std::vector<TextLine> ReadTextLines(std::string_view Text, bool Edits) {
+  const char* What = Edits ? "load" : "import";
+  std::vector<std::string_view> Lines = SplitTerminated(Text, '\n');
+  std::vector<TextLine> Out;
+  bool SawHeader = false, SawApp = false;
+  for (size_t i = 0; i < Lines.size(); i++) {
+    LineReader Reader(What, Lines[i], i + 1);
+    std::string_view Word = Reader.Word();
+    if (Word.empty() || Word[0] == '#') continue;
+    if (!SawHeader) {
+      if (Word != "ombrix-profile" || Reader.Word() != "1") {
+        Reader.FailLine("the text must begin with the line \"ombrix-profile 1\"");
+      }
+      Reader.End();
+      SawHeader = true;
+    } else if (Word == "app" || (Edits && Word == "delete-app")) {
+      Out.push_back(TextLine{Word == "app" ? LineKind::App : LineKind::DeleteApp, Reader.Name(),
+                             "", i + 1});
+      Reader.End();
+      SawApp = SawApp || Word == "app";
+    } else if (Word == "key" || (Edits && Word == "delete-key")) {
+      if (!SawApp) Reader.FailLine("a " + std::string(Word) + " line must follow an app line");
+      bool Key = Word == "key";
+      std::string Name = Reader.Name();
+      Out.push_back(TextLine{Key ? LineKind::Key : LineKind::DeleteKey, std::move(Name),
+                             Key ? Reader.Value() : "", i + 1});
+      Reader.End();
+    } else if (Word == "end") {
+      Reader.End();
+      for (size_t j = i + 1; j < Lines.size(); j++) {
+        LineReader After(What, Lines[j], j + 1);
+        std::string_view Rest = After.Word();
+        if (!Rest.empty() && Rest[0] != '#') After.FailLine("nothing may follow the \"end\" line");
+      }
+      return Out;
+    } else {
+      Reader.FailLine(Edits ? "a line begins with \"app\", \"key\", \"delete-key\", "
+                              "\"delete-app\" or \"end\""
+                            : "a line begins with \"app\", \"key\" or \"end\"");
+    }
+  }
+  throw Failure(ExitUsage, std::string(What) +
+                               (SawHeader ? " text ends before its \"end\" line (cut short?)"
+                                          : " text is empty: it must begin with \"ombrix-profile 1\""));
+}
 
 }  // namespace
 
@@ -75,40 +135,38 @@ std::string EncodeProfileText(const ProfileModel& Profile) {
 }
 
 ProfileModel DecodeProfileText(std::string_view Text) {
-  std::vector<std::string_view> Lines = SplitTerminated(Text, '\n');
   ProfileModel Profile;
-  bool SawHeader = false;
-  for (size_t i = 0; i < Lines.size(); i++) {
-    LineReader Reader(Lines[i], i + 1);
-    std::string_view Word = Reader.Word();
-    if (Word.empty() || Word[0] == '#') continue;
-    if (!SawHeader) {
-      if (Word != "ombrix-profile" || Reader.Word() != "1") {
-        Reader.FailLine("the text must begin with the line \"ombrix-profile 1\"");
-      }
-      Reader.End();
-      SawHeader = true;
-    } else if (Word == "app") {
-      Profile.push_back(ProfileApp{Reader.Name(), {}});
-      Reader.End();
-    } else if (Word == "key") {
-      if (Profile.empty()) Reader.FailLine("a key line must follow an app line");
-      std::string Name = Reader.Name();
-      Profile.back().Keys.push_back(ProfileKey{std::move(Name), Reader.Value()});
-      Reader.End();
-    } else if (Word == "end") {
-      Reader.End();
-      for (size_t j = i + 1; j < Lines.size(); j++) {
-        LineReader After(Lines[j], j + 1);
-        std::string_view Rest = After.Word();
-        if (!Rest.empty() && Rest[0] != '#') After.FailLine("nothing may follow the \"end\" line");
-      }
-      return Profile;
+  for (TextLine& Line : ReadTextLines(Text, false)) {
+    if (Line.Kind == LineKind::App) {
+      Profile.push_back(ProfileApp{std::move(Line.Name), {}});
     } else {
-      Reader.FailLine("a line begins with \"app\", \"key\" or \"end\"");
+      Profile.back().Keys.push_back(ProfileKey{std::move(Line.Name), std::move(Line.Value)});
     }
   }
-  throw Failure(ExitUsage, SawHeader
-                               ? "import text ends before its \"end\" line (cut short?)"
-                               : "import text is empty: it must begin with \"ombrix-profile 1\"");
+  return Profile;
+}
+
+std::vector<ProfileEdit> DecodeChangeText(std::string_view Text) {
+  std::vector<ProfileEdit> Edits;
+  std::string App;
+  for (TextLine& Line : ReadTextLines(Text, true)) {
+    switch (Line.Kind) {
+      case LineKind::App:
+        App = std::move(Line.Name);
+        break;
+      case LineKind::Key:
+        Edits.push_back(ProfileEdit{ProfileEdit::Kind::Set, App, std::move(Line.Name),
+                                    std::move(Line.Value), Line.Number});
+        break;
+      case LineKind::DeleteKey:
+        Edits.push_back(
+            ProfileEdit{ProfileEdit::Kind::DeleteKey, App, std::move(Line.Name), "", Line.Number});
+        break;
+      case LineKind::DeleteApp:
+        Edits.push_back(
+            ProfileEdit{ProfileEdit::Kind::DeleteApp, std::move(Line.Name), "", "", Line.Number});
+        break;
+    }
+  }
+  return Edits;
 }

@@ -37,3 +37,19 @@ using ProfileModel = std::vector<ProfileApp>;
 std::string EncodeProfileText(const ProfileModel& Profile);
 // Parses the export text form. Throws Failure(ExitUsage) naming the line and the fault.
 ProfileModel DecodeProfileText(std::string_view Text);
+
+// A text of changes, as `load` reads it: the export form, whose key lines set keys of the
+// application of the app line before them, and two more kinds of line:
+//   delete-key "Key"    deletes that key of the application of the app line before it
+//   delete-app "App"    deletes the application with all of its keys (the app line in force stays)
+// An app line alone changes nothing: it names the application of the lines that follow.
+struct ProfileEdit {
+  enum class Kind { Set, DeleteKey, DeleteApp };
+  Kind What;
+  std::string App;
+  std::string Key;    // Set and DeleteKey
+  std::string Value;  // Set
+  size_t Line;        // where the text says it, for messages
+};
+// Parses a text of changes. Throws Failure(ExitUsage) naming the line and the fault.
+std::vector<ProfileEdit> DecodeChangeText(std::string_view Text);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "tools/byte_text.h"
 #include "tools/failure.h"
@@ -100,6 +101,8 @@ TEST(ProfileText, MalformedTextIsRefusedWithItsLine) {
        "end of the line"},
       {"an unknown line", "ombrix-profile 1\nvalue \"A\"\nend\n", "begins with"},
       {"something after end", "ombrix-profile 1\nend\napp \"A\"\n", "follow"},
+      {"delete lines belong to load text",
+       "ombrix-profile 1\napp \"A\"\ndelete-key \"k\"\nend\n", "import text line 3"},
   };
   for (const BadText& Case : Cases) {
     SCOPED_TRACE(Case.Why);
@@ -181,6 +184,61 @@ TEST(ByteText, GlobMatchesAsTheShellDoes) {
   for (const GlobCase& C : Cases) {
     SCOPED_TRACE(C.Why);
     EXPECT_EQ(MatchesGlob(C.Pattern, C.Name), C.Matches);
+  }
+}
+
+TEST(ChangeText, SetsAndDeletesInTheirOrder) {
+  using namespace std::string_literals;
+  std::vector<ProfileEdit> Edits = DecodeChangeText(
+      "ombrix-profile 1\n"
+      "app \"A\"\n"
+      "  key \"k\" \"v\\x00\"\n"
+      "  delete-key \"old\"\n"
+      "delete-app \"Gone\"\n"
+      "  key \"l\" hex:ff\n"
+      "app \"Empty\"\n"
+      "end\n");
+  using K = ProfileEdit::Kind;
+  ASSERT_EQ(Edits.size(), 4u);
+  const std::tuple<K, const char*, std::string, std::string, size_t> Expected[] = {
+      {K::Set, "A", "k", "v\0"s, 3},
+      {K::DeleteKey, "A", "old", "", 4},
+      {K::DeleteApp, "Gone", "", "", 5},
+      {K::Set, "A", "l", "\xff"s, 6},  // the app line in force stays across a delete-app
+  };
+  for (size_t i = 0; i < Edits.size(); i++) {
+    SCOPED_TRACE(i);
+    auto [What, App, Key, Value, Line] = Expected[i];
+    EXPECT_EQ(Edits[i].What, What);
+    EXPECT_EQ(Edits[i].App, App);
+    EXPECT_EQ(Edits[i].Key, Key);
+    EXPECT_EQ(Edits[i].Value, Value);
+    EXPECT_EQ(Edits[i].Line, Line);
+  }
+}
+
+TEST(ChangeText, MalformedTextIsRefusedWithItsLine) {
+  const BadText Cases[] = {
+      {"a delete-key before any app", "ombrix-profile 1\ndelete-key \"k\"\nend\n",
+       "load text line 2: a delete-key line must follow an app line"},
+      {"a delete-key without a name", "ombrix-profile 1\napp \"A\"\ndelete-key\nend\n",
+       "load text line 3"},
+      {"a delete-app with a value", "ombrix-profile 1\ndelete-app \"A\" \"v\"\nend\n",
+       "end of the line"},
+      {"cut short", "ombrix-profile 1\napp \"A\"\n  key \"k\" \"v\"\n",
+       "load text ends before its \"end\" line"},
+      {"an unknown line names every kind", "ombrix-profile 1\nremove \"A\"\nend\n",
+       "\"delete-key\", \"delete-app\" or \"end\""},
+  };
+  for (const BadText& Case : Cases) {
+    SCOPED_TRACE(Case.Why);
+    try {
+      DecodeChangeText(Case.Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Failure& Error) {
+      EXPECT_EQ(Error.Code, ExitUsage);
+      EXPECT_NE(std::string(Error.what()).find(Case.Expected), std::string::npos) << Error.what();
+    }
   }
 }
 
