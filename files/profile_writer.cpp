@@ -1,8 +1,8 @@
 // The writer: lays a profile's tree out as one file image and replaces the profile's file with it
 // through a temporary file and a backup name. The record layout is profile_format's.
 //
-// The file steps, in order: create the temporary file afresh, give it the old file's permissions,
-// write the image in one call and flush it; delete a stale backup; rename the file to the backup
+// The file steps, in order: delete a stale backup; create the temporary file afresh, give it the
+// old file's permissions, write the image in one call and flush it; rename the file to the backup
 // name and the temporary file to the file's name; flush the directory; delete the backup. A crash
 // at any point leaves the file's name holding a complete old or new file, or, between the two
 // renames, no file and the old copy under the backup name, which the loader moves back.
@@ -39,8 +39,8 @@ HMTX SaveLockFor(const char* TempName) {
   return SaveLocks[Hash % SaveLockCount];
 }
 
-// Creates TempName afresh with the permissions of ModeFrom, writes Image to it and flushes it.
-// Returns 0, or -1 with the temporary file gone.
+// Creates TempName afresh with the permissions of ModeFrom (null: for its owner alone), writes
+// Image to it and flushes it. Returns 0, or -1 with the temporary file gone.
 int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t* Image,
                       uint32_t Length) {
   // A leftover (or a planted link) is removed, and the new file is created exclusively, so the
@@ -53,7 +53,7 @@ int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t*
     return -1;
   }
   // Permissions first, so the data never lies in a file more open than the one it replaces.
-  bool Good = HostCopyFileMode(ModeFrom, File) == 0;
+  bool Good = ModeFrom == nullptr || HostCopyFileMode(ModeFrom, File) == 0;
   if (Good && Length > 0) {
     ULONG Actual = 0;
     Good = DosWrite(File, Image, Length, &Actual) == 0 && Actual == Length;
@@ -68,41 +68,6 @@ int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t*
   return 0;
 }
 
-// The file steps of a save, with the save lock held. Returns 0 or -1.
-int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName,
-                    const uint8_t* Image, uint32_t Length) {
-  ULONG PathKind = HOST_PATH_MISSING;
-  ULONG BackupKind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &PathKind) != 0 || HostQueryPathKind(BackupName, &BackupKind) != 0) {
-    return -1;
-  }
-  // When Path is missing, a backup is the old copy left by a failed restoring rename: the first
-  // rename is skipped and the backup stays until the new file is in place. With neither, the file
-  // was removed behind our back, and nothing is written.
-  bool BackupHoldsOld = PathKind == HOST_PATH_MISSING && BackupKind == HOST_PATH_REGULAR;
-  if (PathKind == HOST_PATH_OTHER || (PathKind == HOST_PATH_MISSING && !BackupHoldsOld)) return -1;
-  if (WriteTempFile(TempName, BackupHoldsOld ? BackupName : Path, Image, Length) != 0) return -1;
-  if (!BackupHoldsOld) {
-    // A backup beside an existing file is stale (a crash after the second rename, or a failed
-    // delete): the file is the newer complete copy. Left there, it would make every rename fail.
-    if (BackupKind != HOST_PATH_MISSING) DosDelete(BackupName);
-    if (DosMove(Path, BackupName) != 0) {
-      DosDelete(TempName);
-      return -1;
-    }
-  }
-  if (DosMove(TempName, Path) != 0) {
-    DosMove(BackupName, Path);
-    DosDelete(TempName);
-    return -1;
-  }
-  // Until the directory is on disk the renames may be lost; the backup stays, so that a later save
-  // repeats the whole sequence over a complete file.
-  if (HostFlushDirectory(Path) != 0) return -1;
-  DosDelete(BackupName);
-  return 0;
-}
-
 // The name that shares Path's temporary and backup names: Path less a final ".INI", or Path with
 // ".INI" added. Other has room for SaveNameCapacity bytes.
 void SiblingName(const char* Path, char* Other) {
@@ -113,6 +78,72 @@ void SiblingName(const char* Path, char* Other) {
   } else {
     memcpy(Other + Length, IniSuffix, IniSuffixLength + 1);
   }
+}
+
+// The steps of BackupMayBeSiblings for Path of kind PathKind, with the save lock held; Other
+// receives the other name.
+int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempName,
+                             const char* BackupName, char* Other) {
+  SiblingName(Path, Other);
+  ULONG Kind = HOST_PATH_MISSING;
+  if (HostQueryPathKind(BackupName, &Kind) != 0) return -1;
+  if (Kind == HOST_PATH_MISSING) return 0;
+  if (HostQueryPathKind(Other, &Kind) != 0) return -1;
+  if (Kind != HOST_PATH_MISSING) return 1;
+  if (PathKind == HOST_PATH_MISSING) return 0;
+  // Path is there, and so is a backup: a stale one of Path's own (a crash after its second
+  // rename), unless a temporary file lies beside it, which is what the other name's save leaves
+  // when it is cut off between its renames.
+  if (HostQueryPathKind(TempName, &Kind) != 0) return -1;
+  return Kind != HOST_PATH_MISSING ? 1 : 0;
+}
+
+// The file steps of a save, with the save lock held. Other has room for SaveNameCapacity bytes.
+// Returns 0 or -1.
+int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName, char* Other,
+                    const uint8_t* Image, uint32_t Length) {
+  ULONG PathKind = HOST_PATH_MISSING;
+  ULONG BackupKind = HOST_PATH_MISSING;
+  if (HostQueryPathKind(Path, &PathKind) != 0 || HostQueryPathKind(BackupName, &BackupKind) != 0) {
+    return -1;
+  }
+  if (PathKind == HOST_PATH_OTHER) return -1;
+  // A backup that may be the other name's only complete copy is neither deleted nor taken over:
+  // every save fails, changing nothing, until someone deals with it.
+  if (BackupKind != HOST_PATH_MISSING &&
+      SiblingsBackupLocked(Path, PathKind, TempName, BackupName, Other) != 0) {
+    return -1;
+  }
+  // When Path is missing, a backup is the old copy left by a failed restoring rename: the first
+  // rename is skipped and the backup stays until the new file is in place. With neither, the file
+  // was removed behind our back, and the save puts it back, open to its owner alone.
+  bool PathThere = PathKind != HOST_PATH_MISSING;
+  bool BackupHoldsOld = !PathThere && BackupKind == HOST_PATH_REGULAR;
+  if (!PathThere && BackupKind != HOST_PATH_MISSING && !BackupHoldsOld) return -1;
+  // A backup beside an existing file is stale (a crash after the second rename, or a failed
+  // delete): the file is the newer complete copy. Left there, it would make every rename fail. It
+  // goes before the temporary file is made, and the save stops when it cannot, so that no save of
+  // this name leaves a file, its backup and a temporary file together: that is how a cut-off save
+  // of the other name looks.
+  if (PathThere && BackupKind != HOST_PATH_MISSING && DosDelete(BackupName) != 0) return -1;
+  const char* ModeFrom = PathThere ? Path : BackupHoldsOld ? BackupName : nullptr;
+  if (WriteTempFile(TempName, ModeFrom, Image, Length) != 0) return -1;
+  if (PathThere) {
+    if (DosMove(Path, BackupName) != 0) {
+      DosDelete(TempName);
+      return -1;
+    }
+  }
+  if (DosMove(TempName, Path) != 0) {
+    if (PathThere || BackupHoldsOld) DosMove(BackupName, Path);
+    DosDelete(TempName);
+    return -1;
+  }
+  // Until the directory is on disk the renames may be lost; the backup stays, so that a later save
+  // repeats the whole sequence over a complete file.
+  if (HostFlushDirectory(Path) != 0) return -1;
+  if (PathThere || BackupHoldsOld) DosDelete(BackupName);
+  return 0;
 }
 
 // The steps of RestoreProfileBackup, with the save lock held.
@@ -223,44 +254,81 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName) {
   memcpy(BackupName + Length, BackupSuffix, sizeof(BackupSuffix));
 }
 
+namespace {
+
+// The names a save of Path uses, and room for the other name that shares them.
+struct SaveNames {
+  char* Temp;
+  char* Backup;
+  char* Other;
+};
+
+// A step on the files beside Path, run with the save lock of its names held.
+using LockedStep = int32_t (*)(const char* Path, const SaveNames& Names, void* Context);
+
+// Runs Step on Path's save names with their save lock held (so that it never sees the moment
+// inside a save of the other name when that name is missing). Returns Step's result, or -1 when a
+// name would be too long or the lock cannot be had.
+int32_t WithSaveNames(const char* Path, LockedStep Step, void* Context) {
+  assert(WriterReady);
+  if (strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
+  // On the heap: server threads run on small stacks.
+  char* Block = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
+  SaveNames Names = {Block, Block + SaveNameCapacity, Block + 2 * SaveNameCapacity};
+  DeriveSaveNames(Path, Names.Temp, Names.Backup);
+  HMTX Lock = SaveLockFor(Names.Temp);
+  int32_t Result = -1;
+  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == 0) {
+    Result = Step(Path, Names, Context);
+    DosReleaseMutexSem(Lock);
+  }
+  FreeMemory(Block);
+  return Result;
+}
+
+struct ImageBlock {
+  const uint8_t* Bytes;
+  uint32_t Length;
+};
+
+int32_t ReplaceStep(const char* Path, const SaveNames& Names, void* Context) {
+  const auto* Image = static_cast<const ImageBlock*>(Context);
+  return ReplaceFile(Path, Names.Temp, Names.Backup, Names.Other, Image->Bytes, Image->Length);
+}
+
+int32_t RestoreStep(const char* Path, const SaveNames& Names, void*) {
+  return RestoreLocked(Path, Names.Backup, Names.Other);
+}
+
+int32_t SiblingsStep(const char* Path, const SaveNames& Names, void* Context) {
+  ULONG PathKind = HOST_PATH_MISSING;
+  if (HostQueryPathKind(Path, &PathKind) != 0) return -1;
+  int32_t Result = SiblingsBackupLocked(Path, PathKind, Names.Temp, Names.Backup, Names.Other);
+  memcpy(static_cast<char*>(Context), Names.Other, strlen(Names.Other) + 1);
+  return Result;
+}
+
+}  // namespace
+
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
   assert(WriterReady);
   uint64_t Measured = MeasureProfileImage(Apps);
-  if (Measured > MaxFileLength || strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
+  if (Measured > MaxFileLength) return -1;
   uint32_t Length = 0;
   uint8_t* Image = EncodeProfileImage(Apps, Measured, &Length);
-  // On the heap: server threads run on small stacks.
-  char* TempName = static_cast<char*>(AllocateMemory(2 * SaveNameCapacity));
-  char* BackupName = TempName + SaveNameCapacity;
-  DeriveSaveNames(Path, TempName, BackupName);
-  HMTX Lock = SaveLockFor(TempName);
-  int32_t Result = -1;
-  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == 0) {
-    Result = ReplaceFile(Path, TempName, BackupName, Image, Length);
-    DosReleaseMutexSem(Lock);
-  }
-  FreeMemory(TempName);
+  ImageBlock Block = {Image, Length};
+  int32_t Result = WithSaveNames(Path, ReplaceStep, &Block);
   FreeMemory(Image);
   return Result;
 }
 
 int32_t RestoreProfileBackup(const char* Path) {
-  assert(WriterReady);
-  if (strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
-  // On the heap: server threads run on small stacks.
-  char* TempName = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
-  char* BackupName = TempName + SaveNameCapacity;
-  DeriveSaveNames(Path, TempName, BackupName);
-  // The lock of the shared names: between the two renames of a save of the sibling name, that
-  // name is missing and the backup is its old copy, which must not be taken for ours.
-  HMTX Lock = SaveLockFor(TempName);
-  int32_t Result = -1;
-  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == 0) {
-    Result = RestoreLocked(Path, BackupName, TempName + 2 * SaveNameCapacity);
-    DosReleaseMutexSem(Lock);
-  }
-  FreeMemory(TempName);
-  return Result;
+  return WithSaveNames(Path, RestoreStep, nullptr);
+}
+
+int32_t BackupMayBeSiblings(const char* Path, char* Other) {
+  Other[0] = 0;
+  return WithSaveNames(Path, SiblingsStep, Other);
 }
 
 int32_t SaveProfile(ProfileEntry* Entry) {

@@ -39,9 +39,19 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 // save lock of those names held. Returns 0 when the new file, its data and both renames are on disk;
 // -1 otherwise, with Path holding the complete old file; after a failed directory flush, the
 // complete new one; after a failed second rename whose move back failed too, nothing, the old file
-// lying under the backup name, where the next save or open finds it. Path must exist, or its backup
-// must hold the old copy; with neither, nothing is written and the result is -1.
+// lying under the backup name, where the next save or open finds it. When Path is missing, the old
+// copy in its backup is replaced; with no backup either (the file was removed), Path is made anew,
+// open to its owner alone. A backup that may belong to the other name of its pair
+// (BackupMayBeSiblings) is left as it is and the result is -1, with nothing written.
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
+
+// Whether the backup beside Path (a resolved path) may be the only complete copy of the other name
+// of its pair, Path less or plus a final ".INI", which shares Path's temporary and backup names: 1
+// when a backup lies there and the other name exists, or when Path exists and a temporary file
+// lies beside the backup (what a save of the other name leaves when it is cut off between its
+// renames); 0 when there is no backup or it is Path's own; -1 when the file system cannot tell.
+// Other (SaveNameCapacity bytes) receives the other name. A save of Path fails while this is not 0.
+int32_t BackupMayBeSiblings(const char* Path, char* Other);
 
 // When Path (a resolved path) is missing and its backup is a regular file that no other name shares
 // (Path less or plus a final ".INI" does not exist), moves the backup back to Path: a save that was

@@ -295,7 +295,9 @@ void ImportCommand(const std::string& File, const std::string& Input, bool Force
 
 int CheckCommand(const std::string& File) {
   std::string Path = AbsoluteFileName(File);
+  std::string Advice = SharedBackupAdvice(Path);
   if (!Exists(Path) && Exists(BackupNameOf(Path))) {
+    if (!Advice.empty()) throw Failure(ExitNotFound, "no profile file " + Path + "; " + Advice);
     throw Failure(ExitNotFound, "no profile file " + Path + "; its backup " + BackupNameOf(Path) +
                                     " holds the copy an interrupted save left, which the daemon "
                                     "moves back when it opens the name");
@@ -310,6 +312,7 @@ int CheckCommand(const std::string& File) {
   WriteOut(Path + ": good, " + Counted(Inspection.FileSize, "byte") + ", " +
            Counted(Inspection.Profile.size(), "application") + ", " + Counted(Keys, "key") + "\n");
   for (const std::string& Note : Inspection.Notes) WriteOut(Path + ": note: " + Note + "\n");
+  if (!Advice.empty()) WriteOut(Path + ": note: " + Advice + "\n");
   return ExitSuccess;
 }
 

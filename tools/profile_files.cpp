@@ -222,6 +222,37 @@ std::string BackupNameOf(const std::string& Path) {
   return Backup.c_str();
 }
 
+std::string SharedBackupAdvice(const std::string& Path) {
+  char Resolved[ResolvedPathCapacity];
+  std::string Other(SaveNameCapacity, '\0');
+  if (InitProfileWriter() != 0 || HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != 0 ||
+      BackupMayBeSiblings(Resolved, Other.data()) != 1) {
+    return "";
+  }
+  Other.resize(std::strlen(Other.c_str()));
+  std::string Temp(SaveNameCapacity, '\0');
+  std::string Backup(SaveNameCapacity, '\0');
+  DeriveSaveNames(Resolved, Temp.data(), Backup.data());
+  Temp.resize(std::strlen(Temp.c_str()));
+  Backup.resize(std::strlen(Backup.c_str()));
+  std::error_code Error;
+  bool PathThere = std::filesystem::exists(std::filesystem::symlink_status(Resolved, Error));
+  bool OtherThere = std::filesystem::exists(std::filesystem::symlink_status(Other, Error));
+  if (!PathThere) {
+    return "its backup " + Backup + " may hold its last complete copy or that of " + Other +
+           ", which shares it, so the daemon does not move it back: rename it to the name whose " +
+           "copy it is (ombrix check " + Backup + " shows what it holds)";
+  }
+  if (OtherThere) {
+    return "the backup " + Backup + " may be the only complete copy of " + Other +
+           ", which shares it (a save of one of the two was cut off), so saves of both fail until " +
+           "it is moved to the name whose copy it is, or deleted if neither needs it";
+  }
+  return "the backup " + Backup + " and the temporary file " + Temp + " are what a save of " +
+         Other + " leaves when it is cut off, so saves of this file fail until " + Backup +
+         " is renamed to " + Other + " (if that was a profile) or deleted together with " + Temp;
+}
+
 void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile) {
   if (InitProfileWriter() != 0) throw Failure(ExitIoError, "cannot set up the profile writer");
   Tree Apps;

@@ -39,6 +39,11 @@ std::string DescribeDamage(const std::string& Path, const FileInspection& Inspec
 // The backup name a save uses beside Path; it holds the old copy after an interrupted save.
 std::string BackupNameOf(const std::string& Path);
 
+// When the backup beside Path may be the only complete copy of the other name that shares it (Path
+// less or plus a final ".INI"), so that the daemon neither moves it back nor saves Path, one
+// sentence that says so and what to do; otherwise "".
+std::string SharedBackupAdvice(const std::string& Path);
+
 // Writes Profile to Path through the daemon's writer (temporary file, backup name, renames),
 // creating the file when it does not exist. Throws Failure(ExitIoError) when the file cannot be
 // written; the old file then stays whole. Profile names and values must fit the format

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "files/profile_format.h"
@@ -230,14 +231,17 @@ TEST_F(ProfileWriter, NewFileKeepsTheModeAndOwnerOfTheOld) {
 // failure is replaced; a backup beside an existing file is stale (a crash after the second rename,
 // or a failed delete), since the file is the newer copy, and is deleted instead of making every
 // save fail; a backup beside a missing file holds the old copy (a restoring rename that failed), so
-// the first rename is skipped; with neither file nor backup (removed behind the daemon's back)
-// nothing is written and Dirty stays set.
+// the first rename is skipped; with neither file nor backup (removed behind the daemon's back) the
+// file is made anew. USER shares USER.INI's backup: while a backup may be its only complete copy,
+// the save fails and leaves every file as it was.
 TEST_F(ProfileWriter, SaveDealsWithWhatLiesBesideTheFile) {
   const Bytes Old = ImageOf({{"Old", {{"k", "1"}}}});
+  const Bytes Other = ImageOf({{"Other", {{"k", "3"}}}});
   const TreeSpec New = {{"New", {{"k", "2"}}}};
+  using Files = std::map<std::string, Bytes>;
   struct BesideCase {
     const char* Why;
-    std::vector<std::pair<const char*, Bytes>> Files;
+    Files Before;
     int32_t Result;
   };
   const BesideCase Cases[] = {
@@ -250,21 +254,73 @@ TEST_F(ProfileWriter, SaveDealsWithWhatLiesBesideTheFile) {
       {"a missing file beside its backup is saved without the first rename",
        {{"USER.~O~", Old}},
        0},
-      {"a missing file without a backup fails and writes nothing", {}, -1},
+      {"a removed file without a backup is made anew", {}, 0},
+      {"a backup beside the file while the other name exists may be the other's",
+       {{"USER.INI", Old}, {"USER.~O~", Other}, {"USER", Bytes{}}},
+       -1},
+      {"a backup beside a missing file while the other name exists is not taken over",
+       {{"USER.~O~", Other}, {"USER", Bytes{}}},
+       -1},
+      {"a backup and a temporary file beside the file: the other name's save was cut off between "
+       "its renames",
+       {{"USER.INI", Old}, {"USER.~O~", Other}, {"USER.~$~", Bytes(100, 0x55)}},
+       -1},
   };
   for (const BesideCase& C : Cases) {
     SCOPED_TRACE(C.Why);
     for (const std::string& Name : ListDirectory(Dir.Path())) unlink(Dir.File(Name).c_str());
-    for (const auto& [Name, Contents] : C.Files) WriteFileBytes(Dir.File(Name), Contents);
+    for (const auto& [Name, Contents] : C.Before) WriteFileBytes(Dir.File(Name), Contents);
     EntryPtr Entry = MakeEntry(Dir.File("USER.INI"), New);
     EXPECT_EQ(SaveProfile(Entry.get()), C.Result);
     EXPECT_EQ(Entry->Dirty, C.Result == 0 ? 0 : 1);
-    if (C.Result == 0) {
-      EXPECT_EQ(ReadFileBytes(Dir.File("USER.INI")), ImageOf(New));
-      EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"USER.INI"});
-    } else {
-      EXPECT_TRUE(ListDirectory(Dir.Path()).empty());
+    Files After;
+    for (const std::string& Name : ListDirectory(Dir.Path())) {
+      After[Name] = ReadFileBytes(Dir.File(Name));
     }
+    const Files Expected = C.Result == 0 ? Files{{"USER.INI", ImageOf(New)}} : C.Before;
+    EXPECT_EQ(After, Expected);
+  }
+}
+
+// A profile whose file was removed while it was open is saved again: the file comes back, open to
+// its owner alone, since there is no old file to take the permissions of.
+TEST_F(ProfileWriter, ARemovedFileComesBackForItsOwnerAlone) {
+  const TreeSpec New = {{"New", {{"k", "2"}}}};
+  EntryPtr Entry = MakeEntry(Dir.File("GONE.INI"), New);
+  ASSERT_EQ(SaveProfile(Entry.get()), 0);
+  EXPECT_EQ(ReadFileBytes(Dir.File("GONE.INI")), ImageOf(New));
+  struct stat St {};
+  ASSERT_EQ(stat(Dir.File("GONE.INI").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"GONE.INI"});
+}
+
+// What BackupMayBeSiblings says for each name of the pair, as a save of that name decides.
+TEST_F(ProfileWriter, ABackupMayBeTheOtherNamesWhenItCouldBeItsOnlyCopy) {
+  struct OwnerCase {
+    const char* Why;
+    std::vector<const char*> Files;
+    int32_t ForIni;    // for X.INI
+    int32_t ForPlain;  // for X
+  };
+  const OwnerCase Cases[] = {
+      {"no backup", {"X.INI", "X"}, 0, 0},
+      {"a backup beside X.INI alone is its own, and may be the only copy of the missing X",
+       {"X.INI", "X.~O~"}, 0, 1},
+      {"a backup while both names exist", {"X.INI", "X", "X.~O~"}, 1, 1},
+      {"X.INI cut off between its renames: its backup and temporary file beside X",
+       {"X", "X.~O~", "X.~$~"}, 1, 1},
+      {"a temporary file beside X.INI without a backup is a leftover", {"X.INI", "X.~$~"}, 0, 0},
+  };
+  for (const OwnerCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    for (const std::string& Name : ListDirectory(Dir.Path())) unlink(Dir.File(Name).c_str());
+    for (const char* Name : C.Files) WriteFileBytes(Dir.File(Name), {});
+    char Other[SaveNameCapacity];
+    EXPECT_EQ(BackupMayBeSiblings(Resolved(Dir.File("X.INI")).c_str(), Other), C.ForIni);
+    EXPECT_EQ(std::string(Other), Resolved(Dir.File("X")));
+    EXPECT_EQ(BackupMayBeSiblings(Resolved(Dir.File("X")).c_str(), Other), C.ForPlain);
+    EXPECT_EQ(std::string(Other), Resolved(Dir.File("X.INI")));
   }
 }
 

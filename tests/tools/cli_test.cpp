@@ -2,17 +2,21 @@
 // and its exit codes, the export of what requests cannot show, and export then import of the real
 // OS/2 files.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/ombrix_client.h"
+#include "tests/files/image_util.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/cli_harness.h"
 
@@ -330,26 +334,143 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   OmbrixDisconnect(Holder);
 }
 
-// A save the daemon cannot make (its temporary name is taken by a directory) is reported when
-// the tool closes the profile; the change stays in the daemon's memory and reaches the file with
-// the next request once the way is clear.
-TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedAndNotLost) {
-  ASSERT_EQ(mkdir(Work.File("stuck.ini.~$~").c_str(), 0700), 0);
-  RunResult Set = RunOmbrix({"set", "stuck.ini", "A", "k", "v"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Set.ExitCode, 5);
-  EXPECT_EQ(Set.Err, "ombrix: the daemon could not save " + Work.File("stuck.ini") +
-                         "; it keeps the change in memory and tries again on the next request or "
-                         "close\n");
-  EXPECT_EQ(RunOmbrix({"export", "--offline", "stuck.ini"}, Daemon.Client(Work.Path())).Out,
-            "ombrix-profile 1\nend\n")
-      << "the file keeps its old contents";
+// A tmpfs of its own, filled to its last byte, for saves that find the disk full; unmounted when
+// it goes. Only root can mount one.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& Path) : Path_(Path) {
+    if (mkdir(Path.c_str(), 0700) != 0 || mount("ombrix-test", Path.c_str(), "tmpfs", 0,
+                                                 "size=256k,mode=0700") != 0) {
+      return;
+    }
+    Mounted_ = true;
+    FILE* Filler = std::fopen((Path + "/filler").c_str(), "wb");
+    std::vector<char> Block(4096, 'f');
+    while (Filler != nullptr && std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
+    }
+    if (Filler != nullptr) std::fclose(Filler);
+  }
+  ~FullDisk() {
+    if (Mounted_) umount2(Path_.c_str(), MNT_DETACH);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool Mounted() const { return Mounted_; }
+  void Free() { unlink((Path_ + "/filler").c_str()); }
 
-  ASSERT_EQ(rmdir(Work.File("stuck.ini.~$~").c_str()), 0);
-  RunResult Get = RunOmbrix({"get", "stuck.ini", "A", "k"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Get.ExitCode, 0) << Get.Err;
-  EXPECT_EQ(Get.Out, "v");
-  EXPECT_EQ(RunOmbrix({"export", "--offline", "stuck.ini"}, Daemon.Client(Work.Path())).Out,
-            "ombrix-profile 1\napp \"A\"\n  key \"k\" \"v\"\nend\n");
+ private:
+  std::string Path_;
+  bool Mounted_ = false;
+};
+
+// A save the daemon cannot make is reported when the tool closes the profile, every time a change
+// did not reach the disk; the change stays in the daemon's memory and reaches the file with the
+// next request once the way is clear.
+TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
+  std::unique_ptr<FullDisk> Full;
+  struct StuckCase {
+    const char* Why;
+    std::string File;  // under Work
+    std::function<bool()> Block;  // false: the case cannot be set up here
+    std::function<void()> Clear;
+  };
+  // X.INI's last acknowledged contents, in the backup its save left.
+  const std::vector<uint8_t> Acknowledged = ImageOf({{"Other", {{"k", "acknowledged"}}}});
+  const StuckCase Cases[] = {
+      {"its temporary name is taken by a directory", "stuck.ini",
+       [&] { return mkdir(Work.File("stuck.ini.~$~").c_str(), 0700) == 0; },
+       [&] { rmdir(Work.File("stuck.ini.~$~").c_str()); }},
+      {"the disk is full", "full/stuck.ini",
+       [&] {
+         Full = std::make_unique<FullDisk>(Work.File("full"));
+         return Full->Mounted();
+       },
+       [&] { Full->Free(); }},
+      {"the backup it shares with X.INI holds X.INI's last copy (X.INI's save was cut off)", "X",
+       [&] {
+         WriteFileBytes(Work.File("X"), {});
+         WriteFileBytes(Work.File("X.~O~"), Acknowledged);
+         WriteFileBytes(Work.File("X.~$~"), {4, 5});
+         return true;
+       },
+       [&] {
+         // What check advises: X.INI gets its copy back, and the leftover goes.
+         EXPECT_EQ(rename(Work.File("X.~O~").c_str(), Work.File("X.INI").c_str()), 0);
+         EXPECT_EQ(unlink(Work.File("X.~$~").c_str()), 0);
+       }},
+  };
+  for (const StuckCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    if (!C.Block()) {
+      std::printf("skipped \"%s\": cannot be set up here (needs root)\n", C.Why);
+      continue;
+    }
+    const std::string Path = Work.File(C.File);
+    const std::string Stuck = "ombrix: the daemon could not save " + Path +
+                              "; it keeps the change in memory and tries again on the next "
+                              "request or close\n";
+    for (const char* Value : {"v", "w"}) {
+      RunResult Set = RunOmbrix({"set", C.File, "A", "k", Value}, Daemon.Client(Work.Path()));
+      EXPECT_EQ(Set.ExitCode, 5) << "set " << Value;
+      EXPECT_EQ(Set.Err, Stuck);
+      EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
+                "ombrix-profile 1\nend\n")
+          << "the file keeps its old contents";
+    }
+    C.Clear();
+    RunResult Get = RunOmbrix({"get", C.File, "A", "k"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(Get.ExitCode, 0) << Get.Err;
+    EXPECT_EQ(Get.Out, "w");
+    EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
+              "ombrix-profile 1\napp \"A\"\n  key \"k\" \"w\"\nend\n");
+  }
+  if (FileExists(Work.File("X.INI"))) {
+    EXPECT_EQ(ReadFileBytes(Work.File("X.INI")), Acknowledged) << "the other profile's copy";
+  }
+}
+
+// The backup X.INI's cut-off save left beside X: check on either name says whose copy it may be
+// and what to do, and never changes a file.
+TEST_F(CliTest, CheckTellsOfABackupThatTheOtherNameMayNeed) {
+  WriteFileBytes(Work.File("X"), {});
+  WriteFileBytes(Work.File("X.~O~"), {});
+  WriteFileBytes(Work.File("X.~$~"), {});
+  RunResult Plain = RunOmbrix({"check", "X"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Plain.ExitCode, 0) << Plain.Err;
+  EXPECT_NE(Plain.Out.find(Work.File("X") + ": note: the backup " + Work.File("X.~O~") +
+                           " and the temporary file " + Work.File("X.~$~") +
+                           " are what a save of " + Work.File("X.INI") + " leaves"),
+            std::string::npos)
+      << Plain.Out;
+  RunResult Ini = RunOmbrix({"check", "X.INI"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Ini.ExitCode, 1);
+  EXPECT_NE(Ini.Err.find("no profile file " + Work.File("X.INI") + "; its backup " +
+                         Work.File("X.~O~") + " may hold its last complete copy or that of " +
+                         Work.File("X")),
+            std::string::npos)
+      << Ini.Err;
+  EXPECT_EQ(ListDirectory(Work.Path()), (std::vector<std::string>{"X", "X.~$~", "X.~O~"}));
+}
+
+// A profile whose file was removed while a program holds it open: the next change puts the file
+// back, with every change the daemon holds.
+TEST_F(CliTest, ARemovedFileIsWrittenAgainByTheNextChange) {
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Holder = nullptr;
+  ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("gone.ini").c_str(), &Handle), 0);
+  ASSERT_GE(Handle, 0);
+  int32_t Result = -1;
+  ASSERT_EQ(OmbrixWriteProfile(Holder, Handle, "A", "first", "1", 1, &Result), 0);
+  ASSERT_EQ(unlink(Work.File("gone.ini").c_str()), 0);
+  RunResult Set = RunOmbrix({"set", "gone.ini", "A", "second", "2"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Set.ExitCode, 0) << Set.Err;
+  EXPECT_EQ(RunOmbrix({"export", "--offline", "gone.ini"}, Daemon.Client(Work.Path())).Out,
+            "ombrix-profile 1\napp \"A\"\n  key \"first\" \"1\"\n  key \"second\" \"2\"\nend\n");
+  EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
+  EXPECT_EQ(Result, 0);
+  OmbrixDisconnect(Holder);
 }
 
 // With all three instances taken (by clients that hold the socket without talking), a client is
