@@ -62,24 +62,13 @@ int32_t ChangeApp(ItemList* Apps, Found AppAt, const char* KeyName, uint16_t Key
   return ResultDone;
 }
 
-}  // namespace
-
-int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
-                     const uint8_t* Value, int32_t ValueSize) {
-  if (AppName == nullptr) return ResultNothing;
-  // Names and values that a record cannot hold are refused whole rather than cut.
-  int32_t AppNameChars = MeasureClientName(AppName);
-  int32_t KeyNameChars = KeyName != nullptr ? MeasureClientName(KeyName) : 0;
-  if (AppNameChars < 0 || KeyNameChars < 0) return ResultNothing;
-  if (KeyName != nullptr && Value != nullptr && (ValueSize < 0 || ValueSize > MaxValueLength)) {
-    return ResultNothing;
-  }
+// Makes the change in Entry's tree, with names measured (AppNameChars, KeyNameChars) and the value
+// checked, and saves it. Returns 0 when the tree changed, 1 when not. Caller holds
+// Entry->EntryLock.
+int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, const char* KeyName,
+               int32_t KeyNameChars, const uint8_t* Value, int32_t ValueSize) {
   auto KeyNameLength = static_cast<uint16_t>(KeyNameChars + 1);
   auto ValueLength = static_cast<uint16_t>(Value != nullptr ? ValueSize : 0);
-
-  ProfileEntry* Entry = AcquireEntry(Handle);
-  if (Entry == nullptr) return ResultFailed;
-  if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
   int32_t Result = ResultNothing;
   Found AppAt = FindNamed<AppRecord>(&Entry->Apps, AppName);
   if (AppAt.Node != nullptr) {
@@ -94,8 +83,30 @@ int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyN
     // A failed save is not the client's failure: Dirty stays set and a later request saves again.
     SaveProfile(Entry);
   }
+  return Result;
+}
+
+}  // namespace
+
+int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
+                     const uint8_t* Value, int32_t ValueSize) {
+  if (AppName == nullptr) return ResultNothing;
+  // The handle comes first: a bad one answers -1 whatever the names and the value are.
+  ProfileEntry* Entry = AcquireEntry(Handle);
+  if (Entry == nullptr) return ResultFailed;
+  if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
+  // Names and values that a record cannot hold are refused whole rather than cut.
+  int32_t AppNameChars = MeasureClientName(AppName);
+  int32_t KeyNameChars = KeyName != nullptr ? MeasureClientName(KeyName) : 0;
+  bool ValueFits = KeyName == nullptr || Value == nullptr ||
+                   (ValueSize >= 0 && ValueSize <= MaxValueLength);
+  int32_t Result = ResultNothing;
+  if (AppNameChars >= 0 && KeyNameChars >= 0 && ValueFits) {
+    Result = Change(Entry, AppName, AppNameChars, KeyName, KeyNameChars, Value, ValueSize);
+  }
   ReleaseEntry(Entry);
-  // An application to delete that was not there: the profile already has what was asked.
+  // An application to delete that was not there (a name too long for any record names none): the
+  // profile already has what was asked.
   if (KeyName == nullptr) Result = ResultDone;
   return Result;
 }

@@ -91,6 +91,16 @@ std::vector<WriteCase> Cases() {
        1, false, Start},
       {"a long key name is refused even for a delete", false, "A", LongName.c_str(), true, "", 0, 1,
        1, false, Start},
+      {"deleting an application under a name too long for a record: done, like any missing one",
+       false, LongName.c_str(), nullptr, true, "", 0, 1, 0, false, Start},
+      {"a bad handle comes before a size too large", true, "A", "k", false, "abc", 70000, 1, -1,
+       false, Start},
+      {"a bad handle comes before a negative size", true, "A", "k", false, "abc", -1, 1, -1, false,
+       Start},
+      {"a bad handle comes before an application name too long", true, LongName.c_str(), "k",
+       false, "v", SizeOfValue, 1, -1, false, Start},
+      {"a bad handle comes before a key name too long", true, "A", LongName.c_str(), true, "", 0, 1,
+       -1, false, Start},
   };
 }
 // clang-format on
