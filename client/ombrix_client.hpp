@@ -125,13 +125,13 @@ class Connection {
   std::vector<std::string> ListKeys(int32_t Handle, const std::string& AppName) {
     return ListNames(Handle, AppName.c_str()).value_or(std::vector<std::string>());
   }
-  // The value of KeyName in AppName, or nothing when either does not exist.
+  // The value of KeyName in AppName, or nothing when either does not exist. Read with one query
+  // into a buffer that holds any value, so that a writer changing it meanwhile never makes the
+  // answer a cut value.
   std::optional<std::vector<uint8_t>> ReadValue(int32_t Handle, const std::string& AppName,
                                                 const std::string& KeyName) {
-    QueryAnswer Size = Query(Handle, OMBRIX_QUERY_SIZE, AppName.c_str(), KeyName.c_str(), 0);
-    if (Size.Result != 0) return std::nullopt;
-    QueryAnswer Data =
-        Query(Handle, OMBRIX_QUERY_DATA, AppName.c_str(), KeyName.c_str(), Size.Size);
+    QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName.c_str(), KeyName.c_str(),
+                             OMBRIX_MAX_VALUE_SIZE);
     if (Data.Result != 0) return std::nullopt;
     return std::move(Data.Bytes);
   }

@@ -61,4 +61,39 @@ TEST(CppLayer, ListingsStayWholeAndInOrderWhileAnotherClientAddsKeys) {
   EXPECT_EQ(Reader.CloseProfile(Handle), 0);
 }
 
+// A value that another client keeps rewriting, short and long in turn, is always read whole: one
+// of the two values it had, never one cut to the length it had a moment before.
+TEST(CppLayer, AValueIsReadWholeWhileAnotherClientRewritesIt) {
+  Daemon D;
+  TempDir Dir;
+  const std::string Profile = Dir.File("RACE.INI");
+  const std::string Short = "s";
+  const std::string Long(4000, 'L');
+  constexpr int Rewrites = 3000;
+
+  ombrix::Connection Reader(5000);
+  int32_t Handle = Reader.OpenProfile(Profile);
+  ASSERT_GE(Handle, 0);
+  ASSERT_EQ(Reader.WriteValue(Handle, "Race", "Value", Short), 0);
+  std::atomic<bool> WriterDone{false};
+  std::thread Writer([&] {
+    ombrix::Connection C(5000);
+    int32_t H = C.OpenProfile(Profile);
+    for (int i = 0; i < Rewrites && H >= 0; i++) C.WriteValue(H, "Race", "Value", i % 2 ? Short : Long);
+    if (H >= 0) C.CloseProfile(H);
+    WriterDone = true;
+  });
+  size_t Reads = 0;
+  while (!WriterDone || Reads == 0) {
+    std::optional<std::vector<uint8_t>> Value = Reader.ReadValue(Handle, "Race", "Value");
+    ASSERT_TRUE(Value.has_value());
+    std::string Text(Value->begin(), Value->end());
+    ASSERT_TRUE(Text == Short || Text == Long) << "read " << Reads << ": " << Text.size() << " bytes";
+    Reads++;
+  }
+  Writer.join();
+  EXPECT_EQ(Reader.ReadValue(Handle, "Race", "Missing"), std::nullopt);
+  EXPECT_EQ(Reader.CloseProfile(Handle), 0);
+}
+
 }  // namespace
