@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <vector>
 
 #include "host/protocol.h"
 #include "tools/byte_text.h"
@@ -25,23 +25,47 @@ void WriteOut(std::string_view Bytes) {
 
 namespace {
 
-std::string ReadStream(std::istream& In, const std::string& What) {
-  std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+// Reads In until its end, or until more than Limit bytes are kept (blanks are not kept when
+// SkipBlanks), so that a source without end such as /dev/zero is read only that far. *Whole tells
+// whether the end came first.
+std::string ReadStream(std::istream& In, const std::string& What, size_t Limit, bool SkipBlanks,
+                       bool* Whole) {
+  std::string Bytes;
+  std::vector<char> Block(64 * 1024);
+  *Whole = true;
+  while (In) {
+    In.read(Block.data(), static_cast<std::streamsize>(Block.size()));
+    for (std::streamsize i = 0; i < In.gcount(); ++i) {
+      char c = Block[static_cast<size_t>(i)];
+      if (SkipBlanks && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+      if (Bytes.size() == Limit) {
+        *Whole = false;
+        return Bytes;
+      }
+      Bytes.push_back(c);
+    }
+  }
   if (In.bad()) throw Failure(ExitIoError, "cannot read " + What);
   return Bytes;
 }
 
-}  // namespace
-
-std::string ReadInput(const std::string& Path) {
-  if (Path == "-") return ReadStream(std::cin, "standard input");
+// Reads Path ("-": standard input) as ReadStream does.
+std::string ReadSource(const std::string& Path, size_t Limit, bool SkipBlanks, bool* Whole) {
+  if (Path == "-") return ReadStream(std::cin, "standard input", Limit, SkipBlanks, Whole);
   std::ifstream In(Path, std::ios::binary);
   if (!In) {
     std::error_code Error;
     throw Failure(std::filesystem::exists(Path, Error) ? ExitIoError : ExitNotFound,
                   "cannot read " + Path);
   }
-  return ReadStream(In, Path);
+  return ReadStream(In, Path, Limit, SkipBlanks, Whole);
+}
+
+}  // namespace
+
+std::string ReadInput(const std::string& Path) {
+  bool Whole = true;
+  return ReadSource(Path, std::string().max_size(), false, &Whole);
 }
 
 namespace {
@@ -113,9 +137,19 @@ std::string SourceBytes(const ValueSource& Source) {
   if (Source.HasValue == !Source.FromFile.empty()) {
     throw Failure(ExitUsage, "set takes the value as VALUE, as - (standard input) or with --file");
   }
-  std::string Bytes = Source.HasValue && Source.Value != "-" ? Source.Value
-                      : Source.HasValue                      ? ReadInput("-")
-                                                             : ReadInput(Source.FromFile);
+  std::string Bytes = Source.Value;
+  if (!Source.HasValue || Source.Value == "-") {
+    // Read no further than a value can go: raw bytes, or two hex digits a byte, blanks aside.
+    const std::string Path = Source.HasValue ? "-" : Source.FromFile;
+    size_t Limit = static_cast<size_t>(MaxValueLength) * (Source.Hex ? 2 : 1);
+    bool Whole = true;
+    Bytes = ReadSource(Path, Limit, Source.Hex, &Whole);
+    if (!Whole) {
+      throw Failure(ExitUsage, (Path == "-" ? std::string("standard input") : Path) +
+                                   " holds more than a profile value can: at most " +
+                                   std::to_string(MaxValueLength) + " bytes");
+    }
+  }
   if (Source.Hex) {
     std::string Digits, Error;
     for (char c : Bytes) {

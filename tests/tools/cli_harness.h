@@ -18,6 +18,7 @@ struct RunResult {
 
 struct RunOptions {
   std::string Input;       // standard input
+  std::string InputFrom;   // a file to read standard input from instead (such as /dev/zero)
   std::string Root;        // OS2EMU_ROOT for the child; empty leaves the variable unset
   std::string WorkingDir;  // empty: this process's
 };

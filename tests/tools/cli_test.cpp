@@ -214,7 +214,10 @@ const std::vector<Step>& Steps() {
        {"set", "{DIR}/" + std::string(250, 'n') + ".ini", "A", "k", "v"}, 2, nullptr, nullptr,
        "bytes long; the daemon takes at most 255"},
       {"a value over 65535 bytes is refused", {"set", "p.ini", "A", "k", "--file", "big.bin"}, 2,
-       nullptr, nullptr, "65536 bytes long; a profile value holds at most 65535"},
+       nullptr, nullptr, "big.bin holds more than a profile value can: at most 65535 bytes"},
+      {"a value of 65535 bytes and --zero is one too many", {"set", "p.ini", "A", "k", "--file",
+       "max.bin", "--zero"}, 2, nullptr, nullptr,
+       "65536 bytes long; a profile value holds at most 65535"},
       {"VALUE and --file together", {"set", "p.ini", "A", "k", "v", "--file", "value.bin"}, 2,
        nullptr, nullptr, "excludes"},
       {"set without a value", {"set", "p.ini", "A", "k"}, 2, nullptr, nullptr,
@@ -253,6 +256,7 @@ TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
   const std::string LongRoot = NoRoot.File(std::string(100, 'r'));
   WriteFileBytes(Work.File("value.bin"), {'f', 'r', 'o', 'm', ' ', 'f', 'i', 'l', 'e'});
   WriteFileBytes(Work.File("big.bin"), std::vector<uint8_t>(65536, 'x'));
+  WriteFileBytes(Work.File("max.bin"), std::vector<uint8_t>(65535, 'x'));
   std::vector<uint8_t> Damaged(20, 0);
   Damaged[8] = 20;  // a header of the right length with a signature of 0
   WriteFileBytes(Work.File("damaged.ini"), Damaged);
@@ -288,6 +292,34 @@ TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
   EXPECT_FALSE(FileExists(Daemon.Root() + "/p.ini"));
   EXPECT_FALSE(FileExists(Work.File("missing.ini"))) << "check created the file";
   EXPECT_FALSE(FileExists(Work.File("new.ini"))) << "a refused import left a file";
+}
+
+// A value from a source without end is read only one byte past what a value can hold, then
+// refused; the profile is not touched.
+TEST_F(CliTest, AValueFromAnEndlessSourceIsReadOnlyToTheLimit) {
+  struct EndlessCase {
+    const char* Why;
+    std::vector<std::string> Args;
+    std::string InputFrom;
+    const char* Err;
+  };
+  const EndlessCase Cases[] = {
+      {"--file /dev/zero", {"set", "p.ini", "A", "k", "--file", "/dev/zero"}, "",
+       "ombrix: /dev/zero holds more than a profile value can: at most 65535 bytes\n"},
+      {"standard input from /dev/zero", {"set", "p.ini", "A", "k", "-"}, "/dev/zero",
+       "ombrix: standard input holds more than a profile value can: at most 65535 bytes\n"},
+      {"--hex from /dev/zero", {"set", "p.ini", "A", "k", "--hex", "-"}, "/dev/zero",
+       "ombrix: standard input holds more than a profile value can: at most 65535 bytes\n"},
+  };
+  for (const EndlessCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    RunOptions Options = Daemon.Client(Work.Path());
+    Options.InputFrom = C.InputFrom;
+    RunResult R = RunOmbrix(C.Args, Options);
+    EXPECT_EQ(R.ExitCode, 2);
+    EXPECT_EQ(R.Err, C.Err);
+    EXPECT_FALSE(FileExists(Work.File("p.ini"))) << "the profile was opened";
+  }
 }
 
 // Duplicate names and names with zero bytes inside cannot be reached by requests; the export
