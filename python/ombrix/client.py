@@ -1,0 +1,468 @@
+"""Profiles served by the daemon, as Python mappings.
+
+A :class:`Connection` is one connection to the daemon's pipe; :meth:`Connection.open` gives a
+:class:`Profile`, a mapping of application names to :class:`Application` views, each a mapping of
+key names to values (``bytes``). Every read asks the daemon, so a view always shows what the daemon
+holds at that moment, changes of other programs included; every assignment or deletion is one
+request, saved to the file before it returns.
+"""
+
+import collections.abc
+import ctypes
+import errno
+import os
+import threading
+import weakref
+
+from . import _library
+from .errors import (BadHandleError, ClosedError, DamagedProfileError, OmbrixError, OpenError,
+                     ProfileError, SaveError, transport_error)
+from . import files
+
+MAX_FILE_NAME = 255
+MAX_NAME = 65534
+MAX_VALUE = 65535
+DEFAULT_ENCODING = "latin-1"
+
+# Results of the daemon's operations.
+_DONE = 0
+_NOT_FOUND = 1
+_BAD_HANDLE = -1
+
+
+def connect(timeout=None):
+    """Connects to the daemon and returns a :class:`Connection`.
+
+    ``timeout`` is how long, in seconds, to wait for one of the daemon's pipe instances to take
+    the connection (``None``: the pipe's default of 5 s). Raises :class:`NoDaemonError` when no
+    daemon served the pipe in time. Use it as a context manager to close it::
+
+        with ombrix.connect() as db:
+            with db.open("my.ini") as profile:
+                print(profile["Window"]["Width"])
+    """
+    return Connection(timeout)
+
+
+class _Closable:
+    """A context manager that calls close() at its end, and when it is collected unclosed."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass  # nothing can report it here: the program dropped it without closing
+
+
+class Connection(_Closable):
+    """One connection to the daemon. Threads may share it: their requests take turns."""
+
+    def __init__(self, timeout=None):
+        if timeout is None:
+            wait_ms = -1
+        else:
+            wait_ms = int(round(timeout * 1000))
+            if wait_ms < 0 or wait_ms > 0x7FFFFFFF:
+                raise ValueError("timeout must be from 0 to 2147483 seconds, or None")
+        self._lib = _library.library()
+        self._raw = None
+        raw = ctypes.c_void_p()
+        status = self._lib.OmbrixConnect(wait_ms, ctypes.byref(raw))
+        if status != 0:
+            raise transport_error(status)
+        self._raw = raw
+        self._lock = threading.RLock()
+        self._profiles = weakref.WeakValueDictionary()  # by id: profiles are unhashable mappings
+        # One buffer that holds any value, and the two out parameters, reused by every request.
+        self._buffer = ctypes.create_string_buffer(MAX_VALUE + 1)
+        self._address = ctypes.addressof(self._buffer)
+        self._result = ctypes.c_int32()
+        self._size = ctypes.c_int32()
+        self._result_ptr = ctypes.pointer(self._result)
+        self._size_ptr = ctypes.pointer(self._size)
+
+    @property
+    def closed(self):
+        return self._raw is None
+
+    def open(self, path, *, encoding=DEFAULT_ENCODING, create=True):
+        """Opens the profile file ``path`` through the daemon and returns a :class:`Profile`.
+
+        A relative path means the current directory. Names are ``str`` in the code page
+        ``encoding`` (latin-1 by default, which keeps every byte), or ``bytes`` when
+        ``encoding`` is ``None``. A missing file is created empty unless ``create`` is false;
+        then, as for a file the daemon cannot open, an exception says why: ``FileNotFoundError``,
+        :class:`DamagedProfileError` (with the offset and the rule), or :class:`OpenError`.
+        """
+        name = absolute_file_name(path)
+        if encoding is not None:
+            "".encode(encoding)  # an unknown code page fails here, before anything is opened
+        if not create and not files.profile_exists(name):
+            raise FileNotFoundError(errno.ENOENT, "no profile file", os.fsdecode(name))
+        handle = ctypes.c_int32(-1)
+        with self._lock:
+            self._check_open()
+            status = self._lib.OmbrixOpenProfile(self._raw, name, ctypes.byref(handle))
+        if status != 0:
+            raise transport_error(status, name)
+        if handle.value < 0:
+            raise _refused_open(name, handle.value)
+        profile = Profile(self, name, handle.value, encoding)
+        self._profiles[id(profile)] = profile
+        return profile
+
+    def close(self):
+        """Closes every profile still open on this connection, then the connection.
+
+        Raises :class:`SaveError` (after closing the connection) when the daemon could not save a
+        profile's changes at its last close; the daemon keeps them in memory.
+        """
+        if self._raw is None:
+            return
+        failure = None
+        for profile in list(self._profiles.values()):
+            try:
+                profile.close()
+            except OmbrixError as error:
+                failure = failure or error
+        with self._lock:
+            self._lib.OmbrixDisconnect(self._raw)
+            self._raw = None
+        if failure is not None:
+            raise failure
+
+    def __repr__(self):
+        return "<ombrix.Connection %s>" % ("closed" if self.closed else "open")
+
+    def _check_open(self):
+        if self._raw is None:
+            raise ClosedError("the connection is closed")
+
+
+def absolute_file_name(path):
+    """``path`` (str, bytes or path-like) as the absolute file name sent to the daemon (bytes).
+
+    Raises ValueError for an empty name, a name with a zero byte, or one longer than 255 bytes.
+    """
+    name = os.fsencode(path)
+    if not name:
+        raise ValueError("the file name is empty")
+    if b"\0" in name:
+        raise ValueError("the file name %r holds a zero byte" % name)
+    if not name.startswith(b"/"):
+        name = os.path.join(os.getcwdb(), name)
+    if len(name) > MAX_FILE_NAME:
+        raise ValueError("the file name %s is %d bytes long; the daemon takes at most %d"
+                         % (os.fsdecode(name), len(name), MAX_FILE_NAME))
+    return name
+
+
+def _refused_open(name, result):
+    """The exception for an open the daemon answered with -1, judged from the file as we see it."""
+    directory = os.path.dirname(name) or b"/"
+    if not os.path.isdir(directory):
+        return OpenError("no directory %s for the profile" % os.fsdecode(directory), name, result)
+    if os.path.lexists(name):
+        try:
+            files.read_items(name)
+        except DamagedProfileError as damage:
+            return DamagedProfileError(name, damage.offset, damage.record, damage.rule, result)
+        except OSError as error:
+            return OpenError("the daemon refuses it: %s" % (error.strerror or error), name, result)
+    return OpenError("the daemon cannot open the file (it cannot read or create it there, or "
+                     "1024 profiles are open)", name, result)
+
+
+class Profile(_Closable, collections.abc.MutableMapping):
+    """An open profile: a mapping of application names to :class:`Application` views.
+
+    ``name in profile``, ``len(profile)`` and iteration (in the profile's order) ask the daemon
+    each time. ``profile[app]`` is a view of the application's keys (KeyError when it does not
+    exist); ``profile[app] = {key: value, ...}`` replaces the application's keys with those given
+    (one request per key, not atomic); ``del profile[app]`` deletes it with all its keys.
+    :meth:`get_value` and :meth:`set_value` read or set one value in one request, whether or not
+    the application exists yet.
+
+    Close it with :meth:`close` or use it as a context manager.
+    """
+
+    def __init__(self, connection, name, handle, encoding):
+        self._conn = connection
+        self._name_bytes = name
+        self._handle = handle
+        self.encoding = encoding
+
+    @property
+    def path(self):
+        """The absolute file name the profile was opened by."""
+        return os.fsdecode(self._name_bytes)
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    # -- requests --------------------------------------------------------------------------------
+
+    def _query(self, mode, app, key, buffer, capacity):
+        """One query request; returns (result, size). Raises for a transport failure or a bad
+        handle."""
+        conn = self._conn
+        with conn._lock:
+            if self._handle is None:
+                raise ClosedError("the profile is closed", self._name_bytes)
+            conn._check_open()
+            status = conn._lib.OmbrixQueryProfile(conn._raw, self._handle, mode, app, key, buffer,
+                                                  capacity, conn._result_ptr, conn._size_ptr)
+            result, size = conn._result.value, conn._size.value
+        if status != 0:
+            raise transport_error(status, self._name_bytes)
+        if result == _BAD_HANDLE:
+            raise BadHandleError("the daemon knows no open profile by handle %d"
+                                 % self._handle, self._name_bytes, result)
+        return result, size
+
+    def _read_value(self, app, key):
+        """The value of key in app (bytes), or None when there is none."""
+        conn = self._conn
+        with conn._lock:
+            result, size = self._query(_library.QUERY_DATA, app, key, conn._address, MAX_VALUE)
+            if result != _DONE:
+                return None
+            return ctypes.string_at(conn._address, size)
+
+    def _measure_value(self, app, key):
+        result, size = self._query(_library.QUERY_SIZE, app, key, None, 0)
+        return size if result == _DONE else None
+
+    def _write(self, app, key, value):
+        """One write request (value None deletes the key, key None the application); returns the
+        daemon's result, 0 or 1."""
+        conn = self._conn
+        size = 0 if value is None else len(value)
+        with conn._lock:
+            if self._handle is None:
+                raise ClosedError("the profile is closed", self._name_bytes)
+            conn._check_open()
+            status = conn._lib.OmbrixWriteProfile(conn._raw, self._handle, app, key, value, size,
+                                                  conn._result_ptr)
+            result = conn._result.value
+        if status != 0:
+            raise transport_error(status, self._name_bytes)
+        if result == _BAD_HANDLE:
+            raise BadHandleError("the daemon knows no open profile by handle %d"
+                                 % self._handle, self._name_bytes, result)
+        return result
+
+    def _list(self, app):
+        """The names of the applications (app None) or of app's keys, as bytes in profile order;
+        None when the daemon finds no such application (or it has no keys)."""
+        while True:
+            result, size = self._query(_library.QUERY_SIZE, app, None, None, 0)
+            if result != _DONE:
+                return None
+            # Room to spare, so that a whole listing is told from one a concurrent change made
+            # longer, which fills the buffer: then measure again.
+            buffer = ctypes.create_string_buffer(size + 1)
+            result, size = self._query(_library.QUERY_DATA, app, None, buffer, size + 1)
+            if result != _DONE:
+                return None
+            if size < len(buffer):
+                # Every name ends with its zero byte, so empty names survive the split.
+                return buffer.raw[:size].split(b"\0")[:-1]
+
+    # -- names -----------------------------------------------------------------------------------
+
+    def _encode(self, name, what):
+        if isinstance(name, str):
+            if self.encoding is None:
+                raise TypeError("this profile takes %s names as bytes (opened with encoding=None)"
+                                % what)
+            data = name.encode(self.encoding)
+        elif isinstance(name, (bytes, bytearray, memoryview)):
+            data = bytes(name)
+        else:
+            raise TypeError("%s names are str or bytes, not %s" % (what, type(name).__name__))
+        if b"\0" in data:
+            raise ValueError("the %s name %r holds a zero byte; requests address a name only up "
+                             "to its first zero byte" % (what, name))
+        if len(data) > MAX_NAME:
+            raise ValueError("the %s name is %d bytes long; a profile name holds at most %d"
+                             % (what, len(data), MAX_NAME))
+        return data
+
+    def _decode(self, data):
+        return data if self.encoding is None else data.decode(self.encoding)
+
+    def _has_app(self, app):
+        if self._list(app) is not None:
+            return True
+        # An application without keys (only a file can hold one) lists as a missing one: the list
+        # of applications decides.
+        return app in (self._list(None) or ())
+
+    # -- the mapping -----------------------------------------------------------------------------
+
+    def __getitem__(self, app):
+        data = self._encode(app, "application")
+        if not self._has_app(data):
+            raise KeyError(app)
+        return Application(self, data)
+
+    def __setitem__(self, app, keys):
+        data = self._encode(app, "application")
+        if not isinstance(keys, collections.abc.Mapping):
+            raise TypeError("an application is set from a mapping of key names to values")
+        # Everything is taken and checked first, so nothing is deleted for a bad key or value
+        # (and profile[a] = profile[a] keeps the keys).
+        pairs = [(self._encode(k, "key"), _value_bytes(v)) for k, v in list(keys.items())]
+        if not pairs:
+            raise ValueError("an application needs at least one key; del profile[app] deletes it")
+        self._write(data, None, None)
+        for key, value in pairs:
+            self._store(data, key, value)
+
+    def __delitem__(self, app):
+        data = self._encode(app, "application")
+        # The daemon answers 0 for an application that was not there: ask first.
+        if not self._has_app(data):
+            raise KeyError(app)
+        self._write(data, None, None)
+
+    def __iter__(self):
+        return iter([self._decode(n) for n in self._list(None) or ()])
+
+    def __len__(self):
+        return len(self._list(None) or ())
+
+    def __contains__(self, app):
+        try:
+            data = self._encode(app, "application")
+        except (TypeError, ValueError):
+            return False
+        return self._has_app(data)
+
+    def size(self, app, key):
+        """The size in bytes of the value of ``key`` in ``app``, without reading it. KeyError when
+        there is no such key."""
+        result = self._measure_value(self._encode(app, "application"), self._encode(key, "key"))
+        if result is None:
+            raise KeyError((app, key))
+        return result
+
+    def get_value(self, app, key, default=None):
+        """The value of ``key`` in ``app``, or ``default`` when there is none: one request, like
+        ``profile[app][key]`` without first asking whether ``app`` exists."""
+        value = self._read_value(self._encode(app, "application"), self._encode(key, "key"))
+        return default if value is None else value
+
+    def set_value(self, app, key, value):
+        """Sets ``key`` in ``app`` to ``value`` (bytes), creating the key and the application as
+        needed: one request, saved before it returns."""
+        self._store(self._encode(app, "application"), self._encode(key, "key"),
+                    _value_bytes(value))
+
+    def _store(self, app, key, value):
+        if self._write(app, key, value) != _DONE:
+            raise ProfileError("the daemon did not set the value", self._name_bytes, 1)
+
+    # -- closing ---------------------------------------------------------------------------------
+
+    def close(self):
+        """Closes the profile. Closing a closed profile does nothing.
+
+        Raises :class:`SaveError` when this was the profile's last open and the daemon could not
+        save its changes: it keeps them in memory, and the next request on the profile (open it
+        again) or its next last close saves them.
+        """
+        conn = self._conn
+        with conn._lock:
+            if self._handle is None or conn._raw is None:
+                self._handle = None
+                return
+            result = ctypes.c_int32()
+            status = conn._lib.OmbrixCloseProfile(conn._raw, self._handle, ctypes.byref(result))
+            if status != 0:
+                raise transport_error(status, self._name_bytes)
+            handle, self._handle = self._handle, None
+        if result.value == _NOT_FOUND:
+            raise SaveError("the daemon could not save the changes; it keeps them in memory and "
+                            "saves them at the profile's next request or close (open it again "
+                            "to retry)", self._name_bytes, result.value)
+        if result.value == _BAD_HANDLE:
+            raise BadHandleError("the daemon knows no open profile by handle %d" % handle,
+                                 self._name_bytes, result.value)
+
+    def __repr__(self):
+        return "<ombrix.Profile %r%s>" % (self.path, " closed" if self.closed else "")
+
+
+class Application(collections.abc.MutableMapping):
+    """One application of a :class:`Profile`: a mapping of key names to values (``bytes``).
+
+    A view, not a copy: it reads through the daemon each time. An application whose last key is
+    deleted ceases to exist; setting a key creates it again.
+    """
+
+    def __init__(self, profile, name):
+        self._profile = profile
+        self._app = name
+
+    @property
+    def name(self):
+        return self._profile._decode(self._app)
+
+    def __getitem__(self, key):
+        value = self._profile._read_value(self._app, self._profile._encode(key, "key"))
+        if value is None:
+            raise KeyError(key)
+        return value
+
+    def __setitem__(self, key, value):
+        self._profile._store(self._app, self._profile._encode(key, "key"), _value_bytes(value))
+
+    def __delitem__(self, key):
+        if self._profile._write(self._app, self._profile._encode(key, "key"), None) != _DONE:
+            raise KeyError(key)
+
+    def __iter__(self):
+        return iter([self._profile._decode(n) for n in self._profile._list(self._app) or ()])
+
+    def __len__(self):
+        return len(self._profile._list(self._app) or ())
+
+    def __contains__(self, key):
+        try:
+            data = self._profile._encode(key, "key")
+        except (TypeError, ValueError):
+            return False
+        return self._profile._measure_value(self._app, data) is not None
+
+    def size(self, key):
+        """The size in bytes of the value of ``key``, without reading it (KeyError when none)."""
+        result = self._profile._measure_value(self._app, self._profile._encode(key, "key"))
+        if result is None:
+            raise KeyError(key)
+        return result
+
+    def __repr__(self):
+        return "<ombrix.Application %r of %r>" % (self.name, self._profile.path)
+
+
+def _value_bytes(value):
+    if isinstance(value, str):
+        raise TypeError("values are bytes: encode the text first (OS/2 programs often store it "
+                        "with a closing zero byte, e.g. b'text\\0')")
+    try:
+        data = bytes(memoryview(value))
+    except TypeError:
+        raise TypeError("values are bytes, not %s" % type(value).__name__) from None
+    if len(data) > MAX_VALUE:
+        raise ValueError("the value is %d bytes long; a profile value holds at most %d"
+                         % (len(data), MAX_VALUE))
+    return data

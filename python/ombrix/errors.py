@@ -1,0 +1,149 @@
+"""The exceptions of the ombrix package.
+
+Every exception the package raises for a failure of the daemon, its pipe or a profile file is an
+:class:`OmbrixError`. Its ``path`` is the profile file concerned (``None`` when there is none, as
+for a failed connect) and its ``code`` the number that reported the failure: a status of the
+client library (231, 109, 640, ...) or the daemon's result (-1, 1). Both appear in the message.
+
+A missing application or key is a :class:`KeyError`, as for any Python mapping, and a name or
+value a profile cannot hold a :class:`ValueError` or :class:`TypeError`.
+"""
+
+import os
+
+PIPE_NAME = "\\PIPE\\OMBX\\PRF"
+
+# Statuses of the client library (ombrix_client.h).
+ACCESS_DENIED = 5
+NOT_ENOUGH_MEMORY = 8
+INVALID_PARAMETER = 87
+BROKEN_PIPE = 109
+FILENAME_EXCED_RANGE = 206
+PIPE_BUSY = 231
+TIMEOUT = 640
+
+
+class OmbrixError(Exception):
+    """A failure of the daemon, the connection to it, or a profile file."""
+
+    def __init__(self, message, path=None, code=None):
+        self.path = path
+        self.code = code
+        text = message if path is None else "%s: %s" % (_show(path), message)
+        if code is not None:
+            text += " (code %d)" % code
+        super().__init__(text)
+
+
+class TransportError(OmbrixError):
+    """The exchange with the daemon failed: no daemon, a broken pipe, no reply, no shared memory."""
+
+
+class NoDaemonError(TransportError):
+    """No daemon served the pipe, or none of its instances took the connection in time (231)."""
+
+
+class BrokenConnectionError(TransportError):
+    """The daemon ended the connection (109); connect again."""
+
+
+class ReplyTimeoutError(TransportError):
+    """The daemon did not reply in time (640)."""
+
+
+class SharedMemoryError(TransportError):
+    """The client library could not get shared memory for the request (8)."""
+
+
+class NamespaceError(TransportError):
+    """The namespace root (``OS2EMU_ROOT``) may not be used or is too long (5, 206)."""
+
+
+class ArgumentError(TransportError, ValueError):
+    """The client library refused an argument it cannot send (87)."""
+
+
+class ProfileError(OmbrixError):
+    """The daemon refused a request on a profile."""
+
+
+class BadHandleError(ProfileError):
+    """The daemon knows no open profile by this handle (-1): it was closed by someone else."""
+
+
+class OpenError(ProfileError):
+    """The daemon could not open the profile file (-1): unreadable, uncreatable, or its table full."""
+
+
+class DamagedProfileError(OpenError):
+    """The profile file breaks the binary format's rules.
+
+    ``offset`` is where the bad header or record lies, ``record`` one of ``"header"``,
+    ``"application"`` or ``"key"``, and ``rule`` the rule it breaks.
+    """
+
+    def __init__(self, path, offset, record, rule, code=None):
+        self.offset = offset
+        self.record = record
+        self.rule = rule
+        super().__init__("damaged at offset %d (%s): %s" % (offset, record, rule), path, code)
+
+
+class SaveError(ProfileError):
+    """The daemon could not save the profile's changes at its last close (1).
+
+    The daemon keeps the changes in memory; the next request on the profile (open it again) or
+    its next last close saves them.
+    """
+
+
+class ClosedError(OmbrixError, ValueError):
+    """The connection or profile was closed by this program and cannot be used any more."""
+
+
+class DuplicateNameError(OmbrixError, ValueError):
+    """A profile file holds a name twice at one level, which a dict cannot keep."""
+
+
+class ToolError(OmbrixError):
+    """The ``ombrix`` tool failed; ``code`` is its exit status."""
+
+
+def _show(path):
+    return os.fsdecode(path) if isinstance(path, bytes) else str(path)
+
+
+def root_for_messages():
+    """The namespace root the client library uses, as messages name it."""
+    root = os.environ.get("OS2EMU_ROOT")
+    if root:
+        return root
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+    return "%s/os2emu-%d" % (base, os.getuid())
+
+
+def transport_error(status, path=None):
+    """The exception for a non-zero status of the client library."""
+    root = root_for_messages()
+    if status == PIPE_BUSY:
+        if os.path.exists(os.path.join(root, "pipe", "OMBX", "PRF")):
+            why = ("no instance of %s under %s took the connection in time: the daemon is busy, "
+                   "or it ended without removing its pipe" % (PIPE_NAME, root))
+        else:
+            why = "no daemon is serving %s under %s (start ombrixd)" % (PIPE_NAME, root)
+        return NoDaemonError(why, path, status)
+    if status == BROKEN_PIPE:
+        return BrokenConnectionError("the daemon ended the connection", path, status)
+    if status == TIMEOUT:
+        return ReplyTimeoutError("the daemon did not reply in time", path, status)
+    if status == NOT_ENOUGH_MEMORY:
+        return SharedMemoryError("no shared memory for the request under %s" % root, path, status)
+    if status == FILENAME_EXCED_RANGE:
+        return NamespaceError("the namespace root %s is too long: the pipe's socket path holds "
+                              "at most 107 bytes" % root, path, status)
+    if status == ACCESS_DENIED:
+        return NamespaceError("the namespace root %s may not be used (it must be a directory of "
+                              "this user that no one else can enter)" % root, path, status)
+    if status == INVALID_PARAMETER:
+        return ArgumentError("the client library cannot send that argument", path, status)
+    return TransportError("the pipe to the daemon failed", path, status)
