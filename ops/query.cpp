@@ -59,23 +59,10 @@ void ListKeys(NameList* List, const AppRecord* App) {
   }
 }
 
-// The first application named AppName, or null. A name too long for any record matches nothing.
-const AppRecord* FindApp(const ItemList* Apps, const char* AppName) {
-  if (MeasureClientName(AppName) < 0) return nullptr;
-  for (const ListNode* Node = Apps->Head; Node != nullptr; Node = Node->Next) {
-    const auto* App = static_cast<const AppRecord*>(Node->Item);
-    if (CompareNames(AppName, App->Name) == 0) return App;
-  }
-  return nullptr;
-}
-
-const KeyRecord* FindKey(const AppRecord* App, const char* KeyName) {
-  if (MeasureClientName(KeyName) < 0) return nullptr;
-  for (const ListNode* Node = App->Keys.Head; Node != nullptr; Node = Node->Next) {
-    const auto* Key = static_cast<const KeyRecord*>(Node->Item);
-    if (CompareNames(KeyName, Key->Name) == 0) return Key;
-  }
-  return nullptr;
+// The record a lookup found, or null.
+template <typename Record>
+const Record* RecordAt(NamedNode Found) {
+  return Found.Node != nullptr ? static_cast<const Record*>(Found.Node->Item) : nullptr;
 }
 
 // Produces the answer from Entry's tree. Caller holds Entry->EntryLock.
@@ -88,9 +75,9 @@ int32_t Answer(const ProfileEntry* Entry, int32_t Mode, const char* AppName, con
     CloseList(&List);
     Result = ResultDone;
   } else {
-    const AppRecord* App = FindApp(&Entry->Apps, AppName);
+    const auto* App = RecordAt<AppRecord>(FindApp(&Entry->Apps, AppName));
     if (KeyName != nullptr) {
-      const KeyRecord* Key = App != nullptr ? FindKey(App, KeyName) : nullptr;
+      const auto* Key = App != nullptr ? RecordAt<KeyRecord>(FindKey(App, KeyName)) : nullptr;
       if (Key == nullptr) return ResultNothing;
       *Size = Key->ValueLength;
       if (Mode == QueryData) {

@@ -12,37 +12,20 @@
 
 namespace {
 
-// Where a walk stopped: the matching node and the node before it (null at the head), or a null
-// Node when nothing matched.
-struct Found {
-  ListNode* Prev;
-  ListNode* Node;
-};
-
-// The first element of List (of AppRecords or of KeyRecords) whose Name equals Wanted.
-template <typename Record>
-Found FindNamed(const ItemList* List, const char* Wanted) {
-  ListNode* Prev = nullptr;
-  for (ListNode* Node = List->Head; Node != nullptr; Prev = Node, Node = Node->Next) {
-    if (CompareNames(Wanted, static_cast<Record*>(Node->Item)->Name) == 0) return {Prev, Node};
-  }
-  return {Prev, nullptr};
-}
-
-void RemoveApp(ItemList* Apps, Found App) {
+void RemoveApp(ItemList* Apps, NamedNode App) {
   FreeAppContents(static_cast<AppRecord*>(App.Node->Item));
   ListRemove(Apps, App.Prev, App.Node);
 }
 
 // The change inside an existing application. Returns 0 when the tree changed, 1 when not.
-int32_t ChangeApp(ItemList* Apps, Found AppAt, const char* KeyName, uint16_t KeyNameLength,
+int32_t ChangeApp(ItemList* Apps, NamedNode AppAt, const char* KeyName, uint16_t KeyNameLength,
                   const uint8_t* Value, uint16_t ValueLength) {
   auto* App = static_cast<AppRecord*>(AppAt.Node->Item);
   if (KeyName == nullptr) {
     RemoveApp(Apps, AppAt);
     return ResultDone;
   }
-  Found KeyAt = FindNamed<KeyRecord>(&App->Keys, KeyName);
+  NamedNode KeyAt = FindKey(App, KeyName);
   if (KeyAt.Node == nullptr) {
     if (Value == nullptr) return ResultNothing;
     AppendKey(App, KeyName, KeyNameLength, Value, ValueLength);
@@ -70,7 +53,7 @@ int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, c
   auto KeyNameLength = static_cast<uint16_t>(KeyNameChars + 1);
   auto ValueLength = static_cast<uint16_t>(Value != nullptr ? ValueSize : 0);
   int32_t Result = ResultNothing;
-  Found AppAt = FindNamed<AppRecord>(&Entry->Apps, AppName);
+  NamedNode AppAt = FindApp(&Entry->Apps, AppName);
   if (AppAt.Node != nullptr) {
     Result = ChangeApp(&Entry->Apps, AppAt, KeyName, KeyNameLength, Value, ValueLength);
   } else if (KeyName != nullptr && Value != nullptr) {
@@ -96,8 +79,8 @@ int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyN
   if (Entry == nullptr) return ResultFailed;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
   // Names and values that a record cannot hold are refused whole rather than cut.
-  int32_t AppNameChars = MeasureClientName(AppName);
-  int32_t KeyNameChars = KeyName != nullptr ? MeasureClientName(KeyName) : 0;
+  int32_t AppNameChars = MeasureName(AppName);
+  int32_t KeyNameChars = KeyName != nullptr ? MeasureName(KeyName) : 0;
   bool ValueFits = KeyName == nullptr || Value == nullptr ||
                    (ValueSize >= 0 && ValueSize <= MaxValueLength);
   int32_t Result = ResultNothing;

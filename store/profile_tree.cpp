@@ -5,7 +5,10 @@
 
 #include "host/platform/os2.h"
 
-int32_t MeasureName(const char* S) { return static_cast<int32_t>(strlen(S)); }
+int32_t MeasureName(const char* Name) {
+  size_t Length = strnlen(Name, MaxNameChars + 1);
+  return Length > static_cast<size_t>(MaxNameChars) ? -1 : static_cast<int32_t>(Length);
+}
 
 int32_t CompareNames(const char* Wanted, const char* Stored) {
   const auto* W = reinterpret_cast<const unsigned char*>(Wanted);
@@ -15,6 +18,28 @@ int32_t CompareNames(const char* Wanted, const char* Stored) {
     if (W[i] != St[i]) return static_cast<int32_t>(W[i]) - static_cast<int32_t>(St[i]);
     if (St[i] == 0) return 0;
   }
+}
+
+namespace {
+
+// The first node of List (of AppRecords or of KeyRecords) whose record is named Name.
+template <typename Record>
+NamedNode FindNamed(const ItemList* List, const char* Name) {
+  ListNode* Prev = nullptr;
+  for (ListNode* Node = List->Head; Node != nullptr; Prev = Node, Node = Node->Next) {
+    if (CompareNames(Name, static_cast<const Record*>(Node->Item)->Name) == 0) return {Prev, Node};
+  }
+  return {Prev, nullptr};
+}
+
+}  // namespace
+
+NamedNode FindApp(const ItemList* Apps, const char* Name) {
+  return FindNamed<AppRecord>(Apps, Name);
+}
+
+NamedNode FindKey(const AppRecord* App, const char* Name) {
+  return FindNamed<KeyRecord>(&App->Keys, Name);
 }
 
 char* StoreName(const char* Source, uint16_t Length) {

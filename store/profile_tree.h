@@ -25,12 +25,23 @@ struct KeyRecord {
 constexpr int32_t MaxNameChars = 65534;
 constexpr int32_t MaxValueLength = 65535;
 
-// Bytes of S before its first zero byte.
-int32_t MeasureName(const char* S);
+// Bytes of Name before its zero byte, or -1 when a record could not hold it (MaxNameChars + 1
+// bytes or more). Reads at most MaxNameChars + 1 bytes, so a long name is never walked to its end.
+int32_t MeasureName(const char* Name);
 
 // 0 when Wanted equals the record name Stored (byte for byte, unsigned, both ending at the same
 // place); otherwise the difference of the first differing bytes. Reads neither past its own zero.
 int32_t CompareNames(const char* Wanted, const char* Stored);
+
+// Where a lookup by name stopped: the first node whose record's name equals the wanted one (by
+// CompareNames), and the node before it (null at the head) for a removal; Node is null when no
+// record matched. A name longer than any record can hold matches nothing.
+struct NamedNode {
+  ListNode* Prev;
+  ListNode* Node;
+};
+NamedNode FindApp(const ItemList* Apps, const char* Name);
+NamedNode FindKey(const AppRecord* App, const char* Name);
 
 // Allocates a name block of Length bytes holding Source's first Length bytes, the last set to 0.
 char* StoreName(const char* Source, uint16_t Length);

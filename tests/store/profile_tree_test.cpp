@@ -36,10 +36,62 @@ TEST(ProfileTree, CompareNames) {
   }
 }
 
-TEST(ProfileTree, MeasureNameStopsAtTheFirstZero) {
+TEST(ProfileTree, MeasureNameStopsAtTheFirstZeroAndRefusesWhatNoRecordHolds) {
   EXPECT_EQ(MeasureName(""), 0);
   EXPECT_EQ(MeasureName("abc"), 3);
   EXPECT_EQ(MeasureName("a\0bc"), 1);
+  EXPECT_EQ(MeasureName(std::string(MaxNameChars, 'n').c_str()), MaxNameChars);
+  EXPECT_EQ(MeasureName(std::string(MaxNameChars + 1, 'n').c_str()), -1);
+}
+
+TEST(ProfileTree, FindAppAndFindKeyGiveTheFirstMatchAndTheNodeBeforeIt) {
+  const std::string WithZero("a\0tail", 6);
+  OwnedTree Tree({{"A", {{"k", "1"}, {"m", "2"}, {"k", "3"}, {WithZero, "4"}}},
+                  {"B", {}},
+                  {"A", {{"z", "5"}}}});
+  struct Case {
+    const char* Why;
+    std::string App;
+    const char* Key;  // null: the application lookup
+    int32_t Index;    // the matching node's place in its list, or -1 for none
+    const char* Value;
+  };
+  const Case Cases[] = {
+      {"the first application of two with one name", "A", nullptr, 0, nullptr},
+      {"a later application", "B", nullptr, 1, nullptr},
+      {"a missing application", "C", nullptr, -1, nullptr},
+      {"names compare by case", "a", nullptr, -1, nullptr},
+      {"a name longer than any record", std::string(MaxNameChars + 1, 'A'), nullptr, -1, nullptr},
+      {"the first key of two with one name", "A", "k", 0, "1"},
+      {"a later key", "A", "m", 1, "2"},
+      {"a stored name with a zero inside is found by what precedes it", "A", "a", 3, "4"},
+      {"a key of the second same-named application is not reached", "A", "z", -1, nullptr},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    NamedNode Found = FindApp(Tree.List(), C.App.c_str());
+    if (C.Key != nullptr) {
+      ASSERT_NE(Found.Node, nullptr);
+      Found = FindKey(static_cast<AppRecord*>(Found.Node->Item), C.Key);
+    }
+    if (C.Index < 0) {
+      EXPECT_EQ(Found.Node, nullptr);
+      continue;
+    }
+    ASSERT_NE(Found.Node, nullptr);
+    const ItemList* List = C.Key == nullptr
+                               ? Tree.List()
+                               : &static_cast<AppRecord*>(FindApp(Tree.List(), "A").Node->Item)->Keys;
+    ListNode* Expected = List->Head;
+    ListNode* Before = nullptr;
+    for (int32_t i = 0; i < C.Index; i++) Before = Expected, Expected = Expected->Next;
+    EXPECT_EQ(Found.Node, Expected);
+    EXPECT_EQ(Found.Prev, Before);
+    if (C.Value != nullptr) {
+      const auto* Key = static_cast<const KeyRecord*>(Found.Node->Item);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(Key->Value), Key->ValueLength), C.Value);
+    }
+  }
 }
 
 TEST(ProfileTree, StoredNamesEndInZeroAndEmptyValuesAreNull) {
