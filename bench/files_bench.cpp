@@ -61,6 +61,8 @@ ProfileEntry* NewEntry(const std::string& Path, int64_t Keys, int64_t ValueBytes
   if (Touch == nullptr) abort();
   fclose(Touch);
   BuildSynthetic(&Entry->Apps, Keys, ValueBytes);
+  // A save is made under the entry's lock.
+  if (DosCreateMutexSem(nullptr, &Entry->EntryLock, 0, 1) != 0) abort();
   return Entry;
 }
 
@@ -97,6 +99,8 @@ void BM_Load(benchmark::State& State) {
   State.counters["heap_bytes_per_key"] =
       static_cast<double>(After.uordblks - Before.uordblks + (After.hblkhd - Before.hblkhd)) /
       static_cast<double>(Keys);
+  DosReleaseMutexSem(Entry->EntryLock);
+  DosCloseMutexSem(Entry->EntryLock);
   free(Entry);
 }
 
@@ -110,6 +114,8 @@ void BM_Save(benchmark::State& State) {
   }
   SetCounters(State, Keys, MeasureProfileImage(&Entry->Apps));
   FreeProfileTree(&Entry->Apps);
+  DosReleaseMutexSem(Entry->EntryLock);
+  DosCloseMutexSem(Entry->EntryLock);
   free(Entry);
 }
 

@@ -84,6 +84,7 @@ void SiblingName(const char* Path, char* Other) {
 // receives the other name.
 int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempName,
                              const char* BackupName, char* Other) {
+  assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
   SiblingName(Path, Other);
   ULONG Kind = HOST_PATH_MISSING;
   if (HostQueryPathKind(BackupName, &Kind) != 0) return -1;
@@ -102,6 +103,7 @@ int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempN
 // Returns 0 or -1.
 int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName, char* Other,
                     const uint8_t* Image, uint32_t Length) {
+  assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
   ULONG PathKind = HOST_PATH_MISSING;
   ULONG BackupKind = HOST_PATH_MISSING;
   if (HostQueryPathKind(Path, &PathKind) != 0 || HostQueryPathKind(BackupName, &BackupKind) != 0) {
@@ -332,6 +334,7 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other) {
 }
 
 int32_t SaveProfile(ProfileEntry* Entry) {
+  assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   int32_t Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
   if (Result == 0) Entry->Dirty = 0;
   return Result;

@@ -4,6 +4,7 @@
 // bytes at Buffer.
 #include "ops/query.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "files/profile_writer.h"
@@ -68,6 +69,7 @@ const Record* RecordAt(NamedNode Found) {
 // Produces the answer from Entry's tree. Caller holds Entry->EntryLock.
 int32_t Answer(const ProfileEntry* Entry, int32_t Mode, const char* AppName, const char* KeyName,
                uint8_t* Buffer, int32_t BufferSize, int64_t* Size) {
+  assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   NameList List = {Mode, Buffer, BufferSize, 0, false};
   int32_t Result = ResultNothing;
   if (AppName == nullptr) {

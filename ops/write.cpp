@@ -4,6 +4,8 @@
 // The caller guarantees zero-terminated names and ValueSize readable bytes at Value.
 #include "ops/write.h"
 
+#include <cassert>
+
 #include "files/profile_writer.h"
 #include "ops/op_support.h"
 #include "store/profile_table.h"
@@ -50,6 +52,7 @@ int32_t ChangeApp(ItemList* Apps, NamedNode AppAt, const char* KeyName, uint16_t
 // Entry->EntryLock.
 int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, const char* KeyName,
                int32_t KeyNameChars, const uint8_t* Value, int32_t ValueSize) {
+  assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   auto KeyNameLength = static_cast<uint16_t>(KeyNameChars + 1);
   auto ValueLength = static_cast<uint16_t>(Value != nullptr ? ValueSize : 0);
   int32_t Result = ResultNothing;

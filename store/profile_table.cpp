@@ -29,6 +29,7 @@ int32_t InitProfileTable() {
 }
 
 int32_t AllocateSlot() {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   if (Table.WindowLow >= 1) return --Table.WindowLow;
   if (Table.WindowHigh <= SlotCount - 2) return ++Table.WindowHigh;
   // The window spans every slot: only here is slot 0, or a hole, handed out.
@@ -39,6 +40,7 @@ int32_t AllocateSlot() {
 }
 
 int32_t ReleaseSlot(int32_t Index) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   if (Index < 0 || Index >= SlotCount) return -1;
   if (Table.Slots[Index] == nullptr) return 0;
   Table.Slots[Index] = nullptr;
@@ -64,6 +66,7 @@ namespace {
 // The open entry whose FileName is exactly Name (length byte and bytes), or whose file resolves to
 // Resolved when that is not null; -1 when there is none. Caller holds the global lock.
 int32_t FindEntry(const uint8_t* Name, const char* Resolved) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   for (int32_t i = Table.WindowLow; i <= Table.WindowHigh; ++i) {
     const ProfileEntry* Entry = Table.Slots[i];
     if (Entry == nullptr) continue;
@@ -80,6 +83,7 @@ constexpr int32_t FirstOpenerRoom = 4;
 
 // Process's record among Entry's openers, or null. Caller holds the global lock.
 OpenerRecord* FindOpener(ProfileEntry* Entry, HostProcess Process) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   for (int32_t i = 0; i < Entry->OpenerCount; ++i) {
     OpenerRecord* Record = &Entry->Openers[i];
     if (Record->Process.Pid == Process.Pid && Record->Process.StartTag == Process.StartTag) {
@@ -92,6 +96,7 @@ OpenerRecord* FindOpener(ProfileEntry* Entry, HostProcess Process) {
 // Counts one more open of Entry by Process. Returns false, counting nothing, when the count
 // cannot grow. Caller holds the global lock.
 bool CountOpen(ProfileEntry* Entry, HostProcess Process) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   if (Entry->OpenCount == INT32_MAX) return false;
   OpenerRecord* Record = FindOpener(Entry, Process);
   if (Record == nullptr) {
@@ -117,6 +122,7 @@ bool CountOpen(ProfileEntry* Entry, HostProcess Process) {
 // Drops the opener record at Index with all its opens; the last record takes its place. Caller
 // holds the global lock.
 void DropOpener(ProfileEntry* Entry, int32_t Index) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   assert(Index >= 0 && Index < Entry->OpenerCount);
   Entry->OpenCount -= Entry->Openers[Index].Opens;
   Entry->Openers[Index] = Entry->Openers[--Entry->OpenerCount];
@@ -125,6 +131,7 @@ void DropOpener(ProfileEntry* Entry, int32_t Index) {
 // Takes back one of Process's opens of Entry. Returns false, changing nothing, when Process holds
 // none. Caller holds the global lock.
 bool UncountOpen(ProfileEntry* Entry, HostProcess Process) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   OpenerRecord* Record = FindOpener(Entry, Process);
   if (Record == nullptr) return false;
   --Entry->OpenCount;
@@ -135,6 +142,7 @@ bool UncountOpen(ProfileEntry* Entry, HostProcess Process) {
 // Frees Entry with its tree, its opener records and its lock, and empties its slot. Caller holds
 // the global lock and Entry->EntryLock, which this releases and closes.
 void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
+  assert(HostOwnsMutexSem(Table.GlobalLock) && HostOwnsMutexSem(Entry->EntryLock));
   FreeProfileTree(&Entry->Apps);
   FreeMemory(Entry->Openers);
   DosReleaseMutexSem(Entry->EntryLock);
@@ -149,6 +157,7 @@ void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
 // no open counted, and the next query, change or last close saves again. Caller holds the global
 // lock.
 int32_t EndEntry(ProfileHandle Handle, ProfileEntry* Entry) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   assert(Entry->OpenCount == 0 && Entry->OpenerCount == 0);
   // Waits for a query or change still running on this profile; none can start meanwhile, since
   // each needs the global lock to reach the entry.
@@ -165,6 +174,7 @@ int32_t EndEntry(ProfileHandle Handle, ProfileEntry* Entry) {
 // (those kept after a failed save included). Returns whether a slot came free. Caller holds the
 // global lock.
 bool ReclaimEndedOpens() {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   bool Freed = false;
   // Every slot, not the window: ending an entry moves the window's bounds.
   for (int32_t i = 0; i < SlotCount; ++i) {
@@ -187,6 +197,7 @@ bool ReclaimEndedOpens() {
 // the slot, or -1 with no entry, lock or tree left behind and the window as it was (unless entries
 // whose openers had all ended were freed to make room). Caller holds the global lock.
 int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   ItemList Apps;
   if (LoadProfileFile(Name, Resolved, &Apps) != 0) return -1;
   // The lock comes before the slot: AllocateSlot moves the window, and a failed open must not.
@@ -221,6 +232,7 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener)
 // open counted for Opener; otherwise a new entry made from the file. -1 when the name cannot be
 // resolved, the count cannot grow or MakeEntry fails. Caller holds the global lock.
 ProfileHandle OpenLocked(const uint8_t* Name, HostProcess Opener) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   int32_t Index = FindEntry(Name, nullptr);
   if (Index >= 0) return CountOpen(Table.Slots[Index], Opener) ? Index : -1;
   char Path[1 + MaxFileNameLength];
@@ -276,6 +288,6 @@ ProfileEntry* AcquireEntry(ProfileHandle Handle) {
 }
 
 void ReleaseEntry(ProfileEntry* Entry) {
-  assert(Entry != nullptr);
+  assert(Entry != nullptr && HostOwnsMutexSem(Entry->EntryLock));
   DosReleaseMutexSem(Entry->EntryLock);
 }

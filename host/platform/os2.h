@@ -132,6 +132,9 @@ APIRET DosCreateMutexSem(const char* Name, HMTX* Handle, ULONG Attributes, BOOL3
 APIRET DosRequestMutexSem(HMTX Handle, LONG TimeoutMs);
 APIRET DosReleaseMutexSem(HMTX Handle);
 APIRET DosCloseMutexSem(HMTX Handle);
+// Whether the calling thread owns the semaphore Handle (false for a handle that names none). For
+// asserting lock contracts; not a service of its own, so the fault seam never sees it.
+bool HostOwnsMutexSem(HMTX Handle);
 
 // ---------------------------------------------------------------------------------------------
 // Threads, time, process.

@@ -149,6 +149,12 @@ APIRET DosRequestMutexSem(HMTX Handle, LONG TimeoutMs) {
   return NO_ERROR;
 }
 
+bool HostOwnsMutexSem(HMTX Handle) {
+  Semaphore* Sem = FindSemaphore(Handle);
+  // Only this thread can have stored its own number, so the relaxed load is exact for this test.
+  return Sem != nullptr && Sem->Owner.load(std::memory_order_relaxed) == HostThreadNumber();
+}
+
 APIRET DosReleaseMutexSem(HMTX Handle) {
   CallArgs Args{};
   Args.Handle = Handle;

@@ -44,10 +44,13 @@ inline Loaded LoadFile(const std::string& Path) {
   return Out;
 }
 
-// An entry for the file Path holding Spec, Dirty set; its tree is freed with it.
+// An entry for the file Path holding Spec, Dirty set, its EntryLock made and held by the calling
+// thread (as a save requires); its tree and lock are freed with it.
 struct EntryDeleter {
   void operator()(ProfileEntry* Entry) const {
     FreeProfileTree(&Entry->Apps);
+    if (HostOwnsMutexSem(Entry->EntryLock)) DosReleaseMutexSem(Entry->EntryLock);
+    DosCloseMutexSem(Entry->EntryLock);
     delete Entry;
   }
 };
@@ -63,6 +66,7 @@ inline EntryPtr MakeEntry(const std::string& Path, const TreeSpec& Spec) {
   Entry->Dirty = 1;
   std::string R = Resolved(Path);
   memcpy(Entry->ResolvedPath, R.c_str(), R.size() + 1);
+  EXPECT_EQ(DosCreateMutexSem(nullptr, &Entry->EntryLock, 0, 1), NO_ERROR);
   return Entry;
 }
 

@@ -336,8 +336,15 @@ TEST_F(ProfileWriter, SavesOfProfilesSharingSaveNamesDoNotInterleave) {
   EntryPtr Two = MakeEntry("./A", Second);
   constexpr int Rounds = 300;
   int Failed[2] = {0, 0};
+  // Each saver takes its entry's lock, as the daemon's threads do.
+  DosReleaseMutexSem(One->EntryLock);
+  DosReleaseMutexSem(Two->EntryLock);
   auto Saver = [&](ProfileEntry* Entry, int* Failures) {
-    for (int i = 0; i < Rounds; ++i) *Failures += SaveProfile(Entry) != 0;
+    for (int i = 0; i < Rounds; ++i) {
+      DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT);
+      *Failures += SaveProfile(Entry) != 0;
+      DosReleaseMutexSem(Entry->EntryLock);
+    }
   };
   std::thread T1(Saver, One.get(), &Failed[0]);
   std::thread T2(Saver, Two.get(), &Failed[1]);

@@ -31,14 +31,20 @@ APIRET OnOtherThread(const std::function<APIRET()>& Call) {
 TEST(MutexSem, OnlyTheOwnerReleasesAndNestingCounts) {
   HMTX Mutex = CreateMutex();
   EXPECT_EQ(DosReleaseMutexSem(Mutex), ERROR_NOT_OWNER) << "nobody owns it yet";
+  EXPECT_FALSE(HostOwnsMutexSem(Mutex));
   ASSERT_EQ(DosRequestMutexSem(Mutex, SEM_INDEFINITE_WAIT), NO_ERROR);
+  EXPECT_TRUE(HostOwnsMutexSem(Mutex));
+  EXPECT_EQ(OnOtherThread([&] { return HostOwnsMutexSem(Mutex) ? 1u : 0u; }), 0u)
+      << "another thread does not own it";
   EXPECT_EQ(OnOtherThread([&] { return DosReleaseMutexSem(Mutex); }), ERROR_NOT_OWNER);
   EXPECT_EQ(OnOtherThread([&] { return DosRequestMutexSem(Mutex, 0); }), ERROR_TIMEOUT);
   EXPECT_EQ(OnOtherThread([&] { return DosRequestMutexSem(Mutex, 30); }), ERROR_TIMEOUT);
   EXPECT_EQ(DosRequestMutexSem(Mutex, SEM_INDEFINITE_WAIT), NO_ERROR) << "the owner may nest";
   EXPECT_EQ(DosReleaseMutexSem(Mutex), NO_ERROR);
+  EXPECT_TRUE(HostOwnsMutexSem(Mutex)) << "still owned once";
   EXPECT_EQ(DosCloseMutexSem(Mutex), ERROR_SEM_BUSY) << "still owned once";
   EXPECT_EQ(DosReleaseMutexSem(Mutex), NO_ERROR);
+  EXPECT_FALSE(HostOwnsMutexSem(Mutex));
   EXPECT_EQ(DosReleaseMutexSem(Mutex), ERROR_NOT_OWNER);
   EXPECT_EQ(OnOtherThread([&] {
               APIRET Result = DosRequestMutexSem(Mutex, 1000);
@@ -47,6 +53,7 @@ TEST(MutexSem, OnlyTheOwnerReleasesAndNestingCounts) {
             }),
             NO_ERROR);
   EXPECT_EQ(DosCloseMutexSem(Mutex), NO_ERROR);
+  EXPECT_FALSE(HostOwnsMutexSem(Mutex)) << "a closed handle names no semaphore";
   EXPECT_EQ(DosRequestMutexSem(Mutex, 0), ERROR_INVALID_HANDLE);
   EXPECT_EQ(DosCloseMutexSem(Mutex), ERROR_INVALID_HANDLE);
 }
