@@ -30,6 +30,7 @@ constexpr ULONG NameCapacity = MaxNameChars + 1;
 // The fixed storage of one server thread. Static, not on the thread's small stack and not
 // thread-local (glibc carves static thread-local storage out of the thread's stack).
 struct ServerStorage {
+  HostProcess Client;  // the process whose request is being handled
   uint8_t Request[MaxRequestLength];
   Reply Answer;
   char AppName[NameCapacity];
@@ -60,14 +61,16 @@ struct BlockFields {
   bool Held[BlockFieldCount];
 };
 
-// Gains access to each non-zero address in field order, stopping at the first failure. Returns
-// whether every mapping succeeded; Held tells which must be given back.
-bool MapBlocks(BlockFields* Fields) {
+// Gains access to each non-zero address in field order, stopping at the first failure: only to
+// blocks of the process Client. Returns whether every mapping succeeded; Held
+// tells which must be given back.
+bool MapBlocks(const HostProcess& Client, BlockFields* Fields) {
   bool Mapped = true;
   for (int i = 0; i < BlockFieldCount; ++i) {
     Fields->Held[i] = false;
     if (!Mapped || Fields->Address[i] == 0) continue;
-    if (DosGetSharedMem(HostPointerAt(Fields->Address[i]), Fields->Access[i]) == NO_ERROR) {
+    if (HostGetClientSharedMem(HostPointerAt(Fields->Address[i]), Fields->Access[i], &Client) ==
+        NO_ERROR) {
       Fields->Held[i] = true;
     } else {
       Mapped = false;
@@ -121,7 +124,7 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
   BlockFields Fields = {
       {Q.AppName, Q.KeyName, Q.Buffer}, {NameAccess, NameAccess, BufferAccess}, {}};
   int32_t Result = ResultFailed;
-  if (MapBlocks(&Fields)) {
+  if (MapBlocks(S->Client, &Fields)) {
     const char* AppName = nullptr;
     const char* KeyName = nullptr;
     if (TakeName(Q.AppName, S->AppName, &AppName) && TakeName(Q.KeyName, S->KeyName, &KeyName) &&
@@ -138,7 +141,7 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
   BlockFields Fields = {
       {W.AppName, W.KeyName, W.Value}, {NameAccess, NameAccess, BufferAccess}, {}};
   int32_t Result = ResultFailed;
-  if (MapBlocks(&Fields)) {
+  if (MapBlocks(S->Client, &Fields)) {
     const char* AppName = nullptr;
     const char* KeyName = nullptr;
     // A size beyond what a value can hold is refused by the write without reading a byte.
@@ -159,6 +162,7 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
                              ULONG Length, Reply* Answer, ULONG* ReplyLength) {
   assert(ServerSlot < ServerSlotCount);
   ServerStorage* S = &Storage[ServerSlot];
+  S->Client = Client;
   Answer->Result = ResultFailed;
   Answer->Size = 0;
   *ReplyLength = 0;

@@ -44,6 +44,7 @@ enum class RequestOutcome : uint8_t {
 // Decodes the Length bytes that one read delivered and runs the operation they ask for, in the
 // storage of ServerSlot, for the client process Client (opens and closes are counted for it). On
 // Reply, *Answer holds Result (and for a query Size) and *ReplyLength is 4 or 8. Client blocks
-// named by a query or a write are held only while the operation runs.
+// named by a query or a write are held only while the operation runs, and only blocks that Client
+// allocated or holds a grant on are reached: a request naming any other block fails (-1).
 RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
                              ULONG Length, Reply* Answer, ULONG* ReplyLength);

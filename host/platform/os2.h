@@ -230,6 +230,13 @@ APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG Pip
 // caller may call again at once: the first retry after a failure accepts at once, and while the
 // failures last each further call first pauses, 1 ms and then twice as long each time up to
 // 100 ms, so that a server retrying in a loop does not spin. The first success ends the pauses.
+//
+// Before every accept, and every 250 ms while it waits, the instance looks whether the runtime
+// files under the root are still the ones it made: when the socket or its lock file has been
+// removed or replaced (a cleaner of /dev/shm or /tmp, an rm -rf of the root), the root and the
+// lock file are made again and locked, and a new socket is bound, so clients find this server
+// and no second one can start; ERROR_PIPE_BUSY (and the pauses above) while another process
+// holds the new lock. The arena is watched at the same moments (see HostGetClientSharedMem).
 APIRET DosConnectNPipe(HPIPE Handle);
 // Level 2: Buffer receives the 4-byte client identity, 0 for a local client of the same user.
 APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize);
@@ -291,6 +298,14 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
 // of its table): a process of the user may have cut it short, and its missing pages cannot be
 // touched.
 APIRET DosGetSharedMem(PVOID Address, ULONG Flags);
+// Server half, for a request of the client process Client (HostQueryNPipeClient): as
+// DosGetSharedMem, but only for a block that the client allocated and has not freed, or holds a
+// grant on itself; ERROR_ACCESS_DENIED for any other block. So a request never reaches memory that
+// is not its sender's, also when the arena file has been replaced under this process: the blocks
+// of a new file's clients are then no blocks of theirs here, and their requests fail until the
+// server maps the new file: once no client process it has served still has the old file mapped
+// (connected or not: a library connection gives its instance back when idle) and no grant is out.
+APIRET HostGetClientSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.
 APIRET DosFreeMem(PVOID Address);

@@ -37,6 +37,7 @@
 #include "host/platform/namespace.h"
 #include "host/platform/pipe_io.h"
 #include "host/platform/processes.h"
+#include "host/platform/shared_memory.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has t
 // LongestAcceptPauseMs while the failures last.
 constexpr ULONG FirstAcceptPauseMs = 1;
 constexpr ULONG LongestAcceptPauseMs = 100;
+// How often an instance waiting for a client looks whether its runtime files are still its own.
+constexpr int WatchPeriodMs = 250;
 
 // How long a reader polls for bytes before it sleeps (see above). Benchmarks build a tree with
 // OMBRIX_PIPE_POLL_US=0 to measure the same code without polling; nothing else sets it.
@@ -69,8 +72,11 @@ constexpr ULONG PipeModeUnsupported = 0x8000 | 0x0400 | 0x0100;
 // One pipe name this process serves.
 struct ServedName {
   char SocketPath[sizeof(sockaddr_un::sun_path)];
-  int ListenFd;  // -1 while the record is unused
+  ULONG RootLength;  // of SocketPath's first bytes, the namespace root
+  int ListenFd;      // -1 while the record is unused; non-blocking
   int LockFd;
+  dev_t SocketDev;  // the socket file bound, to tell when its name is another file's
+  ino_t SocketIno;
   ULONG Instances;     // open instance handles
   ULONG MaxInstances;  // NP_UNLIMITED_INSTANCES for no limit
 };
@@ -181,13 +187,11 @@ void CloseRetry(int Fd) {
   if (Fd >= 0) close(Fd);
 }
 
-// Takes the name's lock file and opens its listening socket in Name. 0, or ERROR_PIPE_BUSY while
-// another live process holds the lock; on failure nothing is left open.
-APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
-  APIRET Result = MakeDirectoriesBelowRoot(Name->SocketPath, RootLength);
-  if (Result != NO_ERROR) return Result;
-  char LockPath[sizeof(Name->SocketPath) + sizeof(LockSuffix)];
-  snprintf(LockPath, sizeof(LockPath), "%s%s", Name->SocketPath, LockSuffix);
+// Opens and locks the lock file of SocketPath in *Fd. 0, or ERROR_PIPE_BUSY while another live
+// process holds the lock; on failure nothing is left open.
+APIRET TakeLockFile(const char* SocketPath, int* Fd) {
+  char LockPath[sizeof(ServedName::SocketPath) + sizeof(LockSuffix)];
+  snprintf(LockPath, sizeof(LockPath), "%s%s", SocketPath, LockSuffix);
   // The lock file is never removed: a process waiting on it would otherwise lock a name that a
   // third process has meanwhile created again, and two would serve.
   int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -197,29 +201,103 @@ APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
     Locked = flock(LockFd, LOCK_EX | LOCK_NB);
   } while (Locked != 0 && errno == EINTR);
   if (Locked != 0) {
-    Result = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    APIRET Result = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     CloseRetry(LockFd);
     return Result;
   }
-  // Holding the lock, any socket still there was left by an owner that has died.
+  *Fd = LockFd;
+  return NO_ERROR;
+}
+
+// Binds a new listening socket (non-blocking) at Name->SocketPath into *Fd and notes the file it
+// made. Caller holds the name's lock file, so any socket still there was left by an owner that
+// has died or has lost it.
+APIRET BindSocket(ServedName* Name, int* Fd) {
   unlink(Name->SocketPath);
-  int Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int Listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un Address = SocketAddress(Name->SocketPath);
-  if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
-    Result = Fd < 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
-    CloseRetry(Fd);
-    CloseRetry(LockFd);
+  if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
+    APIRET Result = Listen < 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
+    CloseRetry(Listen);
     return Result;
   }
   // bind gives the socket the umask's mode; the root is 0700, so the moment before this is safe.
-  if (chmod(Name->SocketPath, 0600) != 0 || listen(Fd, ListenBacklog) != 0) {
+  struct stat St;
+  if (chmod(Name->SocketPath, 0600) != 0 || listen(Listen, ListenBacklog) != 0 ||
+      lstat(Name->SocketPath, &St) != 0) {
     unlink(Name->SocketPath);
-    CloseRetry(Fd);
-    CloseRetry(LockFd);
+    CloseRetry(Listen);
     return ERROR_ACCESS_DENIED;
   }
+  Name->SocketDev = St.st_dev;
+  Name->SocketIno = St.st_ino;
+  *Fd = Listen;
+  return NO_ERROR;
+}
+
+// Takes the name's lock file and opens its listening socket in Name. 0, or ERROR_PIPE_BUSY while
+// another live process holds the lock; on failure nothing is left open.
+APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
+  APIRET Result = MakeDirectoriesBelowRoot(Name->SocketPath, RootLength);
+  if (Result != NO_ERROR) return Result;
+  int LockFd = -1;
+  Result = TakeLockFile(Name->SocketPath, &LockFd);
+  if (Result != NO_ERROR) return Result;
+  int Fd = -1;
+  Result = BindSocket(Name, &Fd);
+  if (Result != NO_ERROR) {
+    CloseRetry(LockFd);
+    return Result;
+  }
+  Name->RootLength = RootLength;
   Name->ListenFd = Fd;
   Name->LockFd = LockFd;
+  return NO_ERROR;
+}
+
+// Whether Path is still the file (Dev, Ino). Only a name that is gone or is another file counts:
+// when the name cannot be looked at, nothing is done about it.
+bool StillThere(const char* Path, dev_t Dev, ino_t Ino) {
+  struct stat St;
+  if (lstat(Path, &St) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return St.st_dev == Dev && St.st_ino == Ino;
+}
+
+// Puts Fresh in the place of the descriptor Fd, which keeps its number, so that threads holding
+// the number use the new file from their next call on. Fresh is closed.
+void ReplaceDescriptor(int Fresh, int Fd) {
+  dup3(Fresh, Fd, O_CLOEXEC);
+  CloseRetry(Fresh);
+}
+
+// Restores Name's lock file and socket when a cleaner (or anyone) has removed or replaced them
+// (or the whole root): the lock file is made and locked again, so that no second daemon starts
+// beside this one, and a new socket is bound where clients look for it. 0 when the name is this
+// process's again; ERROR_PIPE_BUSY when another process has taken the lock meanwhile (this
+// process then serves nobody new until that one has gone). Caller holds NamesLock.
+APIRET RestoreName(ServedName* Name) {
+  char LockPath[sizeof(Name->SocketPath) + sizeof(LockSuffix)];
+  snprintf(LockPath, sizeof(LockPath), "%s%s", Name->SocketPath, LockSuffix);
+  struct stat Lock;
+  bool LockKept = fstat(Name->LockFd, &Lock) == 0 && StillThere(LockPath, Lock.st_dev, Lock.st_ino);
+  bool SocketKept = StillThere(Name->SocketPath, Name->SocketDev, Name->SocketIno);
+  if (LockKept && SocketKept) return NO_ERROR;
+  char Root[NamespacePathCapacity];
+  APIRET Result = OpenRoot(Root, sizeof(Root), nullptr, 0);  // made again when it is gone
+  if (Result == NO_ERROR) Result = MakeDirectoriesBelowRoot(Name->SocketPath, Name->RootLength);
+  if (Result != NO_ERROR) return Result;
+  if (!LockKept) {
+    int Fresh = -1;
+    Result = TakeLockFile(Name->SocketPath, &Fresh);
+    if (Result != NO_ERROR) return Result;
+    ReplaceDescriptor(Fresh, Name->LockFd);  // the old lock, on a file no one can find, goes
+  }
+  if (!SocketKept) {
+    int Fresh = -1;
+    Result = BindSocket(Name, &Fresh);
+    if (Result != NO_ERROR) return Result;
+    ReplaceDescriptor(Fresh, Name->ListenFd);
+  }
   return NO_ERROR;
 }
 
@@ -418,13 +496,26 @@ APIRET DosConnectNPipe(HPIPE Handle) {
   if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
   if (Slot.Fd >= 0) return NO_ERROR;  // already serving a client
   if (Slot.AcceptFailures >= 2) DosSleep(AcceptPauseMs(Slot.AcceptFailures));
-  int ListenFd = static_cast<ServedName*>(Slot.Extra)->ListenFd;
+  ServedName* Name = static_cast<ServedName*>(Slot.Extra);
   for (;;) {
-    int Fd = accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (Fd < 0) {
-      // A client that gave up before it was accepted, or a signal: wait for the next one.
+    // Before every accept: the runtime files are this process's own, or are made so.
+    pthread_mutex_lock(&NamesLock);
+    Result = RestoreName(Name);
+    pthread_mutex_unlock(&NamesLock);
+    if (Result == NO_ERROR) WatchArena();
+    int Fd = Result == NO_ERROR ? accept4(Name->ListenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (Fd < 0 && Result == NO_ERROR) {
+      // No client yet: wait, looking at the runtime files again now and then. A client that gave
+      // up before it was accepted, or a signal: wait for the next one.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd Poll{Name->ListenFd, POLLIN, 0};
+        poll(&Poll, 1, WatchPeriodMs);
+        continue;
+      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       Result = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE;
+    }
+    if (Fd < 0) {
       Slot.AcceptFailures++;
       UpdateHandle(Handle, Slot);
       return Result;
@@ -433,6 +524,9 @@ APIRET DosConnectNPipe(HPIPE Handle) {
       CloseRetry(Fd);
       continue;
     }
+    ucred Peer;
+    socklen_t Length = sizeof(Peer);
+    if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) == 0) NoteClient(Peer.pid);
     Slot.Fd = Fd;
     Slot.AcceptFailures = 0;
     if (!UpdateHandle(Handle, Slot)) {

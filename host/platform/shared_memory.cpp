@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,10 +37,33 @@ constexpr char ArenaFileName[] = "/arena";
 constexpr ULONG AllocationFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_GETTABLE;
 constexpr ULONG AccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
 
-// This process's view of the arena. Arena is set once the mapping is made and never cleared.
+// This process's view of the arena. Arena is set once the mapping is made and never cleared; a
+// server may later put the arena that replaced it at the same address (RemapArena), under
+// RemapLock taken for writing. Every call that touches the mapping holds RemapLock for reading.
 std::atomic<ArenaHeader*> Arena{nullptr};
 int ArenaFd = -1;
 pthread_mutex_t AttachLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t RemapLock = PTHREAD_RWLOCK_INITIALIZER;
+char ArenaPath[NamespacePathCapacity];  // the file mapped, as named when it was opened
+// Grants this process holds, in every block: the mapping is never replaced while one is out.
+std::atomic<int64_t> HeldGrants{0};
+
+// Holds RemapLock for reading while it lives.
+class MappingUse {
+ public:
+  MappingUse() { pthread_rwlock_rdlock(&RemapLock); }
+  ~MappingUse() { pthread_rwlock_unlock(&RemapLock); }
+  MappingUse(const MappingUse&) = delete;
+  MappingUse& operator=(const MappingUse&) = delete;
+};
+
+// The client processes a server has taken (NoteClient), under AttachLock: while the arena file is
+// replaced, those that still have the old one mapped keep it mapped here. A process counts
+// whether or not it holds a pipe instance at the moment: a client that is idle gives its instance
+// back, but goes on using its blocks in the old file.
+constexpr ULONG KnownClientCount = 256;
+int32_t KnownClients[KnownClientCount];
+ULONG NextKnownClient = 0;
 
 // Who this process is in the table; recomputed in a forked child.
 std::atomic<int32_t> SelfPid{0};
@@ -183,9 +207,9 @@ bool ArenaMatches(const ArenaHeader* Header) {
 
 // Opens <root>/arena and checks that it is this user's private regular file. -1 and *Result on
 // failure.
-int OpenArenaFile(APIRET* Result) {
-  char Path[NamespacePathCapacity];
-  *Result = OpenRoot(Path, sizeof(Path) - sizeof(ArenaFileName), nullptr, 0);
+// Path (NamespacePathCapacity bytes) receives the file's path.
+int OpenArenaFile(char* Path, APIRET* Result) {
+  *Result = OpenRoot(Path, NamespacePathCapacity - sizeof(ArenaFileName), nullptr, 0);
   if (*Result != NO_ERROR) return -1;
   strcat(Path, ArenaFileName);
   int Fd = open(Path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -199,9 +223,9 @@ int OpenArenaFile(APIRET* Result) {
   return Fd;
 }
 
-// Gives the file its full (sparse) size and maps it at ArenaBase, never over anything. Caller
-// holds the file's flock.
-APIRET MapArena(int Fd, ArenaHeader** Header) {
+// Gives the file its full (sparse) size and maps it at ArenaBase, never over anything; with
+// Anywhere, at an address the kernel picks (for RemapArena to move). Caller holds the file's flock.
+APIRET MapArena(int Fd, ArenaHeader** Header, bool Anywhere = false) {
   struct stat St;
   if (fstat(Fd, &St) != 0) return ERROR_ACCESS_DENIED;
   if (St.st_size != static_cast<off_t>(ArenaBytes)) {
@@ -216,11 +240,11 @@ APIRET MapArena(int Fd, ArenaHeader** Header) {
   // The table is touched at once, so its memory is reserved now, not faulted in later.
   int Reserved = fallocate(Fd, 0, 0, static_cast<off_t>(TableUnits) * ArenaUnitBytes);
   if (Reserved != 0 && errno != EOPNOTSUPP) return ERROR_NOT_ENOUGH_MEMORY;
-  void* Want = HostPointerAt(ArenaBase);
-  void* Got =
-      mmap(Want, ArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, Fd, 0);
+  void* Want = Anywhere ? nullptr : HostPointerAt(ArenaBase);
+  void* Got = mmap(Want, ArenaBytes, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | (Anywhere ? 0 : MAP_FIXED_NOREPLACE), Fd, 0);
   if (Got == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-  if (Got != Want) {  // a kernel that does not know the flag took it as a hint
+  if (!Anywhere && Got != Want) {  // a kernel that does not know the flag took it as a hint
     munmap(Got, ArenaBytes);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -250,7 +274,7 @@ APIRET AttachSlow(ArenaHeader** Header) {
   APIRET Result = NO_ERROR;
   ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
   if (Mapped == nullptr) {
-    int Fd = OpenArenaFile(&Result);
+    int Fd = OpenArenaFile(ArenaPath, &Result);
     if (Fd >= 0) {
       // The flock makes one process lay the arena out while the others wait for it.
       while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -457,7 +481,20 @@ APIRET AddGrant(const TableView& View, ULONG Flags) {
   }
   H->Count++;
   if ((Flags & PAG_WRITE) != 0) H->WriteCount++;
+  HeldGrants.fetch_add(1, std::memory_order_relaxed);
   return NO_ERROR;
+}
+
+// Whether the process (Pid, Tag) allocated the block at View.Start and has not freed it, or holds a
+// grant on it. A tag of 0 (one that /proc could not tell) matches any. Caller holds the lock.
+bool BlockIsClients(const TableView& View, int32_t Pid, uint32_t Tag) {
+  ArenaEntry& S = View.Entries[View.Start];
+  auto Same = [&](int32_t P, uint32_t T) { return P == Pid && (T == Tag || T == 0 || Tag == 0); };
+  if (S.Freed == 0 && Same(S.Owner, S.OwnerTag)) return true;
+  for (const ArenaHolder& H : S.Holders) {
+    if (H.Count > 0 && Same(H.Pid, H.Tag)) return true;
+  }
+  return false;
 }
 
 // Gives back one grant of the caller's, or frees the caller's own block. Caller holds the lock.
@@ -468,6 +505,7 @@ APIRET GiveBack(const TableView& View, const void* Address) {
     // Read-only grants go back first, so the access left is what the other grants asked for.
     if (H->Count == H->WriteCount) H->WriteCount--;
     H->Count--;
+    HeldGrants.fetch_sub(1, std::memory_order_relaxed);
   } else if (S.Owner != View.Pid || S.OwnerTag != View.Tag || S.Freed != 0) {
     return ERROR_ACCESS_DENIED;
   } else if (HostAddressOf(Address) != BaseOf(Start)) {
@@ -495,6 +533,7 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
   ArenaHeader* Header;
   Result = Attach(&Header);
   if (Result != NO_ERROR) return Result;
+  MappingUse Use;  // after Attach, which may wait for AttachLock
   ULONG Units = Size / ArenaUnitBytes + (Size % ArenaUnitBytes != 0 ? 1 : 0);
   if (Units > ArenaUnitCount - TableUnits) return ERROR_NOT_ENOUGH_MEMORY;
   if (!LockTable(Header)) return ERROR_NOT_ENOUGH_MEMORY;
@@ -509,27 +548,52 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
   return Result;
 }
 
-APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
-  CallArgs Args{};
-  Args.Buffer = Address;
-  Args.Count = Flags;
-  APIRET Result;
-  if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
+namespace {
+
+// DosGetSharedMem, for the process Client when it is not null: then only for a block that process
+// allocated or holds a grant on.
+APIRET GetSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client) {
   if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
   ArenaHeader* Header;
-  Result = Attach(&Header);
+  APIRET Result = Attach(&Header);
   if (Result != NO_ERROR) return Result;
+  MappingUse Use;  // after Attach, which may wait for AttachLock
   // A grant is only for bytes the file still holds, and the table itself must be there to be
   // read: touching the mapping past the file's end would end this process.
   off_t FileBytes = ArenaFileBytes();
   if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
   TableView View;
   if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-  Result = View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)
-               ? ERROR_INVALID_ADDRESS
-               : AddGrant(View, Flags);
+  if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
+    Result = ERROR_INVALID_ADDRESS;
+  } else if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
+    Result = ERROR_ACCESS_DENIED;
+  } else {
+    Result = AddGrant(View, Flags);
+  }
   UnlockTable(Header);
   return Result;
+}
+
+}  // namespace
+
+APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
+  CallArgs Args{};
+  Args.Buffer = Address;
+  Args.Count = Flags;
+  APIRET Result;
+  if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
+  return GetSharedMem(Address, Flags, nullptr);
+}
+
+APIRET HostGetClientSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client) {
+  CallArgs Args{};
+  Args.Buffer = Address;
+  Args.Count = Flags;
+  APIRET Result;
+  if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
+  if (Client == nullptr || Client->Pid <= 0) return ERROR_INVALID_PARAMETER;
+  return GetSharedMem(Address, Flags, Client);
 }
 
 APIRET DosFreeMem(PVOID Address) {
@@ -537,6 +601,7 @@ APIRET DosFreeMem(PVOID Address) {
   Args.Buffer = Address;
   APIRET Result;
   if (Intercept(Service::FreeMem, Args, &Result)) return Result;
+  MappingUse Use;
   ArenaHeader* Header = Arena.load(std::memory_order_acquire);
   if (Header == nullptr) return ERROR_INVALID_ADDRESS;  // nothing of this process is in an arena
   TableView View;
@@ -552,6 +617,7 @@ APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags) {
   APIRET Result;
   if (Intercept(Service::QueryMem, Args, &Result)) return Result;
   if (Size == nullptr || Flags == nullptr) return ERROR_INVALID_PARAMETER;
+  MappingUse Use;
   ArenaHeader* Header = Arena.load(std::memory_order_acquire);
   if (Header == nullptr) return ERROR_INVALID_ADDRESS;
   TableView View;
@@ -576,4 +642,129 @@ APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags) {
   }
   UnlockTable(Header);
   return Result;
+}
+
+namespace {
+
+// Whether process Pid has the file (Dev, Ino) mapped at ArenaBase, from /proc/Pid/maps; true
+// when that cannot be told (a process of another user, such as root, keeps its maps to itself).
+bool MapsArena(int32_t Pid, dev_t Dev, ino_t Ino) {
+  if (Pid <= 0) return true;
+  char Path[64];
+  snprintf(Path, sizeof Path, "/proc/%d/maps", static_cast<int>(Pid));
+  FILE* Maps = fopen(Path, "re");
+  if (Maps == nullptr) return errno != ENOENT;  // ENOENT: the process has gone
+  char Line[512];
+  bool Found = false;
+  bool Known = false;
+  while (!Known && fgets(Line, sizeof Line, Maps) != nullptr) {
+    unsigned long Start = 0, End = 0, Offset = 0, Inode = 0;
+    unsigned Major = 0, Minor = 0;
+    char Mode[8];
+    if (sscanf(Line, "%lx-%lx %7s %lx %x:%x %lu", &Start, &End, Mode, &Offset, &Major, &Minor,
+               &Inode) != 7) {
+      continue;
+    }
+    if (Start > ArenaBase) break;  // the lines come in address order
+    if (Start != ArenaBase) continue;
+    Known = true;
+    Found = makedev(Major, Minor) == Dev && Inode == Ino;
+  }
+  bool Failed = ferror(Maps) != 0;
+  fclose(Maps);
+  return Found || Failed;
+}
+
+// Puts the arena now at ArenaPath in place of the mapped one, at the same address, unless a grant
+// is out. Caller holds AttachLock.
+void RemapArena() {
+  int Fd = open(ArenaPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat St;
+  if (Fd < 0) return;
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != geteuid() ||
+      (St.st_mode & 077) != 0) {
+    close(Fd);
+    return;
+  }
+  while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  ArenaHeader* Fresh = nullptr;
+  APIRET Result = MapArena(Fd, &Fresh, true);
+  flock(Fd, LOCK_UN);
+  if (Result != NO_ERROR) {
+    close(Fd);
+    return;
+  }
+  // Writing: no call is inside the mapping while it moves.
+  pthread_rwlock_wrlock(&RemapLock);
+  bool Moved = HeldGrants.load(std::memory_order_relaxed) == 0 &&
+               mremap(Fresh, ArenaBytes, ArenaBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
+                      HostPointerAt(ArenaBase)) != MAP_FAILED;
+  if (Moved) {
+    close(ArenaFd);
+    ArenaFd = Fd;
+  }
+  pthread_rwlock_unlock(&RemapLock);
+  if (!Moved) {
+    munmap(Fresh, ArenaBytes);
+    close(Fd);
+    return;
+  }
+  ArenaHeader* Header = Arena.load(std::memory_order_acquire);
+  if (LockTable(Header)) {
+    ReclaimDead(Header);
+    UnlockTable(Header);
+  }
+}
+
+}  // namespace
+
+void NoteClient(int32_t Pid) {
+  if (Pid <= 0) return;
+  pthread_mutex_lock(&AttachLock);
+  bool Known = false;
+  for (int32_t Client : KnownClients) Known = Known || Client == Pid;
+  // When every place is taken, one of a process that has ended is used, else the oldest.
+  for (ULONG i = 0; !Known && i < KnownClientCount; ++i) {
+    ULONG At = (NextKnownClient + i) % KnownClientCount;
+    if (KnownClients[At] == 0 || i + 1 == KnownClientCount ||
+        !ProcessAlive(KnownClients[At], 0)) {
+      KnownClients[At] = Pid;
+      NextKnownClient = (At + 1) % KnownClientCount;
+      Known = true;
+    }
+  }
+  pthread_mutex_unlock(&AttachLock);
+}
+
+void WatchArena() {
+  if (Arena.load(std::memory_order_acquire) == nullptr) return;
+  pthread_mutex_lock(&AttachLock);
+  struct stat Mine;
+  struct stat There;
+  char Path[NamespacePathCapacity];
+  // A process whose root has changed keeps the arena of the root it first used.
+  bool OtherRoot = RootPath(Path, sizeof(Path) - sizeof(ArenaFileName)) != NO_ERROR ||
+                   strcmp(strcat(Path, ArenaFileName), ArenaPath) != 0;
+  bool Replaced = false;
+  if (!OtherRoot && fstat(ArenaFd, &Mine) == 0) {
+    Replaced = stat(ArenaPath, &There) != 0
+                   ? errno == ENOENT || errno == ENOTDIR
+                   : There.st_dev != Mine.st_dev || There.st_ino != Mine.st_ino;
+  }
+  if (Replaced && HeldGrants.load(std::memory_order_relaxed) == 0) {
+    // A client that does not have the old file mapped now never will (a process maps the arena
+    // once), so it is not looked at again.
+    bool OldClient = false;
+    for (int32_t& Client : KnownClients) {
+      if (Client == 0) continue;
+      if (MapsArena(Client, Mine.st_dev, Mine.st_ino)) {
+        OldClient = true;
+      } else {
+        Client = 0;
+      }
+    }
+    if (!OldClient) RemapArena();
+  }
+  pthread_mutex_unlock(&AttachLock);
 }

@@ -1,20 +1,81 @@
 // The daemon when the world around it misbehaves: its runtime files (the arena, the socket and
 // its lock file) cut short, removed or replaced under it, and its descriptors run out. Every case
 // ends by checking that the daemon still serves.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/platform/shared_memory.h"
 #include "tests/e2e/daemon_process.h"
+#include "tests/platform/child_process.h"
 
 namespace {
 
 constexpr int32_t QueryDataMode = 1;
 
 std::string ArenaPath() { return TestRoot() + "/arena"; }
+std::string SocketPath() { return TestRoot() + "/pipe/OMBX/PRF"; }
+
+// Runs the ombrix tool, a client process of its own that maps the arena now at the root's path,
+// with Arguments; its exit code.
+int Tool(const std::vector<std::string>& Arguments) {
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    std::vector<std::string> Words = {OMBRIX_TOOL_PATH};
+    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+    std::vector<char*> Argv;
+    for (std::string& W : Words) Argv.push_back(W.data());
+    Argv.push_back(nullptr);
+    int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+// Waits up to 5 s until Path exists again.
+bool Reappears(const std::string& Path) {
+  for (int i = 0; i < 500; ++i) {
+    if (FileExists(Path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A connection with Profile open.
+struct Opened {
+  explicit Opened(const std::string& Profile) {
+    EXPECT_EQ(C.Connect(), 0);
+    EXPECT_EQ(OmbrixOpenProfile(C.Get(), Profile.c_str(), &Handle), 0);
+  }
+  int32_t Write(const char* App, const char* Key, const std::string& Value) {
+    int32_t Result = -2;
+    EXPECT_EQ(OmbrixWriteProfile(C.Get(), Handle, App, Key, Value.data(),
+                                 static_cast<int32_t>(Value.size()), &Result),
+              0);
+    return Result;
+  }
+  Connection C;
+  int32_t Handle = -1;
+};
 
 TEST(RuntimeFiles, AnArenaCutShortFailsTheRequestsPastItsEndAndTheDaemonLives) {
   Daemon D;
@@ -61,6 +122,169 @@ TEST(RuntimeFiles, AnArenaCutShortFailsTheRequestsPastItsEndAndTheDaemonLives) {
   // Grown back (as zeros), the arena serves the blocks allocated from now on.
   ASSERT_EQ(truncate(ArenaPath().c_str(), ArenaBytes), 0);
   EXPECT_EQ(QueryText(C.Get(), Handle, "App", "Key"), "value");
+}
+
+TEST(RuntimeFiles, ARequestReachesOnlyBlocksOfItsOwnSender) {
+  Daemon D;
+  TempDir Dir;
+  std::string Profile = Dir.File("OWN.INI");
+  Opened Mine(Profile);
+  ASSERT_EQ(Mine.Write("App", "Key", "value"), 0);
+  // Another process's blocks: gettable, holding good names, but not this sender's.
+  int Fds[2];
+  ASSERT_EQ(pipe(Fds), 0);
+  pid_t Other = fork();
+  if (Other == 0) {
+    uint32_t Blocks[2] = {};
+    for (uint32_t& B : Blocks) {
+      if (OmbrixAllocShared(64, &B) != 0) _exit(1);
+    }
+    strcpy(static_cast<char*>(OmbrixSharedPointer(Blocks[0])), "App");
+    strcpy(static_cast<char*>(OmbrixSharedPointer(Blocks[1])), "Key");
+    if (write(Fds[1], Blocks, sizeof Blocks) != sizeof Blocks) _exit(1);
+    pause();
+    _exit(0);
+  }
+  uint32_t Theirs[2] = {};
+  ASSERT_EQ(read(Fds[0], Theirs, sizeof Theirs), static_cast<ssize_t>(sizeof Theirs));
+  SharedBlock App(64), Key(64), Buffer(64);
+  App.Store("App");
+  Key.Store("Key");
+  struct Case {
+    const char* Why;
+    uint32_t AppName;
+    uint32_t KeyName;
+    int32_t Result;
+  };
+  const Case Cases[] = {
+      {"its own blocks", App.Address(), Key.Address(), 0},
+      {"another process's name", Theirs[0], Key.Address(), -1},
+      {"another process's key name", App.Address(), Theirs[1], -1},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Why);
+    std::vector<uint8_t> Answer;
+    ASSERT_EQ(Mine.C.Transact(QueryBytes(Mine.Handle, QueryDataMode, K.AppName, K.KeyName,
+                                         Buffer.Address(), 64),
+                              &Answer),
+              0);
+    EXPECT_EQ(ReplyResult(Answer), K.Result);
+  }
+  kill(Other, SIGKILL);
+  waitpid(Other, nullptr, 0);
+  close(Fds[0]);
+  close(Fds[1]);
+}
+
+// The arena removed under a running daemon (a cleaner of /dev/shm, logind at logout): a program
+// that mapped the old file is served for as long as it runs, idle spells included, and a program
+// that made a new one is refused (never served from another process's memory) until the last
+// client of the old file has ended; then the daemon maps the new file and serves it.
+TEST(RuntimeFiles, ARemovedArenaServesEachClientOnlyFromItsOwnMemory) {
+  Daemon D;
+  TempDir Dir;
+  std::string Profile = Dir.File("ARENA.INI");
+  // The old client: a process that maps the arena before it is removed. This process itself
+  // talks to the daemon only through the tool, so it maps no arena.
+  Child Old([&Profile](Channel& Parent) {
+    Opened C(Profile);
+    Parent.Send(static_cast<uint32_t>(C.Write("A", "one", "1")));
+    Parent.Next();  // the arena has been removed and a new client has tried
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: its instance goes back
+    Parent.Send(static_cast<uint32_t>(C.Write("A", "two", "2")));
+    Parent.Next();
+    return 0;
+  });
+  ASSERT_EQ(Old.Next(), 0u);
+  ASSERT_EQ(unlink(ArenaPath().c_str()), 0);
+  EXPECT_NE(Tool({"set", Profile, "New", "NewKey", "newvalue"}), 0)
+      << "a client of a new arena is refused while a client of the old one runs";
+  Old.Send(1);
+  EXPECT_EQ(Old.Next(), 0u) << "the old client is served";
+  Old.Send(1);
+  EXPECT_EQ(Old.Wait(), 0);
+  EXPECT_EQ(Tool({"get", Profile, "New", "NewKey"}), 1) << "the refused change wrote nothing";
+  EXPECT_EQ(Tool({"set", Profile, "New", "NewKey", "newvalue"}), 0)
+      << "the last old client has gone: the daemon has mapped the new arena";
+  EXPECT_EQ(Tool({"get", Profile, "A", "two"}), 0);
+  EXPECT_EQ(Tool({"get", Profile, "New", "NewKey"}), 0);
+}
+
+// The socket and its lock file removed (a tmp cleaner, an rm -rf of the root): the daemon makes
+// them again and locks the new lock file, so a second daemon started afterwards serves nobody
+// beside it, and no acknowledged change is lost to two copies of a profile.
+TEST(RuntimeFiles, ARemovedSocketIsBoundAgainAndASecondDaemonWaits) {
+  Daemon First;
+  TempDir Dir;
+  std::string Profile = Dir.File("TWO.INI");
+  {
+    Opened C(Profile);
+    ASSERT_EQ(C.Write("A", "one", "1"), 0);
+  }
+  for (const std::string& Path : {SocketPath(), SocketPath() + ".lock"}) {
+    ASSERT_EQ(unlink(Path.c_str()), 0);
+  }
+  EXPECT_TRUE(Reappears(SocketPath())) << "bound again";
+  EXPECT_TRUE(Reappears(SocketPath() + ".lock"));
+  int Lock = open((SocketPath() + ".lock").c_str(), O_RDWR);
+  EXPECT_NE(flock(Lock, LOCK_EX | LOCK_NB), 0) << "the new lock file is locked";
+  close(Lock);
+  Daemon Second;
+  ASSERT_TRUE(Second.WaitForOutput(10, 5000));
+  for (const char* Key : {"two", "three", "four"}) {
+    Opened C(Profile);
+    EXPECT_EQ(C.Write("A", Key, Key), 0);
+  }
+  Second.Kill();  // were it serving, its clients' changes would be gone with it
+  Opened C(Profile);
+  for (const char* Key : {"one", "two", "three", "four"}) {
+    EXPECT_NE(QueryText(C.C.Get(), C.Handle, "A", Key), "<1>") << Key;
+  }
+}
+
+// The descriptors of the lowest numbers that a process Pid has open.
+int LowestFreeDescriptor(pid_t Pid) {
+  std::set<int> Used;
+  for (const std::string& Name : ListDirectory("/proc/" + std::to_string(Pid) + "/fd")) {
+    Used.insert(atoi(Name.c_str()));
+  }
+  int Free = 0;
+  while (Used.count(Free) > 0) ++Free;
+  return Free;
+}
+
+// Clock ticks of processor time that process Pid has used.
+long CpuTicks(pid_t Pid) {
+  std::vector<uint8_t> Bytes = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat");
+  std::string Text(Bytes.begin(), Bytes.end());
+  size_t At = Text.rfind(')');
+  long UserTicks = 0, SystemTicks = 0;
+  sscanf(Text.c_str() + At + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+         &UserTicks, &SystemTicks);
+  return UserTicks + SystemTicks;
+}
+
+TEST(RuntimeFiles, AtTheDescriptorLimitTheDaemonWaitsQuietlyAndServesOnceItLifts) {
+  Daemon D;
+  TempDir Dir;
+  std::string Profile = Dir.File("LIMIT.INI");
+  ExpectServes(Profile, "before the limit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the servers wait for clients
+  rlimit Old;
+  ASSERT_EQ(prlimit(D.Pid(), RLIMIT_NOFILE, nullptr, &Old), 0);
+  rlimit Low = Old;
+  Low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor(D.Pid()));
+  ASSERT_EQ(prlimit(D.Pid(), RLIMIT_NOFILE, &Low, nullptr), 0);
+  int Status = -1;
+  std::thread Client([&] { Status = Tool({"--wait", "20000", "set", Profile, "A", "k", "v"}); });
+  long Before = CpuTicks(D.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long Used = CpuTicks(D.Pid()) - Before;
+  EXPECT_LT(Used, sysconf(_SC_CLK_TCK) / 4) << "retrying accepts that fail does not spin";
+  ASSERT_EQ(prlimit(D.Pid(), RLIMIT_NOFILE, &Old, nullptr), 0);
+  Client.join();
+  EXPECT_EQ(Status, 0) << "the waiting client is served once descriptors are to be had";
+  ExpectServes(Profile, "after the limit");
 }
 
 }  // namespace

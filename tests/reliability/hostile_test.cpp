@@ -294,7 +294,8 @@ void Hostile::Addresses() {
        Value.Address(), -1, -1},
       {"a freed block as the data field is refused", App.Address(), Key.Address(), FreedAddress, -1,
        -1},
-      {"a name inside another process's gettable block is served", OtherName, 0, 0, 1, 0},
+      {"a name inside another process's gettable block is refused: not the sender's", OtherName,
+       0, 0, -1, -1},
       {"an address inside a block, not at its start", App.Address() + 1, Key.Address(),
        Buffer.Address() + 10, 1, 0},
   };
@@ -319,7 +320,7 @@ void Hostile::Addresses() {
         Exchange(BytesOf(WriteRequest{RequestWrite, Handle_, C.AppName, WriteKey, WriteData, 5})),
         C.WriteResult);
   }
-  EXPECT_EQ(ValueOf("FromOther", "Key"), "value") << "the other process's name was used as given";
+  EXPECT_EQ(ValueOf("FromOther", "Key"), "<missing>") << "the other process's name was not used";
   char Done = 1;
   EXPECT_EQ(write(ToChild[1], &Done, 1), 1);
   int Status = 0;
