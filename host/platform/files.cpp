@@ -233,63 +233,81 @@ struct ResolveScratch {
   char Real[PATH_MAX];
 };
 
-// Resolves a name that is not a symbolic link: its directory without links, then its last
-// component.
-APIRET ResolvePlain(ResolveScratch* S, char* Resolved, ULONG Capacity) {
+// The absolute path, without symbolic links, of what the descriptor Fd (O_PATH) was opened on,
+// as the kernel walked to it; Name is the name it was opened by, resolved again only where /proc
+// cannot tell.
+APIRET PathOfDescriptor(int Fd, const char* Name, char* Out, size_t Capacity) {
+  char Link[64];
+  snprintf(Link, sizeof Link, "/proc/self/fd/%d", Fd);
+  ssize_t N = readlink(Link, Out, Capacity);
+  if (N > 0 && Out[0] == '/' && static_cast<size_t>(N) < Capacity) {
+    Out[N] = '\0';
+    return NO_ERROR;
+  }
+  if (N >= 0 && static_cast<size_t>(N) >= Capacity) return ERROR_FILENAME_EXCED_RANGE;
+  if (Capacity < PATH_MAX) return ERROR_FILENAME_EXCED_RANGE;
+  return realpath(Name, Out) != nullptr ? NO_ERROR : ErrorFromErrno(errno);
+}
+
+// One step of ResolveName for a name that the kernel's walk found missing: Dir is its directory,
+// reached by the kernel as well. Resolved gets the directory's path and the last component when
+// nothing is there; when a symbolic link is there (one the kernel agreed to follow, since the walk
+// got past it), S->Path becomes its target and *Again is set.
+APIRET ResolveMissing(ResolveScratch* S, char* Resolved, ULONG Capacity, bool* Again) {
+  *Again = false;
   const char* Last;
   APIRET Result = SplitName(S->Path, S->Dir, sizeof S->Dir, &Last);
   if (Result != NO_ERROR) return Result;
-  if (IsDotOrEmpty(Last)) {
-    // "dir/", "dir/." or "dir/..": the name is a directory; resolve all of it.
-    if (realpath(S->Path, S->Real) == nullptr) return ErrorFromErrno(errno);
-    Last = "";
-  } else {
-    struct stat St;
-    if (realpath(S->Dir, S->Real) == nullptr) {
-      return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  if (IsDotOrEmpty(Last)) return ERROR_PATH_NOT_FOUND;  // a directory that is not there
+  int DirFd = open(S->Dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (DirFd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  }
+  Result = PathOfDescriptor(DirFd, S->Dir, S->Real, sizeof S->Real);
+  struct stat St;
+  if (Result == NO_ERROR && fstatat(DirFd, Last, &St, AT_SYMLINK_NOFOLLOW) != 0) {
+    Result = errno == ENOENT ? JoinName(S->Real, Last, Resolved, Capacity) : ErrorFromErrno(errno);
+  } else if (Result == NO_ERROR) {
+    *Again = true;  // a dangling link, or a file that has come since: look again
+    if (S_ISLNK(St.st_mode)) {
+      ssize_t N = readlinkat(DirFd, Last, S->Dir, sizeof S->Dir - 1);
+      if (N < 0) {
+        Result = ErrorFromErrno(errno);
+      } else {
+        S->Dir[N] = '\0';
+        Result = S->Dir[0] == '/' ? JoinName("", S->Dir + 1, S->Path, sizeof S->Path)
+                                  : JoinName(S->Real, S->Dir, S->Path, sizeof S->Path);
+      }
     }
-    // realpath also resolves the name of a regular file, which cannot hold another.
-    if (stat(S->Real, &St) != 0 || !S_ISDIR(St.st_mode)) return ERROR_PATH_NOT_FOUND;
   }
-  if (Last[0] == '\0') {
-    if (strlen(S->Real) + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
-    strcpy(Resolved, S->Real);
-    return NO_ERROR;
-  }
-  return JoinName(S->Real, Last, Resolved, Capacity);
+  close(DirFd);
+  return Result;
 }
 
-// Follows the link S->Path one step by its text: the target, relative to the link's directory.
-APIRET FollowLinkText(ResolveScratch* S) {
-  ssize_t N = readlink(S->Path, S->Real, sizeof S->Real - 1);
-  if (N < 0) return ErrorFromErrno(errno);
-  S->Real[N] = '\0';
-  if (S->Real[0] == '/') {
-    memcpy(S->Path, S->Real, static_cast<size_t>(N) + 1);
-    return NO_ERROR;
-  }
-  const char* Last;
-  APIRET Result = SplitName(S->Path, S->Dir, sizeof S->Dir, &Last);
-  if (Result != NO_ERROR) return Result;
-  return JoinName(S->Dir, S->Real, S->Path, sizeof S->Path);
-}
-
+// Every step is the kernel's own lookup (open with O_PATH, which follows symbolic links), so a
+// link is followed only as the user's own open would follow it: fs.protected_symlinks and the
+// permissions of every directory apply. Only a dangling last link is taken further by its text,
+// after the kernel has agreed to follow it, to name the file that a create through it makes.
 APIRET ResolveName(const char* FileName, ResolveScratch* S, char* Resolved, ULONG Capacity) {
   if (strlen(FileName) + 1 > sizeof S->Path) return ERROR_FILENAME_EXCED_RANGE;
   strcpy(S->Path, FileName);
   for (int Depth = 0; Depth < MaxLinkDepth; ++Depth) {
-    struct stat St;
-    if (lstat(S->Path, &St) != 0 || !S_ISLNK(St.st_mode))
-      return ResolvePlain(S, Resolved, Capacity);
-    if (realpath(S->Path, S->Real) != nullptr) {
+    int Fd = open(S->Path, O_PATH | O_CLOEXEC);
+    if (Fd >= 0) {
+      APIRET Result = PathOfDescriptor(Fd, S->Path, S->Real, sizeof S->Real);
+      close(Fd);
+      if (Result != NO_ERROR) return Result;
       if (strlen(S->Real) + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
       strcpy(Resolved, S->Real);
       return NO_ERROR;
     }
-    if (errno != ENOENT) return ErrorFromErrno(errno);
-    // A dangling link: the file it would reach is named by its text.
-    APIRET Result = FollowLinkText(S);
-    if (Result != NO_ERROR) return Result;
+    // EACCES here is also the kernel refusing a link that fs.protected_symlinks guards.
+    if (errno != ENOENT) {
+      return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    }
+    bool Again = false;
+    APIRET Result = ResolveMissing(S, Resolved, Capacity, &Again);
+    if (Result != NO_ERROR || !Again) return Result;
   }
   return ERROR_PATH_NOT_FOUND;  // too many links
 }

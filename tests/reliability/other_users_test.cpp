@@ -2,6 +2,7 @@
 // memory, nor open a private profile or the temporary and backup files its saves make. The checks
 // switch users, so they need root (as CI runs) and are skipped with a message otherwise.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -145,6 +146,73 @@ TEST_F(OtherUsers, CannotOpenTheFilesOfASaveWhileItRuns) {
   Done.store(true);
   Saver.join();
   EXPECT_EQ(Reached, "");
+}
+
+// Sets fs.protected_symlinks to 1 while it lives and gives it its old value back when it goes.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() {
+    std::vector<uint8_t> Old = ReadFileBytes(Path);
+    Old_.assign(Old.begin(), Old.end());
+    Set_ = !Old_.empty() && Write("1\n");
+  }
+  ~ProtectedSymlinks() {
+    if (Set_) Write(Old_);
+  }
+  bool Set() const { return Set_; }
+
+ private:
+  static bool Write(const std::string& Text) {
+    int Fd = open(Path, O_WRONLY);
+    if (Fd < 0) return false;
+    bool Done = write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    close(Fd);
+    return Done;
+  }
+  static constexpr const char* Path = "/proc/sys/fs/protected_symlinks";
+  std::string Old_;
+  bool Set_ = false;
+};
+
+// Another user plants a dangling link in a shared sticky directory, aimed into the victim's
+// private folder. The daemon follows links only as the kernel does, so fs.protected_symlinks
+// refuses this one as it refuses the victim's own open; a link of the victim's own is followed.
+TEST(OtherUserLinks, APlantedLinkIsFollowedOnlyAsTheKernelWouldFollowIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+  ProtectedSymlinks Guard;
+  if (!Guard.Set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  TempDir Shared;
+  ASSERT_EQ(chmod(Shared.Path().c_str(), 01777), 0);
+  TempDir Private;
+  ASSERT_EQ(chmod(Private.Path().c_str(), 0700), 0);
+  std::string Planted = Shared.File("victim.ini");
+  std::string Aimed = Private.File("PLANTED.INI");
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 ||
+        setresuid(Nobody, Nobody, Nobody) != 0 || symlink(Aimed.c_str(), Planted.c_str()) != 0) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int Status = -1;
+  waitpid(Pid, &Status, 0);
+  ASSERT_EQ(Status, 0) << "nobody planted the link";
+  ASSERT_LT(open(Planted.c_str(), O_RDONLY), 0);
+  ASSERT_EQ(errno, EACCES) << "the kernel refuses the victim's own open through it";
+  std::string Own = Shared.File("own.ini");
+  ASSERT_EQ(symlink(Private.File("OWN.INI").c_str(), Own.c_str()), 0);
+
+  Daemon Server;
+  Connection C;
+  ASSERT_EQ(C.Connect(10000), 0);
+  int32_t Handle = 0;
+  ASSERT_EQ(OmbrixOpenProfile(C.Get(), Planted.c_str(), &Handle), 0);
+  EXPECT_EQ(Handle, -1) << "the planted link is not followed";
+  EXPECT_FALSE(FileExists(Aimed)) << "nothing was created where the link aims";
+  ASSERT_EQ(OmbrixOpenProfile(C.Get(), Own.c_str(), &Handle), 0);
+  EXPECT_GE(Handle, 0) << "the victim's own link is followed";
+  EXPECT_TRUE(FileExists(Private.File("OWN.INI")));
 }
 
 }  // namespace
