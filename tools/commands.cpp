@@ -337,8 +337,11 @@ int CheckCommand(const std::string& File) {
                                     "moves back when it opens the name");
   }
   FileInspection Inspection = InspectProfileFile(Path);
+  std::string Warning = SharedFolderWarning(Path);
+  if (!Warning.empty()) Warning = Path + ": warning: " + Warning + "\n";
   if (Inspection.Damaged) {
-    WriteOut(DescribeDamage(Path, Inspection) + " (ombrix recover exports what it still holds)\n");
+    WriteOut(DescribeDamage(Path, Inspection) + " (ombrix recover exports what it still holds)\n" +
+             Warning);
     return ExitDamaged;
   }
   size_t Keys = 0;
@@ -347,6 +350,7 @@ int CheckCommand(const std::string& File) {
            Counted(Inspection.Profile.size(), "application") + ", " + Counted(Keys, "key") + "\n");
   for (const std::string& Note : Inspection.Notes) WriteOut(Path + ": note: " + Note + "\n");
   if (!Advice.empty()) WriteOut(Path + ": note: " + Advice + "\n");
+  WriteOut(Warning);
   return ExitSuccess;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "files/profile_format.h"
 #include "files/profile_loader.h"
@@ -215,12 +216,19 @@ std::string DescribeDamage(const std::string& Path, const FileInspection& Inspec
          Inspection.FaultRecord + "): " + Inspection.FaultRule;
 }
 
-std::string BackupNameOf(const std::string& Path) {
+namespace {
+
+// The temporary and the backup name of a save of Path.
+std::pair<std::string, std::string> SaveNamesOf(const std::string& Path) {
   std::string Temp(SaveNameCapacity, '\0');
   std::string Backup(SaveNameCapacity, '\0');
   DeriveSaveNames(Path.c_str(), Temp.data(), Backup.data());
-  return Backup.c_str();
+  return {Temp.c_str(), Backup.c_str()};
 }
+
+}  // namespace
+
+std::string BackupNameOf(const std::string& Path) { return SaveNamesOf(Path).second; }
 
 std::string SharedBackupAdvice(const std::string& Path) {
   char Resolved[ResolvedPathCapacity];
@@ -282,4 +290,21 @@ void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile) {
     throw Failure(ExitIoError, "cannot write " + Path +
                                    (Created ? std::string() : "; it still holds a whole profile"));
   }
+}
+
+std::string SharedFolderWarning(const std::string& Path) {
+  char Resolved[ResolvedPathCapacity];
+  std::string Real = HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) == 0 ? Resolved : Path;
+  std::filesystem::path Folder = std::filesystem::path(Real).parent_path();
+  std::error_code Error;
+  std::filesystem::perms Mode = std::filesystem::status(Folder, Error).permissions();
+  if (Error || (Mode & std::filesystem::perms::others_write) == std::filesystem::perms::none) {
+    return "";
+  }
+  return "the folder " + Folder.string() + " can be written by every user" +
+         ((Mode & std::filesystem::perms::sticky_bit) != std::filesystem::perms::none
+              ? " (a shared sticky folder)"
+              : "") +
+         ": another user can create " + SaveNamesOf(Real).first + " or " + SaveNamesOf(Real).second +
+         " there first and make every save fail; keep profiles in a folder of your own";
 }

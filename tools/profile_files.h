@@ -36,6 +36,11 @@ ProfileModel ReadProfileOffline(const std::string& Path);
 // The one-line report of a damaged file: "FILE: damaged at offset N (RECORD): RULE".
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection);
 
+// A warning when the folder where Path really lies (its links followed) can be written by others:
+// a sticky /tmp or any folder open to every user. Another user there can create the temporary or
+// backup name of a save first and make every save fail. "" otherwise.
+std::string SharedFolderWarning(const std::string& Path);
+
 // The backup name a save uses beside Path; it holds the old copy after an interrupted save.
 std::string BackupNameOf(const std::string& Path);
 

@@ -120,6 +120,42 @@ TEST_F(CheckTest, NeverCreatesAFile) {
             Work.File("empty.ini") + ": good, 0 bytes, 0 applications, 0 keys\n");
 }
 
+TEST_F(CheckTest, WarnsOfAFolderEveryUserCanWrite) {
+  struct Case {
+    const char* Why;
+    mode_t FolderMode;
+    std::string Warning;  // after "PATH: warning: the folder DIR can be written by every user"
+  };
+  const Case Cases[] = {
+      {"a folder of the user's own", 0755, ""},
+      {"a folder open to every user", 0777,
+       ": another user can create DIR/SHARED.~$~ or DIR/SHARED.~O~ there first and make every "
+       "save fail; keep profiles in a folder of your own\n"},
+      {"a shared sticky folder such as /tmp", 01777,
+       " (a shared sticky folder): another user can create DIR/SHARED.~$~ or DIR/SHARED.~O~ there "
+       "first and make every save fail; keep profiles in a folder of your own\n"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Why);
+    TempDir Folder;
+    ASSERT_EQ(chmod(Folder.Path().c_str(), K.FolderMode), 0);
+    std::string Profile = Folder.File("SHARED.INI");
+    WriteFileBytes(Profile, {});
+    RunResult R = Check(Profile);
+    EXPECT_EQ(R.ExitCode, 0) << "a warning, not a fault";
+    std::string Expected = Profile + ": good, 0 bytes, 0 applications, 0 keys\n";
+    if (!K.Warning.empty()) {
+      std::string Warning = K.Warning;
+      for (size_t At; (At = Warning.find("DIR")) != std::string::npos;) {
+        Warning.replace(At, 3, Folder.Path());
+      }
+      Expected += Profile + ": warning: the folder " + Folder.Path() +
+                  " can be written by every user" + Warning;
+    }
+    EXPECT_EQ(R.Out, Expected);
+  }
+}
+
 TEST_F(CheckTest, TheRealFilesAreClean) {
   std::string Fixtures = FixturesDir();
   if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
