@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <cstdlib>
 #include <set>
@@ -240,6 +241,24 @@ TEST(RuntimeFiles, ARemovedSocketIsBoundAgainAndASecondDaemonWaits) {
   for (const char* Key : {"one", "two", "three", "four"}) {
     EXPECT_NE(QueryText(C.C.Get(), C.Handle, "A", Key), "<1>") << Key;
   }
+}
+
+// The whole root removed while no client runs, as logind's RemoveIPC does at the last logout: the
+// daemon makes it again, with its socket, lock file and a new arena, and serves the next client.
+TEST(RuntimeFiles, ARemovedRootIsMadeAgain) {
+  Daemon D;
+  TempDir Dir;
+  std::string Profile = Dir.File("ROOT.INI");
+  ASSERT_EQ(Tool({"set", Profile, "A", "one", "1"}), 0);
+  std::filesystem::remove_all(TestRoot());
+  EXPECT_TRUE(Reappears(SocketPath()));
+  struct stat St;
+  ASSERT_EQ(stat(TestRoot().c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 07777, 0700u);
+  EXPECT_EQ(Tool({"set", Profile, "A", "two", "2"}), 0);
+  EXPECT_EQ(Tool({"get", Profile, "A", "one"}), 0);
+  EXPECT_EQ(Tool({"get", Profile, "A", "two"}), 0);
+  EXPECT_TRUE(FileExists(ArenaPath())) << "the new client made a new arena, which the daemon serves";
 }
 
 // The descriptors of the lowest numbers that a process Pid has open.
