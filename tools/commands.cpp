@@ -86,14 +86,16 @@ bool Exists(const std::string& Path) {
   return std::filesystem::exists(std::filesystem::symlink_status(Path, Error));
 }
 
-// Reading commands refuse a name with no file rather than have the daemon create an empty one; a
-// backup left by an interrupted save counts, since the daemon moves it back when it opens the name.
+}  // namespace
+
 std::string RequireProfile(std::string Path) {
   if (!Exists(Path) && !Exists(BackupNameOf(Path))) {
     throw Failure(ExitNotFound, "no profile file " + Path);
   }
   return Path;
 }
+
+namespace {
 
 // The profile File names, opened through the daemon.
 struct Online {
@@ -106,9 +108,8 @@ struct Online {
   ProfileSession Session;
 };
 
-// Whether the profile has an application App. Its key listing says so, except for an application
-// without keys (only a file can hold one), whose listing fails as a missing one's: the list of
-// applications decides then.
+}  // namespace
+
 bool HasApp(ProfileSession& Session, const std::string& App) {
   if (Session.List(&App)) return true;
   std::optional<std::vector<std::string>> Apps = Session.List(nullptr);
@@ -122,6 +123,8 @@ bool HasApp(ProfileSession& Session, const std::string& App) {
   throw Failure(ExitNotFound, "no key " + Quoted(Names.Key) + " in application " +
                                   Quoted(Names.App) + " of " + Session.Path());
 }
+
+namespace {
 
 std::string ReadValue(const CommonOptions& Common, const NameArgs& Names) {
   CheckName(Names.App, "application");

@@ -54,6 +54,19 @@ void StatusCommand(const CommonOptions& Common);
 // The bytes of the file Path, or of standard input for "-". Throws Failure(ExitNotFound) for a
 // missing file and Failure(ExitIoError) when it cannot be read.
 std::string ReadInput(const std::string& Path);
+// Path, when a profile file of that name exists. Reading commands refuse a name with no file
+// rather than have the daemon create an empty one; a backup left by an interrupted save counts,
+// since the daemon moves it back when it opens the name. Throws Failure(ExitNotFound) otherwise.
+std::string RequireProfile(std::string Path);
+
+class ProfileSession;
+// Whether the profile has an application App. Its key listing says so, except for an application
+// without keys (only a file can hold one), whose listing fails as a missing one's: the list of
+// applications decides then.
+bool HasApp(ProfileSession& Session, const std::string& App);
+// Throws Failure(ExitNotFound) naming what is missing: Names.App, or else Names.Key in it.
+[[noreturn]] void NotFound(ProfileSession& Session, const NameArgs& Names);
+
 // Writes Bytes to standard output; throws Failure(ExitIoError) when it cannot.
 void WriteOut(std::string_view Bytes);
 

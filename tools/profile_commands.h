@@ -17,3 +17,4 @@ struct Subcommand {
 Subcommand AddDiffCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddRecoverCommand(CLI::App& Tool);
 Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common);
+Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common);

@@ -564,3 +564,7 @@ APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity) {
   FreeMemory(Scratch);
   return Result;
 }
+
+bool HostIsTerminal(HFILE Handle) {
+  return Handle <= HF_STDERR && isatty(static_cast<int>(Handle)) == 1;
+}

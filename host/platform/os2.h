@@ -123,6 +123,13 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 // ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
 
+// The standard handles every process starts with.
+constexpr HFILE HF_STDIN = 0;
+constexpr HFILE HF_STDOUT = 1;
+constexpr HFILE HF_STDERR = 2;
+// Whether the standard handle Handle is a terminal (not a file, a pipe or another device).
+bool HostIsTerminal(HFILE Handle);
+
 // ---------------------------------------------------------------------------------------------
 // Mutex semaphores: unnamed, private to the process.
 

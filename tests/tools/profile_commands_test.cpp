@@ -1,0 +1,127 @@
+// The commands that work on many keys or over time, end to end against a real daemon: batch
+// (piped and on a terminal), watch and the code pages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/tools/cli_harness.h"
+
+namespace {
+
+class CommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Daemon.Serving()) GTEST_SKIP() << "ombrixd did not start";
+  }
+  RunResult Ombrix(const std::vector<std::string>& Args, const std::string& Input = "") {
+    return RunOmbrix(Args, Daemon.Client(Work.Path(), Input));
+  }
+  DaemonUnderTest Daemon;
+  TempDir Work;
+};
+
+TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
+  const std::string Script =
+      "# a comment, and a blank line, get no answer\n"
+      "\n"
+      "set Win Width 640\n"
+      "set Win \"Two words\" \"a \\\"quoted\\\" value\\x00\"\n"
+      "set Win Bin hex:00ff41\n"
+      "get Win Width\n"
+      "get Win \"Two words\"\n"
+      "size Win Bin\n"
+      "list\n"
+      "list Win\n"
+      "get Win Nope\n"
+      "get Nope k\n"
+      "delete Win Bin\n"
+      "delete Win Bin\n"
+      "set Win\n"
+      "set Win k hex:0\n"
+      "fetch Win Width\n"
+      "set Win \"unclosed\n"
+      "delete-app Nope\n"
+      "set Other k v\n"
+      "delete-app Other\n"
+      "list\n";
+  RunResult R = Ombrix({"batch", "p.ini"}, Script);
+  const std::string File = Work.File("p.ini");
+  EXPECT_EQ(R.Out,
+            "ok\n"
+            "ok\n"
+            "ok\n"
+            "ok \"640\"\n"
+            "ok \"a \\\"quoted\\\" value\\x00\"\n"
+            "ok 3\n"
+            "ok \"Win\"\n"
+            "ok \"Width\" \"Two words\" \"Bin\"\n"
+            "error 1 no key 'Nope' in application 'Win' of " +
+                File +
+                "\n"
+                "error 1 no application 'Nope' in " +
+                File +
+                "\n"
+                "ok\n"
+                "error 1 no key 'Bin' in application 'Win' of " +
+                File +
+                "\n"
+                "error 2 usage: set APP KEY VALUE\n"
+                "error 2 the value hex:0: hex digits come in pairs, one pair per byte\n"
+                "error 2 unknown command 'fetch' (get, size, set, delete, delete-app, list)\n"
+                "error 2 column 18: the closing quote is missing\n"
+                "error 1 no application 'Nope' in " +
+                File +
+                "\n"
+                "ok\n"
+                "ok\n"
+                "ok \"Win\"\n");
+  EXPECT_EQ(R.ExitCode, 1) << "the code of the first failure";
+  EXPECT_EQ(R.Err, "");
+  // Every change was saved as it was made.
+  EXPECT_EQ(Ombrix({"export", "--offline", "p.ini"}).Out,
+            "ombrix-profile 1\n"
+            "app \"Win\"\n"
+            "  key \"Width\" \"640\"\n"
+            "  key \"Two words\" \"a \\\"quoted\\\" value\\x00\"\n"
+            "end\n");
+}
+
+TEST_F(CommandsTest, BatchThatOnlyReadsCreatesNothing) {
+  RunResult R = Ombrix({"batch", "new.ini"}, "get A k\nlist\n");
+  EXPECT_EQ(R.Out, "error 1 no profile file " + Work.File("new.ini") +
+                       "\nerror 1 no profile file " + Work.File("new.ini") + "\n");
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_FALSE(FileExists(Work.File("new.ini")));
+  EXPECT_EQ(Ombrix({"batch", "new.ini"}, "").ExitCode, 0) << "an empty batch succeeds";
+}
+
+TEST_F(CommandsTest, BatchWithoutADaemonFailsAtOnce) {
+  TempDir NoRoot;
+  RunOptions Options = Daemon.Client(Work.Path(), "get A k\n");
+  Options.Root = NoRoot.Path();
+  RunResult R = RunOmbrix({"--wait", "100", "batch", "p.ini"}, Options);
+  EXPECT_EQ(R.ExitCode, 3);
+  EXPECT_NE(R.Err.find("no daemon is serving"), std::string::npos) << R.Err;
+}
+
+// On a terminal batch prompts and keeps the session's history: the arrow up brings the last line
+// back. The terminal is the one script(1) gives its command.
+TEST_F(CommandsTest, BatchOnATerminalPromptsWithHistory) {
+  const std::string Script = "/usr/bin/script";
+  if (!std::filesystem::exists(Script)) GTEST_SKIP() << "no script(1) to give a terminal";
+  ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "v"}).ExitCode, 0);
+  std::string Command = std::string(OMBRIX_TOOL_PATH) + " batch p.ini";
+  RunResult R = RunProgram({Script, "-qec", Command, "/dev/null"},
+                           Daemon.Client(Work.Path(), "get A k\n\x1b[A\nquit\n"));
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  size_t First = R.Out.find("ok \"v\"");
+  ASSERT_NE(First, std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("ok \"v\"", First + 1), std::string::npos)
+      << "the line came back: " << R.Out;
+  EXPECT_NE(R.Out.find("ombrix> "), std::string::npos) << R.Out;
+}
+
+}  // namespace

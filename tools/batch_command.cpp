@@ -1,0 +1,198 @@
+// ombrix batch: many requests on one profile over one connection. Reads one command per line
+// (get, size, set, delete, delete-app, list) and answers each with one line, in order:
+//   ok [ANSWER]           the command succeeded; get answers the value, size the number of
+//                         bytes, list the names, each in the quoted form of the export text
+//   error CODE MESSAGE    it failed; CODE is the exit code the single command would give
+// Blank lines and lines that begin with # get no answer; quit ends the batch as the end of the
+// input does. On a terminal it prompts, with line editing and the session's history.
+#include <editline/readline.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "host/platform/os2.h"
+#include "tools/byte_text.h"
+#include "tools/daemon_client.h"
+#include "tools/failure.h"
+#include "tools/profile_commands.h"
+
+namespace {
+
+struct BatchArgs {
+  std::string File;
+};
+
+// A word of a command line: a run of non-blank bytes, taken as it stands, or a quoted string of
+// the export text form.
+struct Word {
+  std::string Bytes;
+  bool Quoted;
+};
+
+std::vector<Word> SplitWords(std::string_view Line) {
+  std::vector<Word> Words;
+  size_t Pos = 0;
+  for (;;) {
+    while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t' || Line[Pos] == '\r')) Pos++;
+    if (Pos == Line.size()) return Words;
+    if (Line[Pos] == '"') {
+      std::string Bytes, Error;
+      if (!ParseQuoted(Line, &Pos, &Bytes, &Error)) {
+        throw Failure(ExitUsage, "column " + std::to_string(Pos + 1) + ": " + Error);
+      }
+      Words.push_back(Word{std::move(Bytes), true});
+      continue;
+    }
+    size_t Start = Pos;
+    while (Pos < Line.size() && Line[Pos] != ' ' && Line[Pos] != '\t' && Line[Pos] != '\r') Pos++;
+    Words.push_back(Word{std::string(Line.substr(Start, Pos - Start)), false});
+  }
+}
+
+// A value word: quoted, hex:DIGITS, or bare bytes.
+std::string ValueOf(const Word& W) {
+  if (W.Quoted || W.Bytes.rfind("hex:", 0) != 0) return W.Bytes;
+  std::string Bytes, Error;
+  if (!ParseHex(std::string_view(W.Bytes).substr(4), &Bytes, &Error)) {
+    throw Failure(ExitUsage, "the value " + W.Bytes + ": " + Error);
+  }
+  return Bytes;
+}
+
+std::string NameList(const std::vector<std::string>& Names) {
+  std::string Out;
+  for (const std::string& Name : Names) Out += " " + QuoteBytes(Name);
+  return Out;
+}
+
+// The profile, opened at the first command that needs it: one that only reads does not create
+// the file (as the single commands do not), a set does.
+class BatchProfile {
+ public:
+  BatchProfile(const CommonOptions& Common, const std::string& File)
+      : Path_(AbsoluteFileName(File)), Connection_(Common.WaitMs) {}
+  ProfileSession& Open(bool MayCreate) {
+    if (!Session_) {
+      Session_.emplace(Connection_, MayCreate ? Path_ : RequireProfile(Path_));
+    }
+    return *Session_;
+  }
+  void Close() {
+    if (Session_) Session_->Close();
+  }
+
+ private:
+  std::string Path_;
+  DaemonConnection Connection_;
+  std::optional<ProfileSession> Session_;
+};
+
+// The answer to one command, after "ok"; throws Failure for an error.
+std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
+  const std::string& Command = Words[0].Bytes;
+  auto Need = [&](size_t Least, size_t Most, const char* Usage) {
+    if (Words.size() < Least + 1 || Words.size() > Most + 1) {
+      throw Failure(ExitUsage, "usage: " + std::string(Usage));
+    }
+  };
+  NameArgs Names;
+  if (Words.size() > 1) Names.App = Words[1].Bytes;
+  if (Words.size() > 2) Names.Key = Words[2].Bytes;
+  if (Command == "get" || Command == "size") {
+    Need(2, 2, Command == "get" ? "get APP KEY" : "size APP KEY");
+    ProfileSession& Session = Profile.Open(false);
+    std::optional<std::string> Value = Session.Read(Names.App, Names.Key);
+    if (!Value) NotFound(Session, Names);
+    return " " + (Command == "get" ? FormatValue(*Value) : std::to_string(Value->size()));
+  }
+  if (Command == "set") {
+    Need(3, 3, "set APP KEY VALUE");
+    std::string Value = ValueOf(Words[3]);
+    if (Profile.Open(true).Write(Names.App, &Names.Key, &Value) != 0) {
+      throw Failure(ExitIoError, "the daemon did not set the value");
+    }
+    return "";
+  }
+  if (Command == "delete" || Command == "delete-app") {
+    bool App = Command == "delete-app";
+    Need(App ? 1 : 2, App ? 1 : 2, App ? "delete-app APP" : "delete APP KEY");
+    ProfileSession& Session = Profile.Open(false);
+    if (App && !HasApp(Session, Names.App)) NotFound(Session, Names);
+    if (Session.Write(Names.App, App ? nullptr : &Names.Key, nullptr) != 0) {
+      NotFound(Session, Names);
+    }
+    return "";
+  }
+  if (Command == "list") {
+    Need(0, 1, "list [APP]");
+    ProfileSession& Session = Profile.Open(false);
+    const std::string* App = Words.size() > 1 ? &Names.App : nullptr;
+    std::optional<std::vector<std::string>> Listed = Session.List(App);
+    if (!Listed && App != nullptr && !HasApp(Session, Names.App)) NotFound(Session, Names);
+    return NameList(Listed.value_or(std::vector<std::string>()));
+  }
+  throw Failure(ExitUsage, "unknown command '" + EscapeBytes(Command) +
+                               "' (get, size, set, delete, delete-app, list)");
+}
+
+// The lines to run: standard input, read with the line editor on a terminal.
+class LineSource {
+ public:
+  LineSource() : Interactive_(HostIsTerminal(HF_STDIN)) {}
+  bool Next(std::string* Line) {
+    if (!Interactive_) return static_cast<bool>(std::getline(std::cin, *Line));
+    std::fflush(stdout);
+    char* Read = readline("ombrix> ");
+    if (Read == nullptr) return false;
+    *Line = Read;
+    std::free(Read);
+    if (!Line->empty()) add_history(Line->c_str());
+    return true;
+  }
+
+ private:
+  bool Interactive_;
+};
+
+int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
+  BatchProfile Profile(Common, A.File);
+  LineSource Lines;
+  int Status = ExitSuccess;
+  std::string Line;
+  while (Lines.Next(&Line)) {
+    std::string Reply;
+    try {
+      std::vector<Word> Words = SplitWords(Line);
+      if (Words.empty() || (!Words[0].Quoted && Words[0].Bytes[0] == '#')) continue;
+      if (Words.size() == 1 && !Words[0].Quoted && Words[0].Bytes == "quit") break;
+      Reply = "ok" + Answer(Profile, Words) + "\n";
+    } catch (const Failure& Error) {
+      WriteOut("error " + std::to_string(Error.Code) + " " + Error.what() + "\n");
+      std::fflush(stdout);
+      if (Status == ExitSuccess) Status = Error.Code;
+      if (Error.Code == ExitNoDaemon) return Status;  // the connection is gone
+      continue;
+    }
+    WriteOut(Reply);
+    // Each answer goes out at once, so that a program may write a command and wait for its answer.
+    if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
+  }
+  if (std::cin.bad()) throw Failure(ExitIoError, "cannot read standard input");
+  Profile.Close();
+  return Status;
+}
+
+}  // namespace
+
+Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common) {
+  auto A = std::make_shared<BatchArgs>();
+  CLI::App* Batch = Tool.add_subcommand(
+      "batch",
+      "run commands on FILE from standard input over one connection, one per line (get, size, "
+      "set, delete, delete-app, list), answering each with one line: ok ... or error CODE ...");
+  Batch->add_option("FILE", A->File, "the profile file; a set creates it")->required();
+  return Subcommand{Batch, [&Common, A] { return RunBatch(Common, *A); }};
+}
