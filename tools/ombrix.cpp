@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
-                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common)};
+                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common), AddWatchCommand(Tool)};
 
   try {
     Tool.parse(argc, argv);

@@ -130,6 +130,21 @@ constexpr HFILE HF_STDERR = 2;
 // Whether the standard handle Handle is a terminal (not a file, a pipe or another device).
 bool HostIsTerminal(HFILE Handle);
 
+// Watching a directory for changes to the names in it, for tools that follow a file as others
+// replace it (not through the dispatch point: no operation of the daemon uses it).
+struct HostDirectoryWatch;
+using HWATCH = HostDirectoryWatch*;
+// Starts watching Directory for a name that is created, moved in or out, deleted, or written and
+// closed. ERROR_PATH_NOT_FOUND when there is no such directory.
+APIRET HostOpenDirectoryWatch(const char* Directory, HWATCH* Watch);
+// Waits up to TimeoutMs (-1: without limit) for changes and stores the names they touched in
+// Names, each followed by a zero byte, Length bytes in all (a name may come more than once);
+// ERROR_TIMEOUT when none came. Names must hold at least HostWatchNamesCapacity bytes.
+constexpr ULONG HostWatchNamesCapacity = 65536;
+APIRET HostReadDirectoryWatch(HWATCH Watch, LONG TimeoutMs, char* Names, ULONG Capacity,
+                              ULONG* Length);
+void HostCloseDirectoryWatch(HWATCH Watch);
+
 // ---------------------------------------------------------------------------------------------
 // Mutex semaphores: unnamed, private to the process.
 

@@ -96,6 +96,43 @@ RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Opti
   return RunProgram(Argv, Options);
 }
 
+BackgroundOmbrix::BackgroundOmbrix(const std::vector<std::string>& Args,
+                                   const RunOptions& Options) {
+  std::vector<std::string> Argv = {OMBRIX_TOOL_PATH};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  Pid_ = Spawn(Argv, Options, "/dev/null", Io_.File("out"), Io_.File("err"));
+}
+
+BackgroundOmbrix::~BackgroundOmbrix() {
+  if (Pid_ > 0) Stop();
+}
+
+bool BackgroundOmbrix::WaitForOutput(const std::string& Text, int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (std::chrono::steady_clock::now() < Deadline) {
+    if (Slurp(Io_.File("out")).find(Text) != std::string::npos) return true;
+    int Status = 0;
+    if (Pid_ > 0 && waitpid(Pid_, &Status, WNOHANG) == Pid_) {  // it ended: keep its status
+      Result_.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+      Pid_ = -1;
+    }
+    if (Pid_ <= 0) return Slurp(Io_.File("out")).find(Text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+RunResult BackgroundOmbrix::Stop() {
+  if (Pid_ > 0) {
+    kill(Pid_, SIGTERM);
+    Result_.ExitCode = WaitFor(Pid_);
+    Pid_ = -1;
+  }
+  Result_.Out = Slurp(Io_.File("out"));
+  Result_.Err = Slurp(Io_.File("err"));
+  return Result_;
+}
+
 DaemonUnderTest::DaemonUnderTest() {
   RunOptions Options;
   Options.Root = Root_.Path();

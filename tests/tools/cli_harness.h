@@ -29,6 +29,27 @@ RunResult RunProgram(const std::vector<std::string>& Argv, const RunOptions& Opt
 // The ombrix binary under test with Args.
 RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
 
+// The ombrix binary under test with Args, running in the background until Stop (or the object
+// goes), its standard input empty and its output collected.
+class BackgroundOmbrix {
+ public:
+  BackgroundOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
+  ~BackgroundOmbrix();
+  BackgroundOmbrix(const BackgroundOmbrix&) = delete;
+  BackgroundOmbrix& operator=(const BackgroundOmbrix&) = delete;
+
+  // Waits up to TimeoutMs for its standard output to hold Text; false when it did not (or the
+  // program ended first).
+  bool WaitForOutput(const std::string& Text, int TimeoutMs);
+  // Ends it with SIGTERM, waits for it and returns what it wrote.
+  RunResult Stop();
+
+ private:
+  TempDir Io_;
+  pid_t Pid_ = -1;
+  RunResult Result_;
+};
+
 // A real ombrixd under a fresh root (mktemp -d under /tmp), serving until the object goes.
 class DaemonUnderTest {
  public:

@@ -124,4 +124,59 @@ TEST_F(CommandsTest, BatchOnATerminalPromptsWithHistory) {
   EXPECT_NE(R.Out.find("ombrix> "), std::string::npos) << R.Out;
 }
 
+constexpr int WatchTimeoutMs = 20000;
+
+// watch prints each change as it lands: the daemon's saves (a rename into place each), an import
+// by the tool's own writer, and a plain copy over the file by someone else; APP narrows it down.
+TEST_F(CommandsTest, WatchFollowsEverySaveIntoPlace) {
+  ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "1"}).ExitCode, 0);
+  BackgroundOmbrix All({"watch", "p.ini"}, Daemon.Client(Work.Path()));
+  BackgroundOmbrix OnlyB({"watch", "p.ini", "B", "--json"}, Daemon.Client(Work.Path()));
+  // Until a watch has started, a change may land before its first read; probe until both see one.
+  int Probe = 0;
+  for (bool Seen = false; !Seen && Probe < 50; Probe++) {
+    std::string Value = std::to_string(Probe);
+    ASSERT_EQ(Ombrix({"set", "p.ini", "B", "probe", Value}).ExitCode, 0);
+    // Added first, then changed: either way the line ends with the new value.
+    Seen = All.WaitForOutput("\"" + Value + "\"\n", 200) &&
+           OnlyB.WaitForOutput(": \"" + Value + "\"}\n", 200);
+  }
+  ASSERT_LT(Probe, 50) << "the watches never saw a change";
+  ASSERT_EQ(Ombrix({"delete", "p.ini", "B", "probe"}).ExitCode, 0);
+  ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "2"}).ExitCode, 0);
+  ASSERT_EQ(
+      Ombrix({"import", "other.ini"}, std::string("ombrix-profile 1\napp \"A\"\n  key \"k\" \"2\"\n"
+                                                  "app \"B\"\n  key \"x\" \"y\"\nend\n"))
+          .ExitCode,
+      0);
+  std::filesystem::copy_file(Work.File("other.ini"), Work.File("p.ini"),
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(All.WaitForOutput("+ \"B\" \"x\" = \"y\"\n", WatchTimeoutMs));
+  ASSERT_TRUE(OnlyB.WaitForOutput("\"key\": \"x\"", WatchTimeoutMs));
+  RunResult Out = All.Stop();
+  std::string Last = "- \"B\" \"probe\" = \"" + std::to_string(Probe - 1) +
+                     "\"\n"
+                     "~ \"A\" \"k\" = \"1\" -> \"2\"\n"
+                     "+ \"B\" \"x\" = \"y\"\n";
+  ASSERT_GE(Out.Out.size(), Last.size());
+  EXPECT_EQ(Out.Out.substr(Out.Out.size() - Last.size()), Last) << Out.Out;
+  EXPECT_EQ(Out.Err, "");
+  RunResult B = OnlyB.Stop();
+  EXPECT_EQ(B.Out.find("\"application\": \"A\""), std::string::npos) << B.Out;
+  EXPECT_NE(B.Out.find("{\"change\": \"added\", \"application\": \"B\", \"key\": \"x\", "
+                       "\"value\": \"y\"}\n"),
+            std::string::npos)
+      << B.Out;
+}
+
+TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
+  RunResult Missing = Ombrix({"watch", "missing.ini"});
+  EXPECT_EQ(Missing.ExitCode, 1);
+  EXPECT_NE(Missing.Err.find("no profile file " + Work.File("missing.ini")), std::string::npos);
+  WriteFileBytes(Work.File("bad.ini"), std::vector<uint8_t>(20, 0));
+  RunResult Damaged = Ombrix({"watch", "bad.ini"});
+  EXPECT_EQ(Damaged.ExitCode, 4);
+  EXPECT_NE(Damaged.Err.find("damaged at offset 0"), std::string::npos) << Damaged.Err;
+}
+
 }  // namespace
