@@ -15,6 +15,7 @@
 
 #include "host/platform/os2.h"
 #include "tools/byte_text.h"
+#include "tools/code_page.h"
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
@@ -32,12 +33,35 @@ struct Word {
   bool Quoted;
 };
 
-std::vector<Word> SplitWords(std::string_view Line) {
+// With a code page, a word is text in the terminal's encoding (code_page.h), quoted or not.
+Word PageWord(const CodePage& Page, std::string_view Line, size_t* Pos) {
+  if (Line[*Pos] != '"') {
+    size_t Start = *Pos;
+    while (*Pos < Line.size() && Line[*Pos] != ' ' && Line[*Pos] != '\t' && Line[*Pos] != '\r')
+      ++*Pos;
+    return Word{Page.Take(Line.substr(Start, *Pos - Start)), false};
+  }
+  size_t End = *Pos + 1;
+  while (End < Line.size() && Line[End] != '"') End += Line[End] == '\\' ? 2 : 1;
+  if (End >= Line.size()) {
+    throw Failure(ExitUsage,
+                  "column " + std::to_string(Line.size() + 1) + ": the closing quote is missing");
+  }
+  Word Quoted{Page.Take(Line.substr(*Pos + 1, End - *Pos - 1)), true};
+  *Pos = End + 1;
+  return Quoted;
+}
+
+std::vector<Word> SplitWords(std::string_view Line, const CodePage* Page) {
   std::vector<Word> Words;
   size_t Pos = 0;
   for (;;) {
     while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t' || Line[Pos] == '\r')) Pos++;
     if (Pos == Line.size()) return Words;
+    if (Page != nullptr) {
+      Words.push_back(PageWord(*Page, Line, &Pos));
+      continue;
+    }
     if (Line[Pos] == '"') {
       std::string Bytes, Error;
       if (!ParseQuoted(Line, &Pos, &Bytes, &Error)) {
@@ -62,9 +86,9 @@ std::string ValueOf(const Word& W) {
   return Bytes;
 }
 
-std::string NameList(const std::vector<std::string>& Names) {
+std::string NameList(const std::vector<std::string>& Names, const ByteForms& Forms) {
   std::string Out;
-  for (const std::string& Name : Names) Out += " " + QuoteBytes(Name);
+  for (const std::string& Name : Names) Out += " " + Forms.Name(Name);
   return Out;
 }
 
@@ -73,7 +97,10 @@ std::string NameList(const std::vector<std::string>& Names) {
 class BatchProfile {
  public:
   BatchProfile(const CommonOptions& Common, const std::string& File)
-      : Path_(AbsoluteFileName(File)), Connection_(Common.WaitMs) {}
+      : Forms(FormsOf(Common.Page.get())),
+        Path_(AbsoluteFileName(File)),
+        Connection_(Common.WaitMs) {}
+  const ByteForms Forms;  // of the answers
   ProfileSession& Open(bool MayCreate) {
     if (!Session_) {
       Session_.emplace(Connection_, MayCreate ? Path_ : RequireProfile(Path_));
@@ -106,7 +133,7 @@ std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
     ProfileSession& Session = Profile.Open(false);
     std::optional<std::string> Value = Session.Read(Names.App, Names.Key);
     if (!Value) NotFound(Session, Names);
-    return " " + (Command == "get" ? FormatValue(*Value) : std::to_string(Value->size()));
+    return " " + (Command == "get" ? Profile.Forms.Value(*Value) : std::to_string(Value->size()));
   }
   if (Command == "set") {
     Need(3, 3, "set APP KEY VALUE");
@@ -132,7 +159,7 @@ std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
     const std::string* App = Words.size() > 1 ? &Names.App : nullptr;
     std::optional<std::vector<std::string>> Listed = Session.List(App);
     if (!Listed && App != nullptr && !HasApp(Session, Names.App)) NotFound(Session, Names);
-    return NameList(Listed.value_or(std::vector<std::string>()));
+    return NameList(Listed.value_or(std::vector<std::string>()), Profile.Forms);
   }
   throw Failure(ExitUsage, "unknown command '" + EscapeBytes(Command) +
                                "' (get, size, set, delete, delete-app, list)");
@@ -165,7 +192,7 @@ int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
   while (Lines.Next(&Line)) {
     std::string Reply;
     try {
-      std::vector<Word> Words = SplitWords(Line);
+      std::vector<Word> Words = SplitWords(Line, Common.Page.get());
       if (Words.empty() || (!Words[0].Quoted && Words[0].Bytes[0] == '#')) continue;
       if (Words.size() == 1 && !Words[0].Quoted && Words[0].Bytes == "quit") break;
       Reply = "ok" + Answer(Profile, Words) + "\n";

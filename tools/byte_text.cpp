@@ -62,6 +62,11 @@ std::string FormatValue(std::string_view Bytes) {
   return "hex:" + HexBytes(Bytes);
 }
 
+ByteForms QuotedForms() {
+  return ByteForms{[](std::string_view Bytes) { return QuoteBytes(Bytes); },
+                   [](std::string_view Bytes) { return FormatValue(Bytes); }};
+}
+
 bool ParseQuoted(std::string_view Text, size_t* Pos, std::string* Out, std::string* Error) {
   size_t i = *Pos;
   if (i >= Text.size() || Text[i] != '"') {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@ std::string HexBytes(std::string_view Bytes);
 // A value as the export and dump forms write it: the quoted form when at most a quarter of its
 // bytes need an escape, else "hex:" and the hex form. An empty value is "".
 std::string FormatValue(std::string_view Bytes);
+
+// How names and values appear in readable output (dump, diff, watch, batch's answers).
+struct ByteForms {
+  std::function<std::string(std::string_view)> Name;
+  std::function<std::string(std::string_view)> Value;
+};
+// QuoteBytes for names and FormatValue for values.
+ByteForms QuotedForms();
 
 // Reads a quoted form that starts at Text[*Pos] (the opening quote). On success stores the bytes in
 // Out, moves *Pos past the closing quote and returns true; otherwise returns false with Error set

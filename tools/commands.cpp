@@ -11,6 +11,7 @@
 
 #include "host/protocol.h"
 #include "tools/byte_text.h"
+#include "tools/code_page.h"
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
 #include "tools/profile_files.h"
@@ -214,12 +215,12 @@ std::string Counted(uint64_t Count, const char* Thing) {
   return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
 }
 
-std::string DumpText(const ProfileModel& Profile) {
+std::string DumpText(const ProfileModel& Profile, const ByteForms& Forms) {
   std::string Out;
   for (const ProfileApp& App : Profile) {
-    Out += QuoteBytes(App.Name) + (App.Keys.empty() ? "  (no keys)\n" : "\n");
+    Out += Forms.Name(App.Name) + (App.Keys.empty() ? "  (no keys)\n" : "\n");
     for (const ProfileKey& Key : App.Keys) {
-      Out += "  " + QuoteBytes(Key.Name) + " = " + FormatValue(Key.Value) + "\n";
+      Out += "  " + Forms.Name(Key.Name) + " = " + Forms.Value(Key.Value) + "\n";
     }
   }
   return Out;
@@ -256,6 +257,9 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
     Listed.emplace();
   }
   Profile.Session.Close();
+  if (Common.Page) {
+    for (std::string& Name : *Listed) Name = Common.Page->Show(Name);
+  }
   if (Match) {
     std::erase_if(*Listed, [&](const std::string& Name) { return !MatchesGlob(*Match, Name); });
   }
@@ -268,8 +272,13 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
 
 void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form) {
   std::string Value = ReadValue(Common, Names);
-  if (Form == ValueForm::Text) Value = EscapeBytes(Value) + "\n";
-  if (Form == ValueForm::Hex) Value = HexBytes(Value) + "\n";
+  if (Form == ValueForm::Hex) {
+    Value = HexBytes(Value) + "\n";
+  } else if (Common.Page) {  // text in the terminal's encoding, raw or not
+    Value = Common.Page->Show(Value) + (Form == ValueForm::Text ? "\n" : "");
+  } else if (Form == ValueForm::Text) {
+    Value = EscapeBytes(Value) + "\n";
+  }
   WriteOut(Value);
 }
 
@@ -302,7 +311,7 @@ void DeleteCommand(const CommonOptions& Common, const NameArgs& Names) {
 
 void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline) {
   ProfileModel Profile = ReadWholeProfile(Common, File, Offline);
-  WriteOut(Json ? DumpJson(AbsoluteFileName(File), Profile) : DumpText(Profile));
+  WriteOut(Json ? DumpJson(AbsoluteFileName(File), Profile) : DumpText(Profile, FormsOf(Common.Page.get())));
 }
 
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tools/profile_text.h"
 
+class CodePage;
 struct CommonOptions {
   int32_t WaitMs = 5000;  // how long to wait for the daemon to take the connection
+  // --codepage: names and values shown and typed as text in this code page; null: as bytes.
+  std::shared_ptr<const CodePage> Page;
 };
 
 struct NameArgs {

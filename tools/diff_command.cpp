@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tools/byte_text.h"
+#include "tools/code_page.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
 #include "tools/profile_diff.h"
@@ -32,7 +33,8 @@ std::string DiffJson(const DiffArgs& A, const std::vector<ProfileChange>& Change
   return Out + (Changes.empty() ? "]}\n" : "\n]}\n");
 }
 
-std::vector<ProfileChange> Compare(const CommonOptions& Common, const DiffArgs& A) {
+std::vector<ProfileChange> Compare(const CommonOptions& Common, DiffArgs A) {
+  if (A.HasApp && Common.Page) A.App = Common.Page->Take(A.App);
   ProfileModel From = ReadWholeProfile(Common, A.From, A.Offline);
   ProfileModel To = ReadWholeProfile(Common, A.To, A.Offline);
   if (A.HasApp && !HoldsApp(From, A.App) && !HoldsApp(To, A.App)) {
@@ -55,7 +57,7 @@ int RunDiff(const CommonOptions& Common, const DiffArgs& A) {
   if (A.Json) {
     Out = DiffJson(A, Changes);
   } else {
-    ByteForms Forms = QuotedForms();
+    ByteForms Forms = FormsOf(Common.Page.get());
     for (const ProfileChange& Change : Changes) Out += FormatChange(Change, Forms);
   }
   WriteOut(Out);

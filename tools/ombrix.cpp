@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "tools/code_page.h"
 #include "tools/commands.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
@@ -24,6 +25,7 @@ struct Arguments {
   bool Json = false, Offline = false, Force = false;
   std::string File, Output, Input = "-";
   std::optional<std::string> Match;
+  std::string CodepageName;
   CLI::App *List, *Get, *Size, *Set, *Delete, *Dump, *Export, *Import, *Check, *Status;
 };
 
@@ -118,6 +120,18 @@ void AddWholeFileCommands(CLI::App& Tool, Arguments& A) {
   AddFile(A.Check, &A.File);
 }
 
+// With --codepage, the names and the value given on the command line are text in the terminal's
+// encoding: they become the code page's bytes before any command sees them.
+void TakeTyped(Arguments& A) {
+  if (A.CodepageName.empty()) return;
+  A.Common.Page = std::make_shared<const CodePage>(A.CodepageName);
+  A.Names.App = A.Common.Page->Take(A.Names.App);
+  A.Names.Key = A.Common.Page->Take(A.Names.Key);
+  if (A.Source.HasValue && A.Source.Value != "-" && !A.Source.Hex) {
+    A.Source.Value = A.Common.Page->Take(A.Source.Value);
+  }
+}
+
 // Runs the chosen subcommand; returns its exit code or throws its Failure.
 int Run(const Arguments& A, const std::vector<Subcommand>& More) {
   for (const Subcommand& Command : More) {
@@ -146,12 +160,15 @@ int main(int argc, char** argv) {
   Tool.add_option("--wait", A.Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")
       ->check(CLI::Range(0, 600000))
       ->option_text("MS");
+  Tool.add_option("--codepage", A.CodepageName,
+                  "show and take names and values as text in code page CP (cp850 ...)")
+      ->option_text("CP");
   AddReadingCommands(Tool, A);
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
-                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common), AddWatchCommand(Tool)};
+                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common), AddWatchCommand(Tool, A.Common)};
 
   try {
     Tool.parse(argc, argv);
@@ -161,6 +178,7 @@ int main(int argc, char** argv) {
     return ExitUsage;
   }
   try {
+    TakeTyped(A);
     int Code = Run(A, More);
     if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
     return Code;

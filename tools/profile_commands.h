@@ -18,4 +18,4 @@ Subcommand AddDiffCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddRecoverCommand(CLI::App& Tool);
 Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common);
-Subcommand AddWatchCommand(CLI::App& Tool);
+Subcommand AddWatchCommand(CLI::App& Tool, const CommonOptions& Common);

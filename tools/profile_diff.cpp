@@ -93,11 +93,6 @@ std::vector<ProfileChange> DiffProfiles(const ProfileModel& Before, const Profil
   return Changes;
 }
 
-ByteForms QuotedForms() {
-  return ByteForms{[](std::string_view Bytes) { return QuoteBytes(Bytes); },
-                   [](std::string_view Bytes) { return FormatValue(Bytes); }};
-}
-
 std::string FormatChange(const ProfileChange& Change, const ByteForms& Forms) {
   const char* Sign = Change.What == ProfileChange::Kind::Added     ? "+ "
                      : Change.What == ProfileChange::Kind::Removed ? "- "

@@ -6,12 +6,12 @@
 // Order alone is no difference: requests find names wherever they lie.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/byte_text.h"
 #include "tools/profile_text.h"
 
 struct ProfileChange {
@@ -28,14 +28,6 @@ struct ProfileChange {
 // holds where Before had it). When OnlyApp is not null, only applications of that name count.
 std::vector<ProfileChange> DiffProfiles(const ProfileModel& Before, const ProfileModel& After,
                                         const std::string* OnlyApp = nullptr);
-
-// How names and values appear in the readable form: by default the quoted form of byte_text.h and
-// FormatValue.
-struct ByteForms {
-  std::function<std::string(std::string_view)> Name;
-  std::function<std::string(std::string_view)> Value;
-};
-ByteForms QuotedForms();
 
 // One line per change, each ending in a newline:
 //   + "App" "Key" = VALUE            a key only After holds

@@ -9,6 +9,7 @@
 
 #include "host/platform/os2.h"
 #include "store/profile_entry.h"
+#include "tools/code_page.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
 #include "tools/profile_diff.h"
@@ -50,9 +51,10 @@ bool Touches(const char* Names, ULONG Length, const std::string& Name) {
   return false;
 }
 
-void Print(const WatchArgs& A, const std::vector<ProfileChange>& Changes) {
+void Print(const CommonOptions& Common, const WatchArgs& A,
+           const std::vector<ProfileChange>& Changes) {
   std::string Out;
-  ByteForms Forms = QuotedForms();
+  ByteForms Forms = FormsOf(Common.Page.get());
   for (const ProfileChange& Change : Changes) {
     if (A.HasKey && Change.Key != A.Key) continue;
     Out += A.Json ? ChangeJson(Change) + "\n" : FormatChange(Change, Forms);
@@ -61,7 +63,11 @@ void Print(const WatchArgs& A, const std::vector<ProfileChange>& Changes) {
   if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
 }
 
-int RunWatch(const WatchArgs& A) {
+int RunWatch(const CommonOptions& Common, WatchArgs A) {
+  if (Common.Page) {
+    A.App = Common.Page->Take(A.App);
+    A.Key = Common.Page->Take(A.Key);
+  }
   std::string Path = RequireProfile(AbsoluteFileName(A.File));
   auto [Directory, Name] = WatchedName(Path);
   HWATCH Raw = nullptr;
@@ -82,14 +88,14 @@ int RunWatch(const WatchArgs& A) {
     if (!Touches(Names.data(), Length, Name)) continue;
     std::optional<ProfileModel> Now = Snapshot(Path);
     if (!Now || *Now == Last) continue;
-    Print(A, DiffProfiles(Last, *Now, A.HasApp ? &A.App : nullptr));
+    Print(Common, A, DiffProfiles(Last, *Now, A.HasApp ? &A.App : nullptr));
     Last = std::move(*Now);
   }
 }
 
 }  // namespace
 
-Subcommand AddWatchCommand(CLI::App& Tool) {
+Subcommand AddWatchCommand(CLI::App& Tool, const CommonOptions& Common) {
   auto A = std::make_shared<WatchArgs>();
   CLI::App* Watch = Tool.add_subcommand(
       "watch",
@@ -102,5 +108,5 @@ Subcommand AddWatchCommand(CLI::App& Tool) {
     A->HasKey = true;
   });
   Watch->add_flag("--json", A->Json, "one JSON object per change and line");
-  return Subcommand{Watch, [A] { return RunWatch(*A); }};
+  return Subcommand{Watch, [&Common, A] { return RunWatch(Common, *A); }};
 }

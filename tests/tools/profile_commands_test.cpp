@@ -2,6 +2,7 @@
 // (piped and on a terminal), watch and the code pages.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -177,6 +178,85 @@ TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
   RunResult Damaged = Ombrix({"watch", "bad.ini"});
   EXPECT_EQ(Damaged.ExitCode, 4);
   EXPECT_NE(Damaged.Err.find("damaged at offset 0"), std::string::npos) << Damaged.Err;
+}
+
+// The German file of the real fixtures holds its names in cp850: with --codepage they show and
+// are typed as the terminal's UTF-8 (or in the \xHH form dump prints), and reading never changes
+// a byte of the file.
+TEST_F(CommandsTest, CodePagesOnTheGermanFile) {
+  std::string Fixtures = FixturesDir();
+  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);  // the children's terminal encoding
+  std::vector<uint8_t> Original =
+      ReadFileBytes(Fixtures + "/OS2World__APP-PRODUCTIVITY-KeyRing2__keyring2_INI_DATEI");
+  WriteFileBytes(Work.File("DATEI.INI"), Original);
+  const std::string App = "Code_einf\xC3\xBCgen";  // Code_einfügen
+  struct Step {
+    const char* Why;
+    std::vector<std::string> Args;
+    int Exit;
+    std::string Out;
+  };
+  const Step Reads[] = {
+      {"dump shows the name as text",
+       {"--codepage", "cp850", "dump", "DATEI.INI"},
+       0,
+       "\"" + App + "\"\n  \"Tree\" = \"10010000100000110000000000\"\n"},
+      {"without a code page it is bytes",
+       {"dump", "DATEI.INI"},
+       0,
+       "\"Code_einf\\x81gen\"\n  \"Tree\" = \"10010000100000110000000000\"\n"},
+      {"list", {"--codepage", "cp850", "list", "DATEI.INI"}, 0, App + "\n"},
+      {"list --match with a typed pattern",
+       {"--codepage", "cp850", "list", "DATEI.INI", "--match", "*\xC3\xBC*"},
+       0,
+       App + "\n"},
+      {"get by the typed name",
+       {"--codepage", "cp850", "get", "DATEI.INI", App, "Tree", "--text"},
+       0,
+       "10010000100000110000000000\n"},
+      {"get by the escaped name",
+       {"--codepage", "cp850", "get", "DATEI.INI", "Code_einf\\x81gen", "Tree"},
+       0,
+       "10010000100000110000000000"},
+      {"diff of one application, typed",
+       {"--codepage", "cp850", "diff", "DATEI.INI", "DATEI.INI", App},
+       0,
+       ""},
+  };
+  for (const Step& S : Reads) {
+    SCOPED_TRACE(S.Why);
+    RunResult R = Ombrix(S.Args);
+    EXPECT_EQ(R.ExitCode, S.Exit) << R.Err;
+    EXPECT_EQ(R.Out, S.Out);
+  }
+  EXPECT_EQ(ReadFileBytes(Work.File("DATEI.INI")), Original) << "reading changed nothing";
+
+  RunResult Set = Ombrix({"--codepage", "cp850", "set", "DATEI.INI", App,
+                          "Gr\xC3\xB6\xC3\x9F"
+                          "e",
+                          "\xC3\x84pfel"});
+  EXPECT_EQ(Set.ExitCode, 0) << Set.Err;
+  RunResult Lacks = Ombrix({"--codepage", "cp850", "set", "DATEI.INI", App, "k", "\xE2\x82\xAC"});
+  EXPECT_EQ(Lacks.ExitCode, 2);
+  EXPECT_NE(Lacks.Err.find("holds a character that cp850 does not have"), std::string::npos)
+      << Lacks.Err;
+  EXPECT_EQ(Ombrix({"export", "--offline", "DATEI.INI"}).Out,
+            "ombrix-profile 1\n"
+            "app \"Code_einf\\x81gen\"\n"
+            "  key \"Tree\" \"10010000100000110000000000\"\n"
+            "  key \"Gr\\x94\\xe1e\" \"\\x8epfel\"\n"
+            "end\n")
+      << "the set stored cp850 bytes; the refused one nothing";
+  RunResult Batch =
+      Ombrix({"--codepage", "cp850", "batch", "DATEI.INI"}, "get " + App +
+                                                                " \"Gr\xC3\xB6\xC3\x9F"
+                                                                "e\"\nlist " +
+                                                                App + "\n");
+  EXPECT_EQ(Batch.Out,
+            "ok \"\xC3\x84pfel\"\nok \"Tree\" \"Gr\xC3\xB6\xC3\x9F"
+            "e\"\n");
+  EXPECT_EQ(Ombrix({"--codepage", "no-such-page", "list", "DATEI.INI"}).ExitCode, 2);
 }
 
 }  // namespace
