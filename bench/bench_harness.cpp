@@ -28,6 +28,7 @@ struct SharedArea {
 
 struct ClientSlot {
   uint64_t Counts[MaxOperations];
+  uint64_t Failures[MaxOperations];
   uint64_t Stored;
   uint64_t Capacity;
   uint64_t Samples[1];  // Capacity of them: operation in the top byte, nanoseconds below
@@ -75,6 +76,10 @@ void Recorder::Record(int Operation, uint64_t Nanos) {
   if (Slot->Stored < Slot->Capacity) {
     Slot->Samples[Slot->Stored++] = (uint64_t(Operation) << 56) | std::min(Nanos, NanosMask);
   }
+}
+
+void Recorder::RecordFailure(int Operation) {
+  if (Measuring && Operation >= 0 && Operation < MaxOperations) Slot->Failures[Operation]++;
 }
 
 void Recorder::Fail(const std::string& Message) {
@@ -210,6 +215,7 @@ RunResults RunClients(const RunOptions& Options, const ClientMain& Main,
     ClientSlot* Slot = SlotOf(c);
     for (size_t o = 0; o < Results.Operations.size() && o < size_t(MaxOperations); o++) {
       Results.Operations[o].Count += Slot->Counts[o];
+      Results.Operations[o].Failed += Slot->Failures[o];
     }
     for (uint64_t i = 0; i < Slot->Stored; i++) {
       size_t Op = Slot->Samples[i] >> 56;
@@ -230,15 +236,16 @@ RunResults RunClients(const RunOptions& Options, const ClientMain& Main,
 }
 
 void PrintTableHeader() {
-  printf("%-14s %7s %-10s %10s %12s %10s %10s %10s\n", "operation", "clients", "profile", "count",
-         "ops/s", "p50_us", "p99_us", "max_us");
+  printf("%-14s %7s %-10s %10s %12s %10s %10s %10s %8s\n", "operation", "clients", "profile",
+         "count", "ops/s", "p50_us", "p99_us", "max_us", "failed");
 }
 
 void PrintTableRow(const std::string& Operation, int Clients, const std::string& Profile,
                    const OperationStats& Stats) {
-  printf("%-14s %7d %-10s %10llu %12.1f %10.2f %10.2f %10.2f\n", Operation.c_str(), Clients,
+  printf("%-14s %7d %-10s %10llu %12.1f %10.2f %10.2f %10.2f %8llu\n", Operation.c_str(), Clients,
          Profile.empty() ? "-" : Profile.c_str(), static_cast<unsigned long long>(Stats.Count),
-         Stats.OpsPerSecond, Stats.P50Micros, Stats.P99Micros, Stats.MaxMicros);
+         Stats.OpsPerSecond, Stats.P50Micros, Stats.P99Micros, Stats.MaxMicros,
+         static_cast<unsigned long long>(Stats.Failed));
   fflush(stdout);
 }
 

@@ -16,6 +16,8 @@ class Recorder {
  public:
   bool Running();
   void Record(int Operation, uint64_t Nanos);
+  // Counts a call of Operation that failed (and so has no time) during the measured window.
+  void RecordFailure(int Operation);
   // Fails the whole run with Message (shown by the parent); the client should end right after.
   void Fail(const std::string& Message);
 
@@ -28,7 +30,7 @@ class Recorder {
 };
 
 // Operations a run may count apart.
-constexpr int MaxOperations = 8;
+constexpr int MaxOperations = 12;
 
 uint64_t NowNanos();
 
@@ -51,6 +53,7 @@ using ClientMain = std::function<int(int Client, Recorder& R, const ClientHooks&
 
 struct OperationStats {
   uint64_t Count = 0;
+  uint64_t Failed = 0;  // calls that failed, not in Count
   double OpsPerSecond = 0;
   double P50Micros = 0;
   double P99Micros = 0;
@@ -71,7 +74,7 @@ RunResults RunClients(const RunOptions& Options, const ClientMain& Main,
                       const std::function<void()>& AtEnd = nullptr);
 
 // The table every tool prints: a header line, then one row per operation. Columns are separated
-// by spaces; a row is "operation clients profile count ops/s p50_us p99_us max_us".
+// by spaces; a row is "operation clients profile count ops/s p50_us p99_us max_us failed".
 void PrintTableHeader();
 void PrintTableRow(const std::string& Operation, int Clients, const std::string& Profile,
                    const OperationStats& Stats);

@@ -2,6 +2,7 @@
 #include "bench/floors.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,30 +15,57 @@
 #include <cstring>
 #include <thread>
 
+#include "host/platform/os2.h"
+
 std::string Errno(const std::string& What) { return What + ": " + strerror(errno); }
 
 namespace {
 
-void ServeFloorConnection(int Fd) {
+// One read of at most Length bytes, as read(2) but with EINTR retried. When Poll, it first polls
+// with MSG_DONTWAIT for up to HOST_PIPE_POLL_US, yielding between polls.
+ssize_t ReadSome(int Fd, void* Data, size_t Length, bool Poll) {
+  ssize_t N;
+  if (Poll && HOST_PIPE_POLL_US > 0) {
+    uint64_t Deadline = 0;
+    for (;;) {
+      N = recv(Fd, Data, Length, MSG_DONTWAIT);
+      if (N >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return N;
+      timespec T;
+      clock_gettime(CLOCK_MONOTONIC, &T);
+      uint64_t Now = uint64_t(T.tv_sec) * 1000000u + uint64_t(T.tv_nsec) / 1000u;
+      if (Deadline == 0) {
+        Deadline = Now + HOST_PIPE_POLL_US;
+      } else if (Now >= Deadline) {
+        break;
+      }
+      sched_yield();
+    }
+  }
+  do {
+    N = read(Fd, Data, Length);
+  } while (N < 0 && errno == EINTR);
+  return N;
+}
+
+void ServeFloorConnection(int Fd, bool Poll) {
   char Request[260];
   char Reply[FloorReplyLength] = {};
   for (;;) {
-    ssize_t N = read(Fd, Request, sizeof Request);
-    if (N < 0 && errno == EINTR) continue;
+    ssize_t N = ReadSome(Fd, Request, sizeof Request, Poll);
     if (N <= 0) break;
     if (!SendAll(Fd, Reply, sizeof Reply)) break;
   }
   close(Fd);
 }
 
-[[noreturn]] void ServeFloor(int Listener) {
+[[noreturn]] void ServeFloor(int Listener, bool Poll) {
   for (;;) {
     int Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (Fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       _exit(1);
     }
-    std::thread(ServeFloorConnection, Fd).detach();
+    std::thread(ServeFloorConnection, Fd, Poll).detach();
   }
 }
 
@@ -54,7 +82,8 @@ bool WriteFileAll(int Fd, const char* P, size_t Length) {
 
 }  // namespace
 
-std::string StartFloorServer(FloorServer* Server) {
+std::string StartFloorServer(FloorServer* Server, bool Poll) {
+  Server->Poll = Poll;
   char Template[] = "/tmp/ombrix-floor-XXXXXX";
   if (!mkdtemp(Template)) return Errno("mkdtemp");
   Server->Dir = Template;
@@ -72,7 +101,7 @@ std::string StartFloorServer(FloorServer* Server) {
   }
   fflush(nullptr);
   Server->Pid = fork();
-  if (Server->Pid == 0) ServeFloor(Listener);
+  if (Server->Pid == 0) ServeFloor(Listener, Poll);
   close(Listener);
   return Server->Pid > 0 ? "" : Errno("fork");
 }
@@ -113,11 +142,10 @@ bool SendAll(int Fd, const void* Data, size_t Length) {
   return true;
 }
 
-bool ReadAll(int Fd, void* Data, size_t Length) {
+bool ReadAll(int Fd, void* Data, size_t Length, bool Poll) {
   char* P = static_cast<char*>(Data);
   while (Length > 0) {
-    ssize_t N = read(Fd, P, Length);
-    if (N < 0 && errno == EINTR) continue;
+    ssize_t N = ReadSome(Fd, P, Length, Poll);
     if (N <= 0) return false;
     P += N;
     Length -= size_t(N);
@@ -125,10 +153,10 @@ bool ReadAll(int Fd, void* Data, size_t Length) {
   return true;
 }
 
-bool FloorExchange(int Fd) {
+bool FloorExchange(int Fd, bool Poll) {
   char Request[FloorRequestLength] = {2};
   char Reply[FloorReplyLength];
-  return SendAll(Fd, Request, sizeof Request) && ReadAll(Fd, Reply, sizeof Reply);
+  return SendAll(Fd, Request, sizeof Request) && ReadAll(Fd, Reply, sizeof Reply, Poll);
 }
 
 FloorFile FloorFileIn(const std::string& Dir, const std::string& Stem) {

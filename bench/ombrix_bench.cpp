@@ -1,7 +1,8 @@
 // ombrix-bench: the load generator. N clients, each a process of its own with its own connection
-// to the daemon, run a mix of requests on a profile built beforehand (by size or by key count)
-// through a warm-up and a fixed measured window, and print median, p99, max and operations per
-// second per request kind, and the daemon's resident memory when its process id is given.
+// to the daemon for the whole run (up to 256 of them), run a mix of requests on a profile built
+// beforehand (by size or by key count) through a warm-up and a fixed measured window, with pauses
+// between calls if asked, and print median, p99, max, operations per second and failed calls per
+// request kind, and the daemon's resident memory when its process id is given.
 //
 // Profiles are written by the daemon's own writer into --dir before the run, so a 100 000-key
 // profile costs one save instead of 100 000 of them; their shape is fixed: applications "APPnnnnn"
@@ -11,9 +12,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_harness.h"
@@ -33,13 +36,18 @@ constexpr int32_t QueryBufferSize = 65536;
 constexpr int32_t ModeSize = 0, ModeData = 1;
 
 // The mix names the first five; a close is timed apart from the open it follows, and with --floor
-// each request is followed by its floor (an exchange after a query, a bare save after a write).
+// each request is followed by its floors (a blocking and a polling exchange after a query, a bare
+// save after a write). With --burst, a burst's time divided by its calls is a figure of its own.
 enum Operation {
-  OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OpExchangeFloor, OpSaveFloor, OperationKinds
+  OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OpExchangeFloor, OpPollFloor, OpSaveFloor,
+  OpBurst, OperationKinds
 };
 constexpr int MixKinds = OpClose;
-const char* const OperationNames[OperationKinds] = {"query", "size", "list", "write",
-                                                    "open", "close", "socket-floor", "save-floor"};
+const char* const OperationNames[OperationKinds] = {
+    "query", "size", "list", "write", "open", "close", "socket-floor", "poll-floor", "save-floor",
+    "burst"};
+static_assert(OperationKinds <= MaxOperations);
+constexpr int MostClients = 256;
 
 struct Layout {
   std::string Label;  // as the table shows it: "64K", "100kkeys"
@@ -182,13 +190,31 @@ std::string Status(const char* What, int32_t Code, int32_t Result) {
   return std::string(What) + ": status " + std::to_string(Code) + ", result " + std::to_string(Result);
 }
 
-// The floors a client measures beside its requests: a connection to the exchange floor server,
-// and a file of the profile's size for the save floor. Fd is -1 and Image empty when unused.
+// The floors a client measures beside its requests: connections to the blocking and the polling
+// exchange floor servers, and a file of the profile's size for the save floor. The Fds are -1 and
+// Image empty when unused.
 struct ClientFloors {
   int Fd = -1;
+  int PollFd = -1;
   FloorFile File;
   std::vector<char> Image;
 };
+
+// The two exchange floor servers, blocking and polling.
+struct FloorServers {
+  FloorServer Blocking, Polling;
+};
+
+// How a client paces its calls: with PauseMs above 0, a random pause of up to PauseMs between
+// calls, or with Burst above 0 a pause of PauseMs after every Burst calls.
+struct Pacing {
+  int PauseMs = 0;
+  int Burst = 0;
+};
+
+void PauseMs(int Ms) {
+  if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
 
 // Runs the floor of the request Op just made, when the client measures floors. "" or what failed.
 std::string RunFloor(int Op, ClientFloors* Floors, Recorder& Rec, uint64_t Round) {
@@ -200,9 +226,14 @@ std::string RunFloor(int Op, ClientFloors* Floors, Recorder& Rec, uint64_t Round
     return Error;
   }
   if ((Op == OpQuery || Op == OpSize || Op == OpList) && Floors->Fd >= 0) {
-    uint64_t T0 = NowNanos();
-    if (!FloorExchange(Floors->Fd)) return "the floor server dropped the connection";
-    Rec.Record(OpExchangeFloor, NowNanos() - T0);
+    for (uint64_t i = 0; i < 2; i++) {
+      const bool Poll = (i + Round) % 2 == 1;  // the two floors take turns at going first
+      uint64_t T0 = NowNanos();
+      if (!FloorExchange(Poll ? Floors->PollFd : Floors->Fd, Poll)) {
+        return "the floor server dropped the connection";
+      }
+      Rec.Record(Poll ? OpPollFloor : OpExchangeFloor, NowNanos() - T0);
+    }
   }
   return "";
 }
@@ -210,7 +241,7 @@ std::string RunFloor(int Op, ClientFloors* Floors, Recorder& Rec, uint64_t Round
 // One client's run on its profile. Returns 0, or 1 after Rec.Fail.
 int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout& Shape,
               const std::vector<std::string>& Paths, const std::vector<int>& Weights,
-              const FloorServer* Floor, const std::string& Dir) {
+              const FloorServers* Floor, const std::string& Dir, const Pacing& Pace) {
   const std::string& Path = Paths[static_cast<size_t>(Client) % Paths.size()];
   OmbrixConnection* Connection = nullptr;
   int32_t Code = OmbrixConnect(10000, &Connection);
@@ -229,14 +260,15 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   }
   ClientFloors Floors;
   if (Floor != nullptr) {
-    Floors.Fd = ConnectUnix(Floor->Path);
+    Floors.Fd = ConnectUnix(Floor->Blocking.Path);
+    Floors.PollFd = ConnectUnix(Floor->Polling.Path);
     if (Weights[OpWrite] > 0) {
       Floors.File = FloorFileIn(Dir, "FLOOR_" + Shape.Stem + "_" + std::to_string(Client));
       Floors.Image.assign(static_cast<size_t>(Shape.FileBytes()), 'x');
       std::string Error = CreateFloorFile(Floors.File, Floors.Image);
       if (!Error.empty()) Floors.Fd = -1, Floors.Image.clear();
     }
-    if (Floors.Fd < 0) {
+    if (Floors.Fd < 0 || Floors.PollFd < 0) {
       if (Holds) OmbrixCloseProfile(Connection, Handle, &Result);
       OmbrixDisconnect(Connection);
       return Rec.Fail("cannot set up the floors beside the requests"), 1;
@@ -245,10 +277,23 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   std::vector<uint8_t> Buffer(QueryBufferSize), Value(static_cast<size_t>(Shape.ValueSize));
   Xorshift Rng(static_cast<uint64_t>(Client) + 1);
   char App[NameBuffer], Key[NameBuffer];
-  uint64_t Round = 0, Requests = 0;
+  uint64_t Round = 0, Requests = 0, Calls = 0, BurstStart = 0;
+  bool BurstFailed = false;
   std::string Error;
   Hooks.Ready();
   while (Error.empty() && Rec.Running()) {
+    if (Pace.Burst > 0 && Calls % static_cast<uint64_t>(Pace.Burst) == 0) {
+      if (Calls > 0 && !BurstFailed) {
+        Rec.Record(OpBurst, (NowNanos() - BurstStart) / static_cast<uint64_t>(Pace.Burst));
+      }
+      if (Calls > 0) PauseMs(Pace.PauseMs);
+      BurstFailed = false;
+      BurstStart = NowNanos();
+    } else if (Pace.Burst == 0 && Calls > 0 && Pace.PauseMs > 0) {
+      PauseMs(static_cast<int>(Rng.Next() % static_cast<uint64_t>(Pace.PauseMs + 1)));
+    }
+    Calls++;
+    if (!Rec.Running()) break;
     int Pick = static_cast<int>(Rng.Next() % static_cast<uint64_t>(TotalWeight)), Op = 0;
     while (Pick >= Weights[Op]) Pick -= Weights[Op++];
     int64_t K = static_cast<int64_t>(Rng.Next() % static_cast<uint64_t>(Shape.Keys));
@@ -264,37 +309,45 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
       case OpQuery:
         Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, Key, Buffer.data(),
                                   QueryBufferSize, &Result, &Size);
-        if (Code != 0 || Result != 0 || Size != Shape.ValueSize) Error = Status("query", Code, Result);
+        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize)) Error = Status("query", Code, Result);
         break;
       case OpSize:
         Code = OmbrixQueryProfile(Connection, Handle, ModeSize, App, Key, nullptr, 0, &Result, &Size);
-        if (Code != 0 || Result != 0 || Size != Shape.ValueSize) Error = Status("query size", Code, Result);
+        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize)) Error = Status("query size", Code, Result);
         break;
       case OpList:
         Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, nullptr, Buffer.data(),
                                   QueryBufferSize, &Result, &Size);
-        if (Code != 0 || Result != 0 || Size <= 0) Error = Status("list keys", Code, Result);
+        if (Code == 0 && (Result != 0 || Size <= 0)) Error = Status("list keys", Code, Result);
         break;
       case OpWrite:
         Code = OmbrixWriteProfile(Connection, Handle, App, Key, Value.data(),
                                   static_cast<int32_t>(Value.size()), &Result);
-        if (Code != 0 || Result != 0) Error = Status("write", Code, Result);
+        if (Code == 0 && Result != 0) Error = Status("write", Code, Result);
         break;
       case OpOpen: {
         int32_t Opened = -1;
         Code = OmbrixOpenProfile(Connection, Path.c_str(), &Opened);
-        if (Code != 0 || Opened < 0) {
+        if (Code != 0) break;
+        if (Opened < 0) {
           Error = Status("open", Code, Opened);
           break;
         }
         uint64_t T1 = NowNanos();
         Rec.Record(OpOpen, T1 - T0);
         Code = OmbrixCloseProfile(Connection, Opened, &Result);
-        if (Code != 0 || Result != 0) Error = Status("close", Code, Result);
+        if (Code == 0 && Result != 0) Error = Status("close", Code, Result);
         Op = OpClose;
         T0 = T1;
         break;
       }
+    }
+    // A call the library could not complete (no instance in time, a broken exchange) is counted
+    // and the client goes on, as a program would.
+    if (Error.empty() && Code != 0) {
+      Rec.RecordFailure(Op);
+      BurstFailed = true;
+      continue;
     }
     if (Error.empty()) Rec.Record(Op, NowNanos() - T0);
     if (Error.empty() && Floor != nullptr && !FloorFirst) Error = RunFloor(Op, &Floors, Rec, Round);
@@ -304,6 +357,7 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   if (Holds) OmbrixCloseProfile(Connection, Handle, &Result);
   OmbrixDisconnect(Connection);
   if (Floors.Fd >= 0) close(Floors.Fd);
+  if (Floors.PollFd >= 0) close(Floors.PollFd);
   if (!Floors.Image.empty()) unlink(Floors.File.Name.c_str());
   return Error.empty() ? 0 : 1;
 }
@@ -313,14 +367,18 @@ void Usage() {
           "usage: ombrix-bench --dir DIR (--size BYTES | --keys COUNT) [options]\n"
           "  --mix LIST         operations and weights: query, size, list, write, open\n"
           "                     (default query; e.g. query=8,size=1,list=1)\n"
-          "  --clients N        client processes, each with its own connection (1)\n"
+          "  --clients N        client processes, each connected for the whole run (1 to 256)\n"
+          "  --pause-ms MS      a random pause of up to MS ms between a client's calls\n"
+          "  --burst N          calls in bursts of N, with a pause of --pause-ms ms between\n"
+          "                     bursts; adds the figure \"burst\" (a burst's time per call)\n"
           "  --apart            each client works on a profile of its own (a copy)\n"
           "  --value-size B     bytes per value (200 for --size, 16 for --keys)\n"
           "  --warmup S         seconds before the measured window (1)\n"
           "  --seconds S        length of the measured window (5)\n"
           "  --daemon-pid PID   report the daemon's resident memory (VmRSS)\n"
-          "  --floor            follow each query by a bare socket exchange and each write by\n"
-          "                     a bare durable save of a file of the same size, timed apart\n"
+          "  --floor            follow each query by bare socket exchanges (one blocking, one\n"
+          "                     polling as the pipe reads do) and each write by a bare durable\n"
+          "                     save of a file of the same size, timed apart\n"
           "  --rebuild          write the profile files again even when they exist\n"
           "  --build-only       write the profile files and stop\n"
           "The daemon is found through OS2EMU_ROOT like any client; profiles live in DIR.\n");
@@ -332,7 +390,7 @@ int main(int Argc, char** Argv) {
   Arguments Args(Argc, Argv);
   std::string Bad = Args.Unknown({"dir", "size", "keys", "mix", "clients", "apart", "value-size",
                                   "warmup", "seconds", "daemon-pid", "rebuild", "build-only", "floor",
-                                  "help"});
+                                  "pause-ms", "burst", "help"});
   if (!Bad.empty() || Args.Has("help") || !Args.Positional().empty()) {
     if (!Bad.empty()) fprintf(stderr, "ombrix-bench: unknown option %s\n", Bad.c_str());
     Usage();
@@ -352,8 +410,16 @@ int main(int Argc, char** Argv) {
   Options.WarmupSeconds = Args.Number("warmup", 1);
   Options.Seconds = Args.Number("seconds", 5);
   Options.OperationCount = OperationKinds;
-  if (Options.Clients < 1 || Options.Seconds <= 0 || Options.WarmupSeconds < 0) {
-    fprintf(stderr, "ombrix-bench: --clients must be at least 1 and --seconds above 0\n");
+  if (Options.Clients < 1 || Options.Clients > MostClients || Options.Seconds <= 0 ||
+      Options.WarmupSeconds < 0) {
+    fprintf(stderr, "ombrix-bench: --clients must be 1 to %d and --seconds above 0\n", MostClients);
+    return 2;
+  }
+  Pacing Pace;
+  Pace.PauseMs = static_cast<int>(Args.Number("pause-ms", 0));
+  Pace.Burst = static_cast<int>(Args.Number("burst", 0));
+  if (Pace.PauseMs < 0 || Pace.Burst < 0 || (Pace.Burst > 0 && Pace.PauseMs == 0)) {
+    fprintf(stderr, "ombrix-bench: --pause-ms and --burst take counts; --burst needs --pause-ms\n");
     return 2;
   }
 
@@ -382,21 +448,28 @@ int main(int Argc, char** Argv) {
     fprintf(stderr, "ombrix-bench: no process %ld to read the memory of\n", DaemonPid);
     return 2;
   }
-  FloorServer Floor;
+  FloorServers Floor;
   if (Args.Has("floor")) {
-    std::string Error = StartFloorServer(&Floor);
-    if (!Error.empty()) return fprintf(stderr, "ombrix-bench: %s\n", Error.c_str()), 1;
+    std::string Error = StartFloorServer(&Floor.Blocking, false);
+    if (Error.empty()) Error = StartFloorServer(&Floor.Polling, true);
+    if (!Error.empty()) {
+      StopFloorServer(&Floor.Blocking);
+      return fprintf(stderr, "ombrix-bench: %s\n", Error.c_str()), 1;
+    }
   }
   RunResults R = RunClients(
       Options,
       [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
         return RunClient(Client, Rec, Hooks, Shape, Paths, Weights,
-                         Args.Has("floor") ? &Floor : nullptr, Dir);
+                         Args.Has("floor") ? &Floor : nullptr, Dir, Pace);
       },
       [&] {
         if (DaemonPid > 0) RssDuring = ResidentKib(DaemonPid);
       });
-  if (Args.Has("floor")) StopFloorServer(&Floor);
+  if (Args.Has("floor")) {
+    StopFloorServer(&Floor.Blocking);
+    StopFloorServer(&Floor.Polling);
+  }
   if (!R.Ok) {
     fprintf(stderr, "ombrix-bench: %s\n", R.Error.c_str());
     return 1;

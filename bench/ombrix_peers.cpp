@@ -1,11 +1,14 @@
 // ombrix-peers: the figures Ombrix is held against, measured with the same harness and printed in
 // the same table as ombrix-bench.
 //   socket  the bare exchange: a Unix-domain stream socket, a 28-byte request and an 8-byte reply,
-//           served by a thread per connection in a process of its own
+//           served by a thread per connection in a process of its own; with --poll both sides
+//           poll before they block, as Ombrix's pipe reads do
 //   save    the bare durable replacement of a file: write the image, flush its data, rename the old
 //           file to a backup, rename the new one into place, delete the backup, flush the directory
-//   redis   GET and SET against a running redis-server on a Unix socket (RESP written by hand)
+//   redis   GET and SET against a running redis-server on a Unix socket, through hiredis, the
+//           client library Redis users use from C
 //   sqlite  a point SELECT and a single-row upsert on a WAL database with synchronous=FULL
+#include <hiredis/hiredis.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <signal.h>
@@ -47,7 +50,8 @@ int Report(const RunResults& R, const std::vector<std::string>& Names, int Clien
 
 int RunSocketFloor(const Arguments& Args) {
   FloorServer Server;
-  std::string Error = StartFloorServer(&Server);
+  const bool Poll = Args.Has("poll");
+  std::string Error = StartFloorServer(&Server, Poll);
   if (!Error.empty()) return fprintf(stderr, "ombrix-peers: %s\n", Error.c_str()), 1;
   RunOptions Options = CommonOptions(Args, 1);
   RunResults R = RunClients(Options, [&](int, Recorder& Rec, const ClientHooks& Hooks) {
@@ -56,7 +60,7 @@ int RunSocketFloor(const Arguments& Args) {
     Hooks.Ready();
     while (Rec.Running()) {
       uint64_t T0 = NowNanos();
-      if (!FloorExchange(Fd)) return Rec.Fail("the floor server dropped the connection"), 1;
+      if (!FloorExchange(Fd, Poll)) return Rec.Fail("the floor server dropped the connection"), 1;
       Rec.Record(0, NowNanos() - T0);
     }
     Hooks.Hold();
@@ -64,7 +68,7 @@ int RunSocketFloor(const Arguments& Args) {
     return 0;
   });
   StopFloorServer(&Server);
-  return Report(R, {"socket"}, Options.Clients, "");
+  return Report(R, {Poll ? "socket-poll" : "socket"}, Options.Clients, "");
 }
 
 // --- the save floor --------------------------------------------------------------------------
@@ -100,87 +104,28 @@ int RunSaveFloor(const Arguments& Args) {
 
 // --- Redis -----------------------------------------------------------------------------------
 
-// A connection that speaks just enough RESP for GET and SET: one command out, one reply in.
-class RespConnection {
- public:
-  explicit RespConnection(int Fd) : Fd_(Fd) {}
-  ~RespConnection() {
-    if (Fd_ >= 0) close(Fd_);
+// A reply of hiredis, freed when it goes.
+struct RedisReply {
+  redisReply* R;
+  explicit RedisReply(void* Reply) : R(static_cast<redisReply*>(Reply)) {}
+  ~RedisReply() {
+    if (R != nullptr) freeReplyObject(R);
   }
-  void Append(const std::vector<std::string>& Words) {
-    char Length[32];
-    snprintf(Length, sizeof Length, "*%zu\r\n", Words.size());
-    Out_.append(Length);
-    for (const auto& W : Words) {
-      snprintf(Length, sizeof Length, "$%zu\r\n", W.size());
-      Out_.append(Length).append(W).append("\r\n");
-    }
-  }
-  bool Flush() {
-    bool Ok = SendAll(Fd_, Out_.data(), Out_.size());
-    Out_.clear();
-    return Ok;
-  }
-  // Reads one reply; false on an error reply or a broken connection. A bulk reply's bytes go to Value.
-  bool ReadReply(std::string* Value) {
-    std::string Line;
-    if (!ReadLine(&Line) || Line.empty()) return false;
-    if (Line[0] == '+' || Line[0] == ':') return true;
-    if (Line[0] != '$') return false;
-    long Length = strtol(Line.c_str() + 1, nullptr, 10);
-    if (Length < 0) {
-      Value->clear();
-      return true;
-    }
-    Value->resize(size_t(Length) + 2);
-    if (!Fill(Value->data(), Value->size())) return false;
-    Value->resize(size_t(Length));
-    return true;
-  }
-
- private:
-  bool ReadLine(std::string* Line) {
-    Line->clear();
-    for (;;) {
-      size_t End = In_.find("\r\n", Begin_);
-      if (End != std::string::npos) {
-        Line->assign(In_, Begin_, End - Begin_);
-        Begin_ = End + 2;
-        return true;
-      }
-      if (!More()) return false;
-    }
-  }
-  bool Fill(char* Data, size_t Length) {
-    while (Length > 0) {
-      if (Begin_ == In_.size() && !More()) return false;
-      size_t N = std::min(Length, In_.size() - Begin_);
-      memcpy(Data, In_.data() + Begin_, N);
-      Begin_ += N;
-      Data += N;
-      Length -= N;
-    }
-    return true;
-  }
-  bool More() {
-    if (Begin_ > 0) {
-      In_.erase(0, Begin_);
-      Begin_ = 0;
-    }
-    char Chunk[16384];
-    ssize_t N;
-    do {
-      N = read(Fd_, Chunk, sizeof Chunk);
-    } while (N < 0 && errno == EINTR);
-    if (N <= 0) return false;
-    In_.append(Chunk, size_t(N));
-    return true;
-  }
-
-  int Fd_;
-  std::string Out_, In_;
-  size_t Begin_ = 0;
+  RedisReply(const RedisReply&) = delete;
+  RedisReply& operator=(const RedisReply&) = delete;
+  bool Ok() const { return R != nullptr && R->type != REDIS_REPLY_ERROR; }
 };
+
+// A connection of hiredis to the Unix socket Path, or null (with the reason on standard error).
+redisContext* ConnectRedis(const std::string& Path) {
+  redisContext* C = redisConnectUnix(Path.c_str());
+  if (C == nullptr || C->err != 0) {
+    fprintf(stderr, "redis: cannot connect to %s: %s\n", Path.c_str(), C ? C->errstr : "no memory");
+    if (C != nullptr) redisFree(C);
+    return nullptr;
+  }
+  return C;
+}
 
 std::string KeyName(int64_t Index) {
   char Name[32];
@@ -199,18 +144,22 @@ int RunRedis(const Arguments& Args) {
   }
   const std::string Value(static_cast<size_t>(ValueSize), 'v');
   {
-    int Fd = ConnectUnix(Socket);
-    if (Fd < 0) return perror(("connect " + Socket).c_str()), 1;
-    RespConnection Setup(Fd);
-    std::string Reply;
-    for (int64_t First = 0; First < Keys; First += 256) {
+    redisContext* Setup = ConnectRedis(Socket);
+    if (Setup == nullptr) return 1;
+    bool Ok = true;
+    for (int64_t First = 0; Ok && First < Keys; First += 256) {
       int64_t Last = std::min(Keys, First + 256);
-      for (int64_t k = First; k < Last; k++) Setup.Append({"SET", KeyName(k), Value});
-      if (!Setup.Flush()) return fprintf(stderr, "redis: write failed\n"), 1;
       for (int64_t k = First; k < Last; k++) {
-        if (!Setup.ReadReply(&Reply)) return fprintf(stderr, "redis: SET failed\n"), 1;
+        std::string Key = KeyName(k);
+        redisAppendCommand(Setup, "SET %b %b", Key.data(), Key.size(), Value.data(), Value.size());
+      }
+      for (int64_t k = First; Ok && k < Last; k++) {
+        void* Reply = nullptr;
+        Ok = redisGetReply(Setup, &Reply) == REDIS_OK && RedisReply(Reply).Ok();
       }
     }
+    redisFree(Setup);
+    if (!Ok) return fprintf(stderr, "redis: SET failed\n"), 1;
   }
   std::vector<std::string> Names = {"redis-get", "redis-set"};
   std::string Mix = Args.Get("op", "get");
@@ -218,26 +167,29 @@ int RunRedis(const Arguments& Args) {
   if (Mix != "get" && Mix != "set") return fprintf(stderr, "redis: --op get or set\n"), 2;
   RunOptions Options = CommonOptions(Args, 2);
   RunResults R = RunClients(Options, [&](int Client, Recorder& Rec, const ClientHooks& Hooks) {
-    int Fd = ConnectUnix(Socket);
-    if (Fd < 0) return Rec.Fail(Errno("connect " + Socket)), 1;
-    RespConnection C(Fd);
+    redisContext* C = ConnectRedis(Socket);
+    if (C == nullptr) return Rec.Fail("redis: cannot connect to " + Socket), 1;
     Xorshift Rng(uint64_t(Client) + 11);
-    std::string Reply, NewValue = Value;
+    std::string NewValue = Value;
     Hooks.Ready();
+    int Code = 0;
     while (Rec.Running()) {
       std::string Key = KeyName(int64_t(Rng.Next() % uint64_t(Keys)));
       if (!NewValue.empty()) NewValue[0] = char('a' + Rng.Next() % 26);
       uint64_t T0 = NowNanos();
-      if (Op == 0) {
-        C.Append({"GET", Key});
-      } else {
-        C.Append({"SET", Key, NewValue});
+      RedisReply Reply(Op == 0 ? redisCommand(C, "GET %b", Key.data(), Key.size())
+                               : redisCommand(C, "SET %b %b", Key.data(), Key.size(),
+                                              NewValue.data(), NewValue.size()));
+      if (!Reply.Ok()) {
+        Rec.Fail("redis: the request failed");
+        Code = 1;
+        break;
       }
-      if (!C.Flush() || !C.ReadReply(&Reply)) return Rec.Fail("redis: the request failed"), 1;
       Rec.Record(Op, NowNanos() - T0);
     }
     Hooks.Hold();
-    return 0;
+    redisFree(C);
+    return Code;
   });
   return Report(R, Names, Options.Clients, "");
 }
@@ -351,7 +303,7 @@ int RunSqlite(const Arguments& Args) {
 
 void Usage() {
   fprintf(stderr,
-          "usage: ombrix-peers socket [--clients N]\n"
+          "usage: ombrix-peers socket [--poll] [--clients N]\n"
           "       ombrix-peers save --dir DIR --size BYTES [--clients N] [--label TEXT]\n"
           "       ombrix-peers redis --socket PATH --op get|set [--keys N] [--value-size BYTES] [--clients N]\n"
           "       ombrix-peers sqlite --db PATH --op select|upsert [--keys N] [--value-size BYTES] [--clients N]\n"
@@ -365,7 +317,7 @@ int main(int Argc, char** Argv) {
   if (Args.Positional().size() != 1) return Usage(), 2;
   const std::string& What = Args.Positional()[0];
   std::string Bad = Args.Unknown({"clients", "warmup", "seconds", "dir", "size", "label", "socket",
-                                  "op", "keys", "value-size", "db"});
+                                  "op", "keys", "value-size", "db", "poll"});
   if (!Bad.empty()) return fprintf(stderr, "ombrix-peers: unknown option %s\n", Bad.c_str()), 2;
   signal(SIGPIPE, SIG_IGN);
   if (What == "socket") return RunSocketFloor(Args);

@@ -9,7 +9,10 @@
 # --out (default bench/results) receives peers.txt (the table, with the machine it ran on),
 # peers.dat and peers.png. Profiles and databases live under a fresh mktemp -d directory in /tmp
 # (override with TMPDIR), whose file system the table names: durable writes cost what it costs.
-# With the defaults a run takes about seven minutes; --seconds 2 --warmup 0.5 --rounds 5 about five.
+# A second tree, built with OMBRIX_PIPE_POLL_US=0, is the same code without polling reads: the
+# pinned runs (taskset -c 0 and -c 0,1, daemon and clients alike) and the 3-client p99 compare the
+# two, round by round. With the defaults a run takes about fifteen minutes; --seconds 2 --warmup
+# 0.5 --rounds 3 about seven.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -29,12 +32,19 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF >/dev/null
+nopoll="$build-nopoll"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF -DOMBRIX_PIPE_POLL_US= >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ombrixd ombrix-bench ombrix-peers >/dev/null
+cmake -S . -B "$nopoll" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF -DOMBRIX_PIPE_POLL_US=0 >/dev/null
+cmake --build "$nopoll" -j "$(nproc)" --target ombrixd ombrix-bench >/dev/null
 daemon=$(find "$build" -type f -name ombrixd -perm -u+x | head -n1)
 bench=$(find "$build" -type f -name ombrix-bench -perm -u+x | head -n1)
 peers=$(find "$build" -type f -name ombrix-peers -perm -u+x | head -n1)
-for b in "$daemon" "$bench" "$peers"; do [ -x "$b" ] || { echo "peers.sh: a binary is missing" >&2; exit 1; }; done
+daemon0=$(find "$nopoll" -type f -name ombrixd -perm -u+x | head -n1)
+bench0=$(find "$nopoll" -type f -name ombrix-bench -perm -u+x | head -n1)
+for b in "$daemon" "$bench" "$peers" "$daemon0" "$bench0"; do
+  [ -x "$b" ] || { echo "peers.sh: a binary is missing" >&2; exit 1; }
+done
 command -v redis-server >/dev/null || { echo "peers.sh: redis-server is missing (scripts/deps)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-peers.XXXXXX")
@@ -52,8 +62,15 @@ mkdir "$work/profiles" "$work/redis" "$work/sqlite" "$work/out"
 profiles="$work/profiles"
 export OS2EMU_ROOT="$work/root"
 
+# start_daemon [BINARY [CPUS]]: the daemon of this tree (or BINARY), pinned to CPUS when given.
 start_daemon() {
-  (cd "$work" && exec "$daemon" >"$work/daemon.log" 2>&1) &
+  local binary=${1:-$daemon} cpus=${2:-}
+  rm -f "$OS2EMU_ROOT/pipe/OMBX/PRF"
+  if [ -n "$cpus" ]; then
+    (cd "$work" && exec taskset -c "$cpus" "$binary" >"$work/daemon.log" 2>&1) &
+  else
+    (cd "$work" && exec "$binary" >"$work/daemon.log" 2>&1) &
+  fi
   daemon_pid=$!
   for _ in $(seq 100); do
     [ -S "$OS2EMU_ROOT/pipe/OMBX/PRF" ] && return 0
@@ -107,10 +124,10 @@ redis=(redis --socket "$work/redis/redis.sock")
 sqlite=(sqlite --db "$work/sqlite/profile.db")
 
 # Figures that are compared are close to each other and this machine may be shared. A request and
-# its floor are therefore measured side by side in one run (ombrix-bench --floor: each query is
-# followed by a bare exchange, each write by a bare save of a file of the same size), and the
-# figures of separate programs are measured in rounds that take turns; each figure is the median
-# of its rounds.
+# its floors are therefore measured side by side in one run (ombrix-bench --floor: each query is
+# followed by a blocking and a polling bare exchange, each write by a bare save of a file of the
+# same size), and the figures of separate programs are measured in rounds that take turns; each
+# figure is the median of its rounds.
 for round in $(seq "$rounds"); do
   measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 --floor "${timing[@]}"
   measure rget1 "$peers" "${redis[@]}" --op get --clients 1 "${timing[@]}"
@@ -118,6 +135,14 @@ for round in $(seq "$rounds"); do
   measure floor3 "$peers" socket --clients 3 "${timing[@]}"
   measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
   measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
+  # Many programs connected for their whole run: 64 querying at random (a pause of up to 20 ms
+  # between calls), 64 querying flat out next to Redis with 64 connections, and one program's
+  # bursts of 100 queries after pauses of 20 ms (longer than the library's linger).
+  measure query64 "$bench" --dir "$profiles" --size 64K --mix query --clients 64 --pause-ms 20 "${timing[@]}"
+  measure flat64 "$bench" --dir "$profiles" --size 64K --mix query --clients 64 "${timing[@]}"
+  measure rget64 "$peers" "${redis[@]}" --op get --clients 64 "${timing[@]}"
+  measure burst1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 --burst 100 --pause-ms 20 "${timing[@]}"
+  measure flat1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
   for s in "${sizes[@]}"; do
     measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 --floor "${timing[@]}"
   done
@@ -132,6 +157,21 @@ for round in $(seq "$rounds"); do
   # others' use of the cache, so the two ends of the linearity figure take turns too.
   measure open1000 "$bench" --dir "$profiles" --keys 1000 --mix open --clients 1 "${timing[@]}"
   measure open100000 "$bench" --dir "$profiles" --keys 100000 --mix open --clients 1 "${timing[@]}"
+  # The same code without polling, and both pinned to one and to two CPUs (daemon and client).
+  stop_daemon
+  start_daemon "$daemon0"
+  measure query3off "$bench0" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
+  stop_daemon
+  for cpus in 0 0,1; do
+    tag=${cpus/,/}
+    for polling in on off; do
+      if [ "$polling" = on ]; then d=$daemon; b=$bench; else d=$daemon0; b=$bench0; fi
+      start_daemon "$d" "$cpus"
+      measure "pin${tag}$polling" taskset -c "$cpus" "$b" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+      stop_daemon
+    done
+  done
+  start_daemon
 done
 round=1
 measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 --floor "${timing[@]}"
@@ -149,7 +189,8 @@ fs=$(df --output=fstype "$profiles" | tail -n1)
        "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds;" \
        "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
-  echo "# floor of a 1-client time: the bare exchange or bare save run beside each request in the same run (ombrix-bench --floor)"
+  echo "# floor of a 1-client time: the bare exchange (blocking, or polling where it says so) or bare save run beside each request in the same run (ombrix-bench --floor)"
+  echo "# where the goal says so, the floor column holds the figure compared against instead (the build without polling, a held instance)"
 } >"$out/peers.txt"
 
 # row FIGURE OMBRIX FLOOR REDIS SQLITE GOAL: one line of the table, ratios computed here.
@@ -164,7 +205,16 @@ holds() {
 }
 
 q1=$(field query1 query 6); f1=$(field query1 socket-floor 6); rg1=$(field rget1 redis-get 6)
+pf1=$(field query1 poll-floor 6)
+q1p99=$(field query1 query 7); f1p99=$(field query1 socket-floor 7)
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
+q3p99=$(field query3 query 7); q3offp99=$(field query3off query 7)
+q64p99=$(field query64 query 7); q64failed=$(field query64 query 9)
+# A burst's time per call is a mean; so is the time per call on a held instance, from the rate.
+burst=$(field burst1 burst 6)
+held=$(awk -v r="$(field flat1 query 5)" 'BEGIN { printf "%.2f", 1e6 / r }')
+p0on=$(field pin0on query 6); p0off=$(field pin0off query 6)
+p01on=$(field pin01on query 6); p01off=$(field pin01off query 6)
 w1rate=$(field rate1 write 5); w3rate=$(field rate3 write 5)
 s1rate=$(field save1 save 5); s3rate=$(field save3 save 5)
 o1k=$(field open1000 open 6); o100k=$(field open100000 open 6)
@@ -176,11 +226,26 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
 {
   printf "%-38s %10s %10s %6s %10s %6s %10s %6s  %s\n" figure Ombrix floor x Redis x SQLite x "goal"
   row "query p50, 1 client (us)" "$q1" "$f1" "$rg1" "$(field ssel1 sqlite-select 6)" \
-    "<= 1.25x floor, <= 0.7x Redis GET: $(holds "$q1 <= 1.25 * $f1 && $q1 <= 0.7 * $rg1")"
-  row "query p99, 1 client (us)" "$(field query1 query 7)" "$(field query1 socket-floor 7)" \
-    "$(field rget1 redis-get 7)" "$(field ssel1 sqlite-select 7)" ""
+    "<= 0.2x blocking floor, <= 0.2x Redis GET: $(holds "$q1 <= 0.2 * $f1 && $q1 <= 0.2 * $rg1")"
+  row "  against the polling floor (us)" "$q1" "$pf1" "-" "-" \
+    "<= 1.3x polling floor: $(holds "$q1 <= 1.3 * $pf1")"
+  row "query p99, 1 client (us)" "$q1p99" "$f1p99" \
+    "$(field rget1 redis-get 7)" "$(field ssel1 sqlite-select 7)" \
+    "<= 0.5x blocking floor's p99: $(holds "$q1p99 <= 0.5 * $f1p99")"
   row "query ops/s, 3 clients" "$q3" "$f3" "$rg3" "-" \
-    ">= 0.8x floor, >= 1.5x Redis GET: $(holds "$q3 >= 0.8 * $f3 && $q3 >= 1.5 * $rg3")"
+    ">= 3x Redis GET: $(holds "$q3 >= 3 * $rg3")"
+  row "query p99, 3 clients (us)" "$q3p99" "$q3offp99" "$(field rget3 redis-get 7)" "-" \
+    "no worse than without polling (floor column): $(holds "$q3p99 <= $q3offp99")"
+  row "query p50, taskset -c 0 (us)" "$p0on" "$p0off" "-" "-" \
+    "<= 1.05x without polling (floor column): $(holds "$p0on <= 1.05 * $p0off")"
+  row "query p50, taskset -c 0,1 (us)" "$p01on" "$p01off" "-" "-" \
+    "<= 1.05x without polling (floor column): $(holds "$p01on <= 1.05 * $p01off")"
+  row "query p50, 64 clients at random (us)" "$(field query64 query 6)" "-" "-" "-" ""
+  row "query p99, 64 clients at random (us)" "$q64p99" "-" "-" "-" \
+    "<= 20000 us, 0 failed calls (${q64failed} failed): $(holds "$q64p99 <= 20000 && $q64failed == 0")"
+  row "query ops/s, 64 clients" "$(field flat64 query 5)" "-" "$(field rget64 redis-get 5)" "-" ""
+  row "query in bursts of 100, per call (us)" "$burst" "$held" "-" "-" \
+    "<= 1.1x on a held instance (floor column): $(holds "$burst <= 1.1 * $held")"
   row "query size p50, 1 client (us)" "$(field size1 size 6)" "$(field size1 socket-floor 6)" "-" "-" ""
   row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$(field list1 socket-floor 6)" "-" "-" ""
   for s in "${sizes[@]}"; do
@@ -206,7 +271,7 @@ sed -n '1,3p' "$out/peers.txt" >&2
 # --- the chart -----------------------------------------------------------------------------------
 {
   echo "# group floor Ombrix Redis SQLite"
-  echo "query $f1 $q1 $rg1 $(field ssel1 sqlite-select 6)"
+  echo "query $pf1 $q1 $rg1 $(field ssel1 sqlite-select 6)"
   for s in "${sizes[@]}"; do
     echo "\"write $s\" $(field "write$s" save-floor 6) $(field "write$s" write 6) $(field rset1 redis-set 6) $(field sups1 sqlite-upsert 6)"
   done
@@ -224,7 +289,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-plot "$out/peers.dat" using 2:xtic(1) title "floor (socket / save)", \
+plot "$out/peers.dat" using 2:xtic(1) title "floor (polling socket / save)", \
      "" using 3 title "Ombrix", "" using 4 title "Redis (GET / SET, appendfsync always)", \
      "" using 5 title "SQLite (SELECT / upsert, WAL, synchronous=FULL)"
 GP

@@ -9,7 +9,7 @@
 //
 // A connection holds a pipe instance only while it talks (the lease of the platform layer): a call
 // takes one when the connection has none, and the instance goes back once the connection has been
-// idle for ConnectionLingerMs, so that programs which stay connected do not keep the daemon's
+// idle for ConnectionLingerUs, so that programs which stay connected do not keep the daemon's
 // three instances from the others. The daemon's handles belong to the daemon, not to the
 // connection, so nothing is lost when an instance goes.
 #include "client/ombrix_client.h"
@@ -44,10 +44,15 @@ struct OmbrixConnection {
 
 namespace {
 
-// How long a connection keeps its pipe instance after its last call. A burst of calls reuses one
-// instance, since taking one costs some 20 times a query; an idle program gives its instance
-// back within a few milliseconds.
-constexpr ULONG ConnectionLingerMs = 5;
+// How long a connection keeps its pipe instance after its last call, in microseconds. A burst of
+// calls reuses one instance, since taking one costs some 20 times a query; an idle program gives
+// its instance back at once after that, so that many programs calling now and then share the
+// daemon's three instances. Benchmark trees alone set OMBRIX_CONNECTION_LINGER_US, to measure
+// another linger.
+#ifndef OMBRIX_CONNECTION_LINGER_US
+#define OMBRIX_CONNECTION_LINGER_US 100
+#endif
+constexpr ULONG ConnectionLingerUs = OMBRIX_CONNECTION_LINGER_US;
 
 constexpr uint32_t BlockGranule = 64u << 10;  // the arena's unit: smaller blocks save nothing
 constexpr ULONG GettableFlags = PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GETTABLE;
@@ -160,7 +165,7 @@ int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
   *Connection = nullptr;
   OmbrixConnection* Made = new (std::nothrow) OmbrixConnection{nullptr, nullptr, 0, 0};
   if (Made == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET Result = HostOpenPipeLease(ProfilePipeName, TimeoutMs, ConnectionLingerMs, &Made->Pipe);
+  APIRET Result = HostOpenPipeLease(ProfilePipeName, TimeoutMs, ConnectionLingerUs, &Made->Pipe);
   if (Result != NO_ERROR) {
     delete Made;
     return static_cast<int32_t>(Result);

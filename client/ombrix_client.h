@@ -9,7 +9,7 @@
 
    A connection holds one of the daemon's few pipe instances only while it talks: a call takes an
    instance when the connection has none, and the connection gives it back once it has been idle
-   for a few milliseconds (a burst of calls reuses one instance). A program keeps its connection
+   for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its connection
    and its profile handles for as long as it likes and notices nothing of this; handles belong to
    the daemon, not to the instance. A call returns 231 only when no instance could be had within
    the connection's time-out, and 109 only when the daemon broke off that call's exchange in the
@@ -116,7 +116,7 @@ OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
    on the same instance. Between calls the usual rule holds: the instance is kept while calls
    follow one another within the linger, and given back after it. So a request written in pieces
    by several calls, or a late reply after a 640, reaches the same instance only while no idle
-   spell longer than a few milliseconds lies between the calls; after one, the daemon has seen
+   spell longer than a tenth of a millisecond lies between the calls; after one, the daemon has seen
    the client go (dropping a partial request and any unread reply) and a new instance answers. */
 OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
                                   uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,

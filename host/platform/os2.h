@@ -245,6 +245,15 @@ constexpr ULONG NP_READMODE_BYTE = 0x0000;
 constexpr ULONG NP_UNLIMITED_INSTANCES = 0x00FF;
 constexpr ULONG NP_DEFAULT_WAIT = 5000;  // ms, used by a client that asks for the default wait
 
+// How long a wait for bytes on a pipe connection polls without sleeping before it sleeps in the
+// kernel, in microseconds (see pipes.cpp). Benchmark trees alone set OMBRIX_PIPE_POLL_US, to
+// measure the same code with another budget (0: no polling).
+#ifndef OMBRIX_PIPE_POLL_US
+#define OMBRIX_PIPE_POLL_US 25
+#endif
+constexpr LONG HOST_PIPE_POLL_US = OMBRIX_PIPE_POLL_US;
+static_assert(HOST_PIPE_POLL_US >= 0);
+
 APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG PipeMode,
                       ULONG OutBufferSize, ULONG InBufferSize, ULONG TimeoutMs);
 // Blocks until a client connects and takes it; 0 at once when the instance already has one.
@@ -275,7 +284,7 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
 APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 
 // Client half, held only while it is used: a lease on the pipe Name takes an instance when its
-// holder needs one and gives it back once it has gone unused for LingerMs, so that clients which
+// holder needs one and gives it back once it has gone unused for LingerUs, so that clients which
 // stay connected without talking do not keep the pipe's few instances from others. Whatever
 // belongs to the connection rather than to one exchange is lost with the instance: the server
 // sees a client go and a new one come. A thread of the layer's own gives idle instances back; in
@@ -285,9 +294,9 @@ APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 struct HostPipeLease;
 using HLEASE = HostPipeLease*;
 // Takes an instance at once, as HostOpenPipeClient does (the same results), and holds it as
-// after a HostGivePipe. TimeoutMs is the wait of every later HostTakePipe as well. A LingerMs of
-// 0 gives the instance back at every HostGivePipe.
-APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerMs, HLEASE* Lease);
+// after a HostGivePipe. TimeoutMs is the wait of every later HostTakePipe as well. LingerUs is in
+// microseconds; 0 gives the instance back at every HostGivePipe.
+APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEASE* Lease);
 // The pipe handle to use (DosRead, DosWrite, HostWaitReadable; never DosClose) until the next
 // HostGivePipe: the instance held, or a new one taken within the lease's time-out, with
 // HostOpenPipeClient's results when none is had. ERROR_PIPE_BUSY also when another thread holds the

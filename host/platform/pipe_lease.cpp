@@ -37,7 +37,6 @@ namespace {
 enum LeaseState : uint32_t { LeaseEmpty, LeaseIdle, LeaseBusy, LeaseClosing, LeaseStale };
 
 constexpr size_t LeaseNameCapacity = 260;  // pipe names are far shorter: their socket path is
-constexpr int64_t UsPerMs = 1000;
 
 }  // namespace
 
@@ -192,7 +191,7 @@ APIRET Connect(HostPipeLease* L) {
 
 }  // namespace
 
-APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerMs, HLEASE* Lease) {
+APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEASE* Lease) {
   if (Lease == nullptr || Name == nullptr) return ERROR_INVALID_PARAMETER;
   *Lease = nullptr;
   size_t Length = strnlen(Name, LeaseNameCapacity);
@@ -202,7 +201,7 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerMs, HLEAS
   if (L == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   memcpy(L->Name, Name, Length + 1);
   L->TimeoutMs = TimeoutMs;
-  L->LingerUs = static_cast<int64_t>(LingerMs) * UsPerMs;
+  L->LingerUs = LingerUs;
   L->State.store(LeaseBusy, std::memory_order_relaxed);
   L->Pipe = 0;
   L->Fd = -1;

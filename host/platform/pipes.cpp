@@ -57,13 +57,7 @@ constexpr ULONG LongestAcceptPauseMs = 100;
 // How often an instance waiting for a client looks whether its runtime files are still its own.
 constexpr int WatchPeriodMs = 250;
 
-// How long a reader polls for bytes before it sleeps (see above). Benchmarks build a tree with
-// OMBRIX_PIPE_POLL_US=0 to measure the same code without polling; nothing else sets it.
-#ifndef OMBRIX_PIPE_POLL_US
-#define OMBRIX_PIPE_POLL_US 50
-#endif
-constexpr int64_t PollBudgetUs = OMBRIX_PIPE_POLL_US;
-static_assert(PollBudgetUs >= 0);
+constexpr int64_t PollBudgetUs = HOST_PIPE_POLL_US;  // how long a reader polls (see above)
 
 constexpr ULONG PipeModeInstanceMask = 0x00FF;
 // Pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.

@@ -96,8 +96,13 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
        {"open", "close"}},
       {"durable writes of three clients, each on a profile of its own",
        "--size 64K --mix write --clients 3 --apart", 3, {"write"}},
-      {"each request followed by its floor: a bare exchange, a bare save",
-       "--size 1K --mix query,write --floor", 1, {"query", "write", "socket-floor", "save-floor"}},
+      {"each request followed by its floors: bare exchanges (blocking and polling), a bare save",
+       "--size 1K --mix query,write --floor", 1,
+       {"query", "write", "socket-floor", "poll-floor", "save-floor"}},
+      {"long-lived clients that pause between calls, and bursts after a pause",
+       "--size 1K --mix query --clients 8 --pause-ms 5", 8, {"query"}},
+      {"bursts of queries after pauses: each burst's time per call", "--size 1K --mix query "
+       "--burst 20 --pause-ms 10", 1, {"query", "burst"}},
   };
   TempDir Root, Profiles;
   Daemon D(Root.Path());
@@ -118,7 +123,7 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
       std::vector<std::string> W = Words(Line);
       if (W[0] == "operation") {
         EXPECT_EQ(W, (std::vector<std::string>{"operation", "clients", "profile", "count", "ops/s",
-                                               "p50_us", "p99_us", "max_us"}));
+                                               "p50_us", "p99_us", "max_us", "failed"}));
         SawHeader = true;
       } else if (W[0] == "memory") {
         Memory = W;
@@ -130,12 +135,12 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
     ASSERT_EQ(Rows.size(), C.Operations.size()) << R.Output;
     for (size_t i = 0; i < Rows.size(); i++) {
       const auto& W = Rows[i];
-      ASSERT_EQ(W.size(), 8u) << R.Output;
+      ASSERT_EQ(W.size(), 9u) << R.Output;
       EXPECT_EQ(W[0], C.Operations[i]);
       EXPECT_EQ(W[1], std::to_string(C.Clients));
-      double Count, Rate, P50, P99, Max;
+      double Count, Rate, P50, P99, Max, Failed;
       ASSERT_TRUE(IsNumber(W[3], &Count) && IsNumber(W[4], &Rate) && IsNumber(W[5], &P50) &&
-                  IsNumber(W[6], &P99) && IsNumber(W[7], &Max))
+                  IsNumber(W[6], &P99) && IsNumber(W[7], &Max) && IsNumber(W[8], &Failed))
           << R.Output;
       EXPECT_GT(Count, 0) << "the measured window ran no " << W[0];
       EXPECT_LE(P50, P99);
@@ -160,6 +165,8 @@ TEST(OmbrixBenchSmokeTest, RefusesBadArgumentsBeforeRunning) {
       {"an operation the mix does not know", "--size 1K --mix fetch"},
       {"an option the tool does not know", "--size 1K --turbo"},
       {"a profile too small to hold one key", "--size 10"},
+      {"more clients than the tool runs", "--size 1K --clients 257"},
+      {"bursts without a pause between them", "--size 1K --burst 10"},
   };
   TempDir Profiles;
   for (const BadCase& C : Cases) {
