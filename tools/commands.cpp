@@ -90,9 +90,10 @@ bool Exists(const std::string& Path) {
 }  // namespace
 
 std::string RequireProfile(std::string Path) {
-  if (!Exists(Path) && !Exists(BackupNameOf(Path))) {
-    throw Failure(ExitNotFound, "no profile file " + Path);
-  }
+  if (Exists(Path)) return Path;
+  if (!Exists(BackupNameOf(Path))) throw Failure(ExitNotFound, "no profile file " + Path);
+  std::string Advice = SharedBackupAdvice(Path);
+  if (!Advice.empty()) throw Failure(ExitNotFound, "no profile file " + Path + "; " + Advice);
   return Path;
 }
 

@@ -60,7 +60,8 @@ void StatusCommand(const CommonOptions& Common);
 std::string ReadInput(const std::string& Path);
 // Path, when a profile file of that name exists. Reading commands refuse a name with no file
 // rather than have the daemon create an empty one; a backup left by an interrupted save counts,
-// since the daemon moves it back when it opens the name. Throws Failure(ExitNotFound) otherwise.
+// since the daemon moves it back when it opens the name, unless the other name that shares it may
+// own it (then the daemon leaves it). Throws Failure(ExitNotFound) otherwise.
 std::string RequireProfile(std::string Path);
 
 class ProfileSession;

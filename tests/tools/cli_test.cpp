@@ -462,7 +462,7 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
 }
 
 // The backup X.INI's cut-off save left beside X: check on either name says whose copy it may be
-// and what to do, and never changes a file.
+// and what to do, and neither check nor a reading command changes a file.
 TEST_F(CliTest, CheckTellsOfABackupThatTheOtherNameMayNeed) {
   WriteFileBytes(Work.File("X"), {});
   WriteFileBytes(Work.File("X.~O~"), {});
@@ -481,6 +481,10 @@ TEST_F(CliTest, CheckTellsOfABackupThatTheOtherNameMayNeed) {
                          Work.File("X")),
             std::string::npos)
       << Ini.Err;
+  // Nor does a reading command have the daemon make an empty X.INI beside the backup.
+  RunResult Get = RunOmbrix({"get", "X.INI", "A", "k"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Get.ExitCode, 1);
+  EXPECT_EQ(Get.Err, Ini.Err);
   EXPECT_EQ(ListDirectory(Work.Path()), (std::vector<std::string>{"X", "X.~$~", "X.~O~"}));
 }
 
