@@ -78,6 +78,13 @@ TEST_F(PipeServerTest, TheInstanceLivesThroughClientsAsScripted) {
          P.Clients = {ScriptedClient{ERROR_BROKEN_PIPE, 0, {}, NO_ERROR}};
        },
        Concat({{"create"}, Served, {"disconnect"}, EndOfScript()})},
+      {"a local client whose process cannot be named is disconnected before anything is read",
+       [](PipeScript& P) {
+         ScriptedClient Unnamed = Reading({Close(5)});
+         Unnamed.ClientResult = ERROR_ACCESS_DENIED;
+         P.Clients = {Unnamed};
+       },
+       Concat({{"create"}, Served, {"disconnect"}, EndOfScript()})},
       {"a failing connect is tried again at once, without a pause",
        [](PipeScript& P) { P.ConnectFailures = 2; },
        Concat({{"create", "connect", "connect"}, EndOfScript()})},
