@@ -218,8 +218,8 @@ Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common) {
   auto A = std::make_shared<BatchArgs>();
   CLI::App* Batch = Tool.add_subcommand(
       "batch",
-      "run commands on FILE from standard input over one connection, one per line (get, size, "
-      "set, delete, delete-app, list), answering each with one line: ok ... or error CODE ...");
+      "run get, size, set, delete, delete-app and list lines from standard input on FILE "
+      "over one connection, one answer line each");
   Batch->add_option("FILE", A->File, "the profile file; a set creates it")->required();
   return Subcommand{Batch, [&Common, A] { return RunBatch(Common, *A); }};
 }

@@ -69,8 +69,8 @@ Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common) {
   auto A = std::make_shared<LoadArgs>();
   CLI::App* Load = Tool.add_subcommand(
       "load",
-      "apply a text of changes (export form plus delete-key and delete-app lines) through the "
-      "daemon, leaving every other key alone");
+      "apply a text of changes (the export form, delete-key and delete-app lines) through the "
+      "daemon");
   Load->add_option("FILE", A->File, "the profile file; created when it does not exist")->required();
   Load->add_option("TEXT", A->Input, "the text of changes; - or none reads standard input");
   return Subcommand{Load, [&Common, A] { return RunLoad(Common, *A); }};

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* ExitCodeHelp =
     "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
     "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
-    "read or written, or the daemon could not save).";
+    "read or written, or the daemon could not save). diff: 0 equal, 1 they differ, 2 and above\n"
+    "trouble.";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   AddWholeFileCommands(Tool, A);
   A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
-                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common), AddWatchCommand(Tool, A.Common)};
+                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
+                                  AddWatchCommand(Tool, A.Common)};
 
   try {
     Tool.parse(argc, argv);

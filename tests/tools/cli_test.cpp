@@ -234,6 +234,12 @@ const std::vector<Step>& Steps() {
       {"--help lists the exit codes", {"--help"}, 0, nullptr, "Exit codes: 0 success"},
       {"--help of a command", {"get", "--help"}, 0, nullptr, "--hex"},
       {"--help of check", {"check", "--help"}, 0, nullptr, "read-only"},
+      {"--help of diff", {"diff", "--help"}, 0, nullptr, "1 when they differ"},
+      {"--help of recover", {"recover", "--help"}, 0, nullptr, "damaged FILE"},
+      {"--help of load", {"load", "--help"}, 0, nullptr, "delete-key and delete-app"},
+      {"--help of batch", {"batch", "--help"}, 0, nullptr, "one answer line each"},
+      {"--help of watch", {"watch", "--help"}, 0, nullptr, "until interrupted"},
+      {"--help names the code page option", {"--help"}, 0, nullptr, "--codepage CP"},
       {"--version", {"--version"}, 0, "ombrix 1.0.0\n"},
   };
   return Table;
