@@ -40,6 +40,19 @@ TEST_F(ProfileLoader, DamagedAndUnusualFiles) {
     Loaded L = LoadFile(Path);
     EXPECT_EQ(L.Result, C.Result);
     EXPECT_EQ(L.Tree, C.Result == 0 ? C.Tree : TreeSpec{}) << FormatTree(L.Tree);
+    if (C.Result != 0) {
+      ASSERT_NE(C.Refusal.Rule, nullptr) << "a refused image names the rule that refuses it";
+      ItemList Apps;
+      ListInit(&Apps, ListFreeOwned);
+      ParseFault Fault{0, "", ""};
+      EXPECT_EQ(
+          ParseProfileImage(C.File.data(), static_cast<uint32_t>(C.File.size()), &Apps, &Fault),
+          -1);
+      FreeProfileTree(&Apps);
+      EXPECT_EQ(std::string(Fault.Record), C.Refusal.Record);
+      EXPECT_EQ(Fault.Offset, C.Refusal.Offset) << Fault.Rule;
+      EXPECT_EQ(std::string(Fault.Rule), C.Refusal.Rule);
+    }
     EXPECT_EQ(OpenDescriptors(), Descriptors) << "the file must be closed";
     EXPECT_EQ(ReadFileBytes(Path), C.File) << "the loader never changes a file";
   }
