@@ -139,8 +139,7 @@ int32_t ReadProfile(HFILE File, ItemList* List) {
 
 // Returns 0 when the temporary and backup names of Path can be created beside it, else -1.
 int32_t CheckSaveNames(const char* Path, char* Names) {
-  size_t Length = strlen(Path);
-  if (Length + SaveSuffixLength >= ResolvedPathCapacity) return -1;
+  if (!SaveNamesFit(Path, strlen(Path))) return -1;
   char* Temp = Names;
   DeriveSaveNames(Path, Temp, Names + SaveNameCapacity);
   const char* Slash = strrchr(Temp, '/');

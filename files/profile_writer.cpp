@@ -247,6 +247,12 @@ bool EndsInIni(const char* FileName, size_t Length) {
          memcmp(FileName + Length - IniSuffixLength, IniSuffix, IniSuffixLength) == 0;
 }
 
+bool SaveNamesFit(const char* FileName, size_t Length) {
+  // A final .INI is replaced by the suffix; any other name grows by it, as does the other name.
+  size_t Stem = EndsInIni(FileName, Length) ? Length - IniSuffixLength : Length;
+  return Stem + SaveSuffixLength < static_cast<size_t>(ResolvedPathCapacity);
+}
+
 void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName) {
   size_t Length = strlen(FileName);
   if (EndsInIni(FileName, Length)) Length -= IniSuffixLength;
@@ -273,7 +279,7 @@ using LockedStep = int32_t (*)(const char* Path, const SaveNames& Names, void* C
 // name would be too long or the lock cannot be had.
 int32_t WithSaveNames(const char* Path, LockedStep Step, void* Context) {
   assert(WriterReady);
-  if (strlen(Path) + SaveSuffixLength >= SaveNameCapacity) return -1;
+  if (!SaveNamesFit(Path, strlen(Path))) return -1;
   // On the heap: server threads run on small stacks.
   char* Block = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
   SaveNames Names = {Block, Block + SaveNameCapacity, Block + 2 * SaveNameCapacity};

@@ -31,6 +31,11 @@ int32_t InitProfileWriter();
 uint64_t MeasureProfileImage(const ItemList* Apps);
 uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length);
 
+// Whether the temporary and backup names of FileName (Length bytes), and the other name that
+// shares them, are paths the system takes: each holds at most ResolvedPathCapacity bytes with its
+// zero byte. A file whose names do not could never be saved.
+bool SaveNamesFit(const char* FileName, size_t Length);
+
 // The names a save uses beside FileName (zero-terminated, up to SaveSuffixLength bytes longer than
 // FileName): FileName less a final ".INI", then ".~$~" for the temporary and ".~O~" for the backup.
 void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);

@@ -187,6 +187,58 @@ TEST_F(ProfileLoader, RefusesNamesWhoseSaveNamesAreTooLong) {
   }
 }
 
+// A path of exactly Length bytes under Base (which is shorter), ending in Suffix, with the
+// directories it needs made: components of at most 200 bytes, so none is too long to name.
+std::string DeepPath(const std::string& Base, size_t Length, const std::string& Suffix) {
+  std::string Path = Base;
+  while (Length - Path.size() > 201 + Suffix.size()) {
+    Path += "/" + std::string(200, 'd');
+    EXPECT_EQ(mkdir(Path.c_str(), 0700), 0) << Path.size();
+  }
+  size_t Leaf = Length - Path.size() - 1 - Suffix.size();
+  return Path + "/" + std::string(Leaf, 'p') + Suffix;
+}
+
+// The save names of a resolved path must each be a path the system takes (ResolvedPathCapacity
+// bytes with the zero byte). A final .INI is replaced rather than extended, so a .INI path of any
+// length a path can have loads and saves; any other path must leave room for the suffix.
+TEST_F(ProfileLoader, LoadsAndSavesEveryPathWhoseSaveNamesFit) {
+  struct PathCase {
+    const char* Why;
+    size_t Length;
+    const char* Suffix;
+    int32_t Result;
+  };
+  const size_t Longest = ResolvedPathCapacity - 1;
+  const PathCase Cases[] = {
+      {"a .INI path of the longest length", Longest, ".INI", 0},
+      {"a .INI path as long as the longest plain one that fails", Longest - SaveSuffixLength + 1,
+       ".INI", 0},
+      {"a plain path whose save names just fit", Longest - SaveSuffixLength, "", 0},
+      {"a plain path one byte longer", Longest - SaveSuffixLength + 1, "", -1},
+  };
+  for (const PathCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TempDir Dir;
+    const std::string Path = DeepPath(Dir.Path(), C.Length, C.Suffix);
+    ASSERT_EQ(Path.size(), C.Length);
+    WriteFileBytes(Path, ImageOf(OneKey));
+    ASSERT_EQ(Resolved(Path), Path) << "the test's directory must resolve to itself";
+    // Opened as the daemon opens a relative name: the given name is short, its resolved path long.
+    size_t Slash = Path.rfind('/');
+    WorkingDirectory Here(Path.substr(0, Slash));
+    Loaded L = LoadFile(Path.substr(Slash + 1));
+    EXPECT_EQ(L.Result, C.Result);
+    if (C.Result != 0) continue;
+    EXPECT_EQ(L.Tree, OneKey);
+    ItemList Apps;
+    BuildTree(TwoKeys, &Apps);
+    EXPECT_EQ(WriteProfileFile(Path.c_str(), &Apps), 0);
+    FreeProfileTree(&Apps);
+    EXPECT_EQ(ReadFileBytes(Path), ImageOf(TwoKeys));
+  }
+}
+
 // A crash between the two renames of a save leaves the old copy under the backup name and no file:
 // the loader moves it back, unless another name shares that backup.
 TEST_F(ProfileLoader, RestoresTheBackupOfAnInterruptedSave) {
