@@ -13,10 +13,7 @@ namespace {
 
 TEST(Interoperability, OS2FilesLoadAndSaveBackByteForByte) {
   const std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) {
-    GTEST_SKIP() << "the folder of real OS/2 profile files (../shared/fixtures/os2-ini beside the "
-                    "repository) is absent";
-  }
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   ASSERT_EQ(InitProfileWriter(), 0);
   int Files = 0;
   for (const auto& Item : std::filesystem::directory_iterator(Fixtures)) {

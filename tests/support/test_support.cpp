@@ -61,6 +61,16 @@ std::string FixturesDir() {
   return "";
 }
 
+bool FixturesRequired() {
+  const char* Ci = getenv("CI");
+  return Ci != nullptr && strcmp(Ci, "true") == 0;
+}
+
+const char* FixturesMissing() {
+  return "the folder of real OS/2 profile files (../shared/fixtures/os2-ini beside the repository) "
+         "is absent";
+}
+
 namespace {
 
 struct NamespaceRoot {

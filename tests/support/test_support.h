@@ -26,6 +26,20 @@ bool FileExists(const std::string& Path);
 std::vector<std::string> ListDirectory(const std::string& Path);
 // The folder of real profile files written on OS/2, or "" when it is absent.
 std::string FixturesDir();
+// Whether the real files must be there: in CI (the environment has CI=true), which always has
+// them beside the checkout.
+bool FixturesRequired();
+// What is missing, for the message of a test that needs the real files.
+const char* FixturesMissing();
+// Ends the calling test when Fixtures (from FixturesDir) is empty: a failure where the files are
+// required, otherwise a skip that says what is missing.
+#define END_TEST_WITHOUT_FIXTURES(Fixtures)                \
+  do {                                                     \
+    if ((Fixtures).empty()) {                              \
+      if (FixturesRequired()) FAIL() << FixturesMissing(); \
+      GTEST_SKIP() << FixturesMissing();                   \
+    }                                                      \
+  } while (0)
 
 // The namespace root of this test process: a directory made under /tmp at the first call and named
 // by OS2EMU_ROOT from then on, so the platform calls of this process and the daemons it starts

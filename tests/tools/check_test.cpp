@@ -158,7 +158,7 @@ TEST_F(CheckTest, WarnsOfAFolderEveryUserCanWrite) {
 
 TEST_F(CheckTest, TheRealFilesAreClean) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   for (const std::string& Name : ListDirectory(Fixtures)) {
     if (Name.ends_with(".md")) continue;
     SCOPED_TRACE(Name);

@@ -534,7 +534,7 @@ TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
 
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   int Files = 0;
   for (const auto& Entry : std::filesystem::directory_iterator(Fixtures)) {
     std::string Name = Entry.path().filename();
@@ -560,7 +560,7 @@ TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
 // round every addition is a removal.
 TEST_F(CliTest, DiffOfTwoRealFiles) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   for (const char* Name : {"KR2.INI", "reno_KR2.INI"}) {
     std::string From = Fixtures + "/OS2World__APP-PRODUCTIVITY-KeyRing2__keyring2_" + Name;
     WriteFileBytes(Work.File(Name), ReadFileBytes(From));
@@ -594,7 +594,7 @@ TEST_F(CliTest, DiffOfTwoRealFiles) {
 // against the original only removes (a recovery never invents a key or changes a value).
 TEST_F(CliTest, RecoverOfDamagedCopiesOfARealFile) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   std::vector<uint8_t> Original =
       ReadFileBytes(Fixtures + "/OS2World__APP-INTERNET-PwICQ__config_PWICQ.INI");
   WriteFileBytes(Work.File("PWICQ.INI"), Original);
