@@ -116,7 +116,7 @@ int32_t WalkApps(Walk* W, ItemList* List) {
 int32_t ReadProfile(HFILE File, ItemList* List) {
   uint8_t Header[HeaderLength];
   ULONG Actual = 0;
-  if (DosRead(File, Header, HeaderLength, &Actual) != 0) return -1;
+  if (DosRead(File, Header, HeaderLength, &Actual) != NO_ERROR) return -1;
   if (Actual == 0) return 0;  // an empty file is an empty profile
   if (Actual != HeaderLength || CheckProfileHeader(Header) != 0) return -1;
   ProfileFileHeader H;
@@ -124,12 +124,13 @@ int32_t ReadProfile(HFILE File, ItemList* List) {
   if (H.FileLength == HeaderLength) return 0;
   // Refused before the image is allocated: a damaged header must not make us ask for gigabytes.
   ULONG FileSize = 0;
-  if (HostQueryFileSize(File, &FileSize) != 0 || FileSize < H.FileLength) return -1;
+  if (HostQueryFileSize(File, &FileSize) != NO_ERROR || FileSize < H.FileLength) return -1;
   uint8_t* Image = static_cast<uint8_t*>(AllocateMemory(H.FileLength));
   memcpy(Image, Header, HeaderLength);
   uint32_t BodyLength = H.FileLength - HeaderLength;
   int32_t Result = -1;
-  if (DosRead(File, Image + HeaderLength, BodyLength, &Actual) == 0 && Actual == BodyLength) {
+  if (DosRead(File, Image + HeaderLength, BodyLength, &Actual) == NO_ERROR &&
+      Actual == BodyLength) {
     Result = ParseProfileImage(Image, H.FileLength, List);
   }
   FreeMemory(Image);
@@ -145,7 +146,7 @@ int32_t CheckSaveNames(const char* Path, char* Names) {
   const char* Slash = strrchr(Temp, '/');
   size_t Component = strlen(Slash == nullptr ? Temp : Slash + 1);
   ULONG Max = 0;
-  if (HostQueryNameMax(Path, &Max) != 0 || Component > Max) return -1;
+  if (HostQueryNameMax(Path, &Max) != NO_ERROR || Component > Max) return -1;
   return 0;
 }
 

@@ -49,17 +49,17 @@ int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t*
   HFILE File = 0;
   ULONG Action = 0;
   if (DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags, TempOpenMode,
-              nullptr) != 0) {
+              nullptr) != NO_ERROR) {
     return -1;
   }
   // Permissions first, so the data never lies in a file more open than the one it replaces.
-  bool Good = ModeFrom == nullptr || HostCopyFileMode(ModeFrom, File) == 0;
+  bool Good = ModeFrom == nullptr || HostCopyFileMode(ModeFrom, File) == NO_ERROR;
   if (Good && Length > 0) {
     ULONG Actual = 0;
-    Good = DosWrite(File, Image, Length, &Actual) == 0 && Actual == Length;
+    Good = DosWrite(File, Image, Length, &Actual) == NO_ERROR && Actual == Length;
   }
   // A failed flush is a failed write: the data may never reach the disk.
-  Good = Good && DosResetBuffer(File) == 0;
+  Good = Good && DosResetBuffer(File) == NO_ERROR;
   DosClose(File);
   if (!Good) {
     DosDelete(TempName);
@@ -87,15 +87,15 @@ int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempN
   assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
   SiblingName(Path, Other);
   ULONG Kind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(BackupName, &Kind) != 0) return -1;
+  if (HostQueryPathKind(BackupName, &Kind) != NO_ERROR) return -1;
   if (Kind == HOST_PATH_MISSING) return 0;
-  if (HostQueryPathKind(Other, &Kind) != 0) return -1;
+  if (HostQueryPathKind(Other, &Kind) != NO_ERROR) return -1;
   if (Kind != HOST_PATH_MISSING) return 1;
   if (PathKind == HOST_PATH_MISSING) return 0;
   // Path is there, and so is a backup: a stale one of Path's own (a crash after its second
   // rename), unless a temporary file lies beside it, which is what the other name's save leaves
   // when it is cut off between its renames.
-  if (HostQueryPathKind(TempName, &Kind) != 0) return -1;
+  if (HostQueryPathKind(TempName, &Kind) != NO_ERROR) return -1;
   return Kind != HOST_PATH_MISSING ? 1 : 0;
 }
 
@@ -106,7 +106,8 @@ int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupNa
   assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
   ULONG PathKind = HOST_PATH_MISSING;
   ULONG BackupKind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &PathKind) != 0 || HostQueryPathKind(BackupName, &BackupKind) != 0) {
+  if (HostQueryPathKind(Path, &PathKind) != NO_ERROR ||
+      HostQueryPathKind(BackupName, &BackupKind) != NO_ERROR) {
     return -1;
   }
   if (PathKind == HOST_PATH_OTHER) return -1;
@@ -127,23 +128,23 @@ int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupNa
   // goes before the temporary file is made, and the save stops when it cannot, so that no save of
   // this name leaves a file, its backup and a temporary file together: that is how a cut-off save
   // of the other name looks.
-  if (PathThere && BackupKind != HOST_PATH_MISSING && DosDelete(BackupName) != 0) return -1;
+  if (PathThere && BackupKind != HOST_PATH_MISSING && DosDelete(BackupName) != NO_ERROR) return -1;
   const char* ModeFrom = PathThere ? Path : BackupHoldsOld ? BackupName : nullptr;
   if (WriteTempFile(TempName, ModeFrom, Image, Length) != 0) return -1;
   if (PathThere) {
-    if (DosMove(Path, BackupName) != 0) {
+    if (DosMove(Path, BackupName) != NO_ERROR) {
       DosDelete(TempName);
       return -1;
     }
   }
-  if (DosMove(TempName, Path) != 0) {
+  if (DosMove(TempName, Path) != NO_ERROR) {
     if (PathThere || BackupHoldsOld) DosMove(BackupName, Path);
     DosDelete(TempName);
     return -1;
   }
   // Until the directory is on disk the renames may be lost; the backup stays, so that a later save
   // repeats the whole sequence over a complete file.
-  if (HostFlushDirectory(Path) != 0) return -1;
+  if (HostFlushDirectory(Path) != NO_ERROR) return -1;
   if (PathThere || BackupHoldsOld) DosDelete(BackupName);
   return 0;
 }
@@ -151,16 +152,16 @@ int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupNa
 // The steps of RestoreProfileBackup, with the save lock held.
 int32_t RestoreLocked(const char* Path, const char* BackupName, char* Other) {
   ULONG Kind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &Kind) != 0) return -1;
+  if (HostQueryPathKind(Path, &Kind) != NO_ERROR) return -1;
   if (Kind != HOST_PATH_MISSING) return 0;
-  if (HostQueryPathKind(BackupName, &Kind) != 0) return -1;
+  if (HostQueryPathKind(BackupName, &Kind) != NO_ERROR) return -1;
   if (Kind != HOST_PATH_REGULAR) return 0;
   // A backup that another name shares may be that file's: which one it belongs to cannot be told.
   SiblingName(Path, Other);
-  if (HostQueryPathKind(Other, &Kind) != 0) return -1;
+  if (HostQueryPathKind(Other, &Kind) != NO_ERROR) return -1;
   if (Kind != HOST_PATH_MISSING) return 0;
   // No directory flush: before and after the move the old copy is found, under either name.
-  return DosMove(BackupName, Path) == 0 ? 0 : -1;
+  return DosMove(BackupName, Path) == NO_ERROR ? 0 : -1;
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ int32_t RestoreLocked(const char* Path, const char* BackupName, char* Other) {
 int32_t InitProfileWriter() {
   if (WriterReady) return 0;
   for (uint32_t i = 0; i < SaveLockCount; ++i) {
-    if (DosCreateMutexSem(nullptr, &SaveLocks[i], 0, 0) != 0) {
+    if (DosCreateMutexSem(nullptr, &SaveLocks[i], 0, 0) != NO_ERROR) {
       while (i > 0) DosCloseMutexSem(SaveLocks[--i]);
       return -1;
     }
@@ -286,7 +287,7 @@ int32_t WithSaveNames(const char* Path, LockedStep Step, void* Context) {
   DeriveSaveNames(Path, Names.Temp, Names.Backup);
   HMTX Lock = SaveLockFor(Names.Temp);
   int32_t Result = -1;
-  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == 0) {
+  if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == NO_ERROR) {
     Result = Step(Path, Names, Context);
     DosReleaseMutexSem(Lock);
   }
@@ -310,7 +311,7 @@ int32_t RestoreStep(const char* Path, const SaveNames& Names, void*) {
 
 int32_t SiblingsStep(const char* Path, const SaveNames& Names, void* Context) {
   ULONG PathKind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &PathKind) != 0) return -1;
+  if (HostQueryPathKind(Path, &PathKind) != NO_ERROR) return -1;
   int32_t Result = SiblingsBackupLocked(Path, PathKind, Names.Temp, Names.Backup, Names.Other);
   memcpy(static_cast<char*>(Context), Names.Other, strlen(Names.Other) + 1);
   return Result;

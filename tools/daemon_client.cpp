@@ -73,7 +73,7 @@ ombrix::Connection Connect(int32_t WaitMs) {
 
 std::string NamespaceRootForMessages() {
   char Root[NamespaceRootCapacity];
-  if (HostQueryRoot(Root, sizeof Root) != 0) return "a namespace root too long to name";
+  if (HostQueryRoot(Root, sizeof Root) != NO_ERROR) return "a namespace root too long to name";
   return Root;
 }
 
@@ -101,7 +101,7 @@ void CheckTransport(int32_t Status) {
     default: {
       // A root the layer refuses is the usual cause; its own sentence says why.
       char Why[512];
-      if (HostCheckRoot(Why, sizeof Why) != 0) throw Failure(ExitNoDaemon, Why);
+      if (HostCheckRoot(Why, sizeof Why) != NO_ERROR) throw Failure(ExitNoDaemon, Why);
       throw Failure(ExitNoDaemon,
                     "the pipe to the daemon failed with error " + std::to_string(Status));
     }

@@ -233,7 +233,8 @@ std::string BackupNameOf(const std::string& Path) { return SaveNamesOf(Path).sec
 std::string SharedBackupAdvice(const std::string& Path) {
   char Resolved[ResolvedPathCapacity];
   std::string Other(SaveNameCapacity, '\0');
-  if (InitProfileWriter() != 0 || HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != 0 ||
+  if (InitProfileWriter() != 0 ||
+      HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != NO_ERROR ||
       BackupMayBeSiblings(Resolved, Other.data()) != 1) {
     return "";
   }
@@ -284,7 +285,7 @@ void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile) {
     Created = true;
   }
   char Resolved[ResolvedPathCapacity];
-  if (HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != 0 ||
+  if (HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != NO_ERROR ||
       WriteProfileFile(Resolved, &Apps.Apps) != 0) {
     if (Created) std::remove(Path.c_str());
     throw Failure(ExitIoError, "cannot write " + Path +

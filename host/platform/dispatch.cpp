@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cassert>
+#include <iterator>
 
 std::atomic<bool> FaultArmed{false};
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr size_t ServiceCount = static_cast<size_t>(Service::Count);
 
-const char* const ServiceNames[ServiceCount] = {
+const char* const ServiceNames[] = {
     "DosOpen",
     "DosRead",
     "DosWrite",
@@ -52,6 +53,7 @@ const char* const ServiceNames[ServiceCount] = {
     "DosFreeMem",
     "DosQueryMem",
 };
+static_assert(std::size(ServiceNames) == ServiceCount, "one name for every service, in order");
 
 // One armed failure of a service. At is the ordinal of the call that fails (counted as Calls), 0
 // when nothing is armed.

@@ -17,14 +17,23 @@
 
 namespace {
 
-constexpr ULONG OpenFlagsKnown = 0x0013;
+// The fields of the open flags (what to do when the file exists, when it does not) and of the open
+// mode (access, sharing, locality), and the random locality beside OPEN_FLAGS_SEQUENTIAL.
+constexpr ULONG OpenActionExistsMask = 0x000F;
+constexpr ULONG OpenActionNewMask = 0x00F0;
+constexpr ULONG OpenFlagsKnown =
+    OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
 constexpr ULONG OpenAccessMask = 0x0007;
 constexpr ULONG OpenShareMask = 0x0070;
 constexpr ULONG OpenLocalityMask = 0x0700;
-constexpr ULONG OpenLocalityRandom = 0x0200;
+constexpr ULONG OPEN_FLAGS_RANDOM = 0x0200;
 constexpr ULONG OpenModeKnown = OpenAccessMask | OpenShareMask | OPEN_FLAGS_NOINHERIT |
                                 OpenLocalityMask | OPEN_FLAGS_FAIL_ON_ERROR;
-constexpr ULONG FileArchived = 0x0020;
+constexpr ULONG FILE_ARCHIVED = 0x0020;
+// The permission bits of a mode, set-user, set-group and sticky included.
+constexpr mode_t PermissionBits = S_ISUID | S_ISGID | S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+// The largest size a ULONG reports; a larger file reports it.
+constexpr ULONG LargestReportedSize = 0xFFFFFFFF;
 constexpr mode_t CreatedFileMode = 0666;  // less the umask, as every program creates files
 // A file created exclusively (fail if it exists) is a save's temporary file: it is its creator's
 // alone until the creator gives it the mode of the file it replaces (HostCopyFileMode). Created
@@ -61,14 +70,15 @@ int LockModeFor(ULONG Access, ULONG Share) {
 
 APIRET ParseOpen(ULONG Attribute, ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes,
                  OpenRequest* Request) {
-  ULONG IfExists = OpenFlags & 0x000F;
-  ULONG IfNew = OpenFlags & 0x00F0;
+  ULONG IfExists = OpenFlags & OpenActionExistsMask;
+  ULONG IfNew = OpenFlags & OpenActionNewMask;
   ULONG Access = OpenMode & OpenAccessMask;
   ULONG Share = OpenMode & OpenShareMask;
-  if ((OpenFlags & ~OpenFlagsKnown) != 0 || IfExists == 0x3 || (IfExists == 0 && IfNew == 0) ||
+  if ((OpenFlags & ~OpenFlagsKnown) != 0 || IfExists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+      (IfExists == OPEN_ACTION_FAIL_IF_EXISTS && IfNew == OPEN_ACTION_FAIL_IF_NEW) ||
       (OpenMode & ~OpenModeKnown) != 0 || Access > OPEN_ACCESS_READWRITE ||
       Share < OPEN_SHARE_DENYREADWRITE || Share > OPEN_SHARE_DENYNONE ||
-      (Attribute & ~FileArchived) != 0 || ExtendedAttributes != nullptr) {
+      (Attribute & ~FILE_ARCHIVED) != 0 || ExtendedAttributes != nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
   static const int AccessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
@@ -80,7 +90,7 @@ APIRET ParseOpen(ULONG Attribute, ULONG OpenFlags, ULONG OpenMode, PVOID Extende
   Request->LockMode = LockModeFor(Access, Share);
   ULONG Locality = OpenMode & OpenLocalityMask;
   Request->Advice = Locality == OPEN_FLAGS_SEQUENTIAL ? POSIX_FADV_SEQUENTIAL
-                    : Locality == OpenLocalityRandom  ? POSIX_FADV_RANDOM
+                    : Locality == OPEN_FLAGS_RANDOM   ? POSIX_FADV_RANDOM
                                                       : -1;
   return NO_ERROR;
 }
@@ -517,7 +527,7 @@ APIRET HostCopyFileMode(const char* FromName, HFILE Handle) {
   if (stat(FromName, &St) != 0) return ErrorFromErrno(errno);
   // Owner first: a change of owner clears the set-user and set-group bits that fchmod then sets.
   if (geteuid() == 0 && fchown(Slot.Fd, St.st_uid, St.st_gid) != 0) return ErrorFromErrno(errno);
-  if (fchmod(Slot.Fd, St.st_mode & 07777) != 0) return ErrorFromErrno(errno);
+  if (fchmod(Slot.Fd, St.st_mode & PermissionBits) != 0) return ErrorFromErrno(errno);
   return NO_ERROR;
 }
 
@@ -531,7 +541,8 @@ APIRET HostQueryFileSize(HFILE Handle, ULONG* Size) {
   if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
   struct stat St;
   if (fstat(Slot.Fd, &St) != 0) return ErrorFromErrno(errno);
-  *Size = St.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(St.st_size);
+  *Size = St.st_size > static_cast<off_t>(LargestReportedSize) ? LargestReportedSize
+                                                               : static_cast<ULONG>(St.st_size);
   return NO_ERROR;
 }
 

@@ -59,9 +59,16 @@ constexpr int WatchPeriodMs = 250;
 
 constexpr int64_t PollBudgetUs = HOST_PIPE_POLL_US;  // how long a reader polls (see above)
 
-constexpr ULONG PipeModeInstanceMask = 0x00FF;
-// Pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
-constexpr ULONG PipeModeUnsupported = 0x8000 | 0x0400 | 0x0100;
+// The fields of a pipe's open mode (its direction) and pipe mode (the instance count), and the
+// pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
+constexpr ULONG NpAccessMask = 0x0003;
+constexpr ULONG NP_ICOUNT = 0x00FF;
+constexpr ULONG NP_NOWAIT = 0x8000;
+constexpr ULONG NP_TYPE_MESSAGE = 0x0400;
+constexpr ULONG NP_READMODE_MESSAGE = 0x0100;
+constexpr ULONG PipeModeUnsupported = NP_NOWAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE;
+// The mode of the pipe's socket and lock file: its user's alone.
+constexpr mode_t OwnerOnlyMode = S_IRUSR | S_IWUSR;
 
 // One pipe name this process serves.
 struct ServedName {
@@ -188,7 +195,7 @@ APIRET TakeLockFile(const char* SocketPath, int* Fd) {
   snprintf(LockPath, sizeof(LockPath), "%s%s", SocketPath, LockSuffix);
   // The lock file is never removed: a process waiting on it would otherwise lock a name that a
   // third process has meanwhile created again, and two would serve.
-  int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OwnerOnlyMode);
   if (LockFd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
   int Locked;
   do {
@@ -217,7 +224,7 @@ APIRET BindSocket(ServedName* Name, int* Fd) {
   }
   // bind gives the socket the umask's mode; the root is 0700, so the moment before this is safe.
   struct stat St;
-  if (chmod(Name->SocketPath, 0600) != 0 || listen(Listen, ListenBacklog) != 0 ||
+  if (chmod(Name->SocketPath, OwnerOnlyMode) != 0 || listen(Listen, ListenBacklog) != 0 ||
       lstat(Name->SocketPath, &St) != 0) {
     unlink(Name->SocketPath);
     CloseRetry(Listen);
@@ -460,8 +467,8 @@ APIRET DosCreateNPipe(const char* Name, HPIPE* Handle, ULONG OpenMode, ULONG Pip
   (void)OutBufferSize;
   (void)InBufferSize;
   (void)TimeoutMs;
-  ULONG MaxInstances = PipeMode & PipeModeInstanceMask;
-  if (Handle == nullptr || (OpenMode & 0x3) != NP_ACCESS_DUPLEX || MaxInstances == 0 ||
+  ULONG MaxInstances = PipeMode & NP_ICOUNT;
+  if (Handle == nullptr || (OpenMode & NpAccessMask) != NP_ACCESS_DUPLEX || MaxInstances == 0 ||
       (PipeMode & PipeModeUnsupported) != 0) {
     return ERROR_INVALID_PARAMETER;
   }
