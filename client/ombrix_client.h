@@ -50,10 +50,10 @@ extern "C" {
 #define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon served the pipe within the time-out */
 #define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
 
-/* Query modes. */
-#define OMBRIX_QUERY_SIZE 0 /* nothing is copied; a name list's size counts its closing zero byte \
-                             */
-#define OMBRIX_QUERY_DATA 1 /* names or the value are copied into Buffer */
+/* Query modes: OMBRIX_QUERY_SIZE copies nothing (a name list's size counts its closing zero
+   byte); OMBRIX_QUERY_DATA copies the names or the value into Buffer. */
+#define OMBRIX_QUERY_SIZE 0
+#define OMBRIX_QUERY_DATA 1
 
 /* The daemon's answers in *Result (an open answers a handle or OMBRIX_RESULT_FAILED). */
 #define OMBRIX_RESULT_DONE 0      /* done or found */

@@ -9,6 +9,8 @@
 
 #include "host/platform/os2.h"
 
+// The services in rows, as the layer groups them.
+// clang-format off
 enum class Service : uint8_t {
   Open, Read, Write, ResetBuffer, Close, Move, Delete,
   FlushDirectory, QueryPathKind, CopyFileMode, QueryNameMax, ResolvePath, QueryFileSize,
@@ -18,6 +20,7 @@ enum class Service : uint8_t {
   AllocSharedMem, GetSharedMem, FreeMem, QueryMem,
   Count
 };
+// clang-format on
 
 const char* ServiceName(Service S);
 
