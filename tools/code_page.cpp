@@ -45,8 +45,8 @@ bool IsControl(unsigned char Byte) { return Byte < 0x20 || Byte == 0x7F; }
 
 }  // namespace
 
-CodePage::CodePage(const std::string& Name) : Name_(Name) {
-  std::string Terminal = TerminalEncoding();
+CodePage::CodePage(const std::string& Name) : Name_(Name), Terminal_(TerminalEncoding()) {
+  const std::string& Terminal = Terminal_;
   ToTerminal_ = iconv_open(Terminal.c_str(), Name.c_str());
   FromTerminal_ = iconv_open(Name.c_str(), Terminal.c_str());
   if (ToTerminal_ == NoConversion || FromTerminal_ == NoConversion) {
@@ -98,7 +98,8 @@ std::string CodePage::Take(std::string_view Text) const {
         At, Backslash == std::string_view::npos ? std::string_view::npos : Backslash - At);
     if (Convert(FromTerminal_, Plain, &Out) < Plain.size()) {
       throw Failure(ExitUsage, "'" + std::string(Plain) + "' holds a character that " + Name_ +
-                                   " does not have (write its byte as \\xHH)");
+                                   " does not have, or bytes that are not " + Terminal_ +
+                                   " text (the locale's encoding); write a byte as \\xHH");
     }
     if (Backslash == std::string_view::npos) break;
     // \\, \" and \xHH: the quoted form of the export text reads them.

@@ -31,7 +31,8 @@ class CodePage {
 
  private:
   std::string Name_;
-  void* ToTerminal_;  // iconv descriptors
+  std::string Terminal_;  // the locale's encoding
+  void* ToTerminal_;      // iconv descriptors
   void* FromTerminal_;
 };
 
