@@ -132,13 +132,10 @@ std::optional<std::vector<std::string>> ProfileSession::List(const std::string* 
 }
 
 std::optional<std::string> ProfileSession::Read(const std::string& App, const std::string& Key) {
-  // One read into room for any value: a value measured first could grow before it is read.
-  ombrix::QueryAnswer Answer = Transport([&] {
-    return Connection_.Client().Query(Handle_, OMBRIX_QUERY_DATA, App.c_str(), Key.c_str(),
-                                      MaxValueLength);
-  });
-  if (Answer.Result != 0) return std::nullopt;
-  return std::string(Answer.Bytes.begin(), Answer.Bytes.end());
+  std::optional<std::vector<uint8_t>> Value =
+      Transport([&] { return Connection_.Client().ReadValue(Handle_, App, Key); });
+  if (!Value) return std::nullopt;
+  return std::string(Value->begin(), Value->end());
 }
 
 int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
