@@ -11,7 +11,8 @@
 # (override with TMPDIR), whose file system the table names: durable writes cost what it costs.
 # A second tree, built with OMBRIX_PIPE_POLL_US=0, is the same code without polling reads: the
 # pinned runs (taskset -c 0 and -c 0,1, daemon and clients alike) and the 3-client p99 compare the
-# two, round by round. With the defaults a run takes about fifteen minutes; --seconds 2 --warmup
+# two, round by round. A third, whose library keeps an idle instance for a second
+# (OMBRIX_CONNECTION_LINGER_US), runs the bursts on a held instance to compare against. With the defaults a run takes about fifteen minutes; --seconds 2 --warmup
 # 0.5 --rounds 3 about seven.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,12 +38,16 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF -DOMBRIX_PI
 cmake --build "$build" -j "$(nproc)" --target ombrixd ombrix-bench ombrix-peers >/dev/null
 cmake -S . -B "$nopoll" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF -DOMBRIX_PIPE_POLL_US=0 >/dev/null
 cmake --build "$nopoll" -j "$(nproc)" --target ombrixd ombrix-bench >/dev/null
+held="$build-held"
+cmake -S . -B "$held" -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=OFF -DOMBRIX_CONNECTION_LINGER_US=1000000 >/dev/null
+cmake --build "$held" -j "$(nproc)" --target ombrix-bench >/dev/null
 daemon=$(find "$build" -type f -name ombrixd -perm -u+x | head -n1)
 bench=$(find "$build" -type f -name ombrix-bench -perm -u+x | head -n1)
 peers=$(find "$build" -type f -name ombrix-peers -perm -u+x | head -n1)
 daemon0=$(find "$nopoll" -type f -name ombrixd -perm -u+x | head -n1)
 bench0=$(find "$nopoll" -type f -name ombrix-bench -perm -u+x | head -n1)
-for b in "$daemon" "$bench" "$peers" "$daemon0" "$bench0"; do
+benchheld=$(find "$held" -type f -name ombrix-bench -perm -u+x | head -n1)
+for b in "$daemon" "$bench" "$peers" "$daemon0" "$bench0" "$benchheld"; do
   [ -x "$b" ] || { echo "peers.sh: a binary is missing" >&2; exit 1; }
 done
 command -v redis-server >/dev/null || { echo "peers.sh: redis-server is missing (scripts/deps)" >&2; exit 1; }
@@ -137,12 +142,13 @@ for round in $(seq "$rounds"); do
   measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
   # Many programs connected for their whole run: 64 querying at random (a pause of up to 20 ms
   # between calls), 64 querying flat out next to Redis with 64 connections, and one program's
-  # bursts of 100 queries after pauses of 20 ms (longer than the library's linger).
+  # bursts of 100 queries after pauses of 20 ms (longer than the library's linger), which take an
+  # instance at the start of each burst, next to the same bursts on an instance held throughout.
   measure query64 "$bench" --dir "$profiles" --size 64K --mix query --clients 64 --pause-ms 20 "${timing[@]}"
   measure flat64 "$bench" --dir "$profiles" --size 64K --mix query --clients 64 "${timing[@]}"
   measure rget64 "$peers" "${redis[@]}" --op get --clients 64 "${timing[@]}"
   measure burst1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 --burst 100 --pause-ms 20 "${timing[@]}"
-  measure flat1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+  measure burst1held "$benchheld" --dir "$profiles" --size 64K --mix query --clients 1 --burst 100 --pause-ms 20 "${timing[@]}"
   for s in "${sizes[@]}"; do
     measure "write$s" "$bench" --dir "$profiles" --size "$s" --mix write --clients 1 --floor "${timing[@]}"
   done
@@ -210,9 +216,7 @@ q1p99=$(field query1 query 7); f1p99=$(field query1 socket-floor 7)
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
 q3p99=$(field query3 query 7); q3offp99=$(field query3off query 7)
 q64p99=$(field query64 query 7); q64failed=$(field query64 query 9)
-# A burst's time per call is a mean; so is the time per call on a held instance, from the rate.
-burst=$(field burst1 burst 6)
-held=$(awk -v r="$(field flat1 query 5)" 'BEGIN { printf "%.2f", 1e6 / r }')
+burst=$(field burst1 burst 6); burstheld=$(field burst1held burst 6)
 p0on=$(field pin0on query 6); p0off=$(field pin0off query 6)
 p01on=$(field pin01on query 6); p01off=$(field pin01off query 6)
 w1rate=$(field rate1 write 5); w3rate=$(field rate3 write 5)
@@ -244,8 +248,8 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
   row "query p99, 64 clients at random (us)" "$q64p99" "-" "-" "-" \
     "<= 20000 us, 0 failed calls (${q64failed} failed): $(holds "$q64p99 <= 20000 && $q64failed == 0")"
   row "query ops/s, 64 clients" "$(field flat64 query 5)" "-" "$(field rget64 redis-get 5)" "-" ""
-  row "query in bursts of 100, per call (us)" "$burst" "$held" "-" "-" \
-    "<= 1.1x on a held instance (floor column): $(holds "$burst <= 1.1 * $held")"
+  row "query in bursts of 100, per call (us)" "$burst" "$burstheld" "-" "-" \
+    "<= 1.1x on a held instance (floor column): $(holds "$burst <= 1.1 * $burstheld")"
   row "query size p50, 1 client (us)" "$(field size1 size 6)" "$(field size1 socket-floor 6)" "-" "-" ""
   row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$(field list1 socket-floor 6)" "-" "-" ""
   for s in "${sizes[@]}"; do
