@@ -33,12 +33,20 @@ struct Word {
   bool Quoted;
 };
 
+// Carriage returns count as blanks, so that a script with CRLF line ends reads.
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Where the bare word that starts at Pos ends.
+size_t BareEnd(std::string_view Line, size_t Pos) {
+  while (Pos < Line.size() && !IsBlank(Line[Pos])) Pos++;
+  return Pos;
+}
+
 // With a code page, a word is text in the terminal's encoding (code_page.h), quoted or not.
 Word PageWord(const CodePage& Page, std::string_view Line, size_t* Pos) {
   if (Line[*Pos] != '"') {
     size_t Start = *Pos;
-    while (*Pos < Line.size() && Line[*Pos] != ' ' && Line[*Pos] != '\t' && Line[*Pos] != '\r')
-      ++*Pos;
+    *Pos = BareEnd(Line, Start);
     return Word{Page.Take(Line.substr(Start, *Pos - Start)), false};
   }
   size_t End = *Pos + 1;
@@ -56,7 +64,7 @@ std::vector<Word> SplitWords(std::string_view Line, const CodePage* Page) {
   std::vector<Word> Words;
   size_t Pos = 0;
   for (;;) {
-    while (Pos < Line.size() && (Line[Pos] == ' ' || Line[Pos] == '\t' || Line[Pos] == '\r')) Pos++;
+    while (Pos < Line.size() && IsBlank(Line[Pos])) Pos++;
     if (Pos == Line.size()) return Words;
     if (Page != nullptr) {
       Words.push_back(PageWord(*Page, Line, &Pos));
@@ -71,7 +79,7 @@ std::vector<Word> SplitWords(std::string_view Line, const CodePage* Page) {
       continue;
     }
     size_t Start = Pos;
-    while (Pos < Line.size() && Line[Pos] != ' ' && Line[Pos] != '\t' && Line[Pos] != '\r') Pos++;
+    Pos = BareEnd(Line, Start);
     Words.push_back(Word{std::string(Line.substr(Start, Pos - Start)), false});
   }
 }

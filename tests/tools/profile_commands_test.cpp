@@ -34,6 +34,7 @@ TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
       "get Win Width\n"
       "get Win \"Two words\"\n"
       "size Win Bin\n"
+      "size Win Width\r\n"  // a CRLF line end
       "list\n"
       "list Win\n"
       "get Win Nope\n"
@@ -56,6 +57,7 @@ TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
             "ok\n"
             "ok \"640\"\n"
             "ok \"a \\\"quoted\\\" value\\x00\"\n"
+            "ok 3\n"
             "ok 3\n"
             "ok \"Win\"\n"
             "ok \"Width\" \"Two words\" \"Bin\"\n"
