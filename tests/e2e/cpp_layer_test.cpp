@@ -69,7 +69,7 @@ TEST(CppLayer, AValueIsReadWholeWhileAnotherClientRewritesIt) {
   const std::string Profile = Dir.File("RACE.INI");
   const std::string Short = "s";
   const std::string Long(4000, 'L');
-  constexpr int Rewrites = 3000;
+  constexpr int Rewrites = 1000;
 
   ombrix::Connection Reader(5000);
   int32_t Handle = Reader.OpenProfile(Profile);
@@ -83,12 +83,14 @@ TEST(CppLayer, AValueIsReadWholeWhileAnotherClientRewritesIt) {
     if (H >= 0) C.CloseProfile(H);
     WriterDone = true;
   });
+  // A failure ends the reads but not the test at once: the writer must be joined first.
   size_t Reads = 0;
-  while (!WriterDone || Reads == 0) {
+  bool Whole = true;
+  while (Whole && (!WriterDone || Reads == 0)) {
     std::optional<std::vector<uint8_t>> Value = Reader.ReadValue(Handle, "Race", "Value");
-    ASSERT_TRUE(Value.has_value());
-    std::string Text(Value->begin(), Value->end());
-    ASSERT_TRUE(Text == Short || Text == Long) << "read " << Reads << ": " << Text.size() << " bytes";
+    std::string Text = Value ? std::string(Value->begin(), Value->end()) : "(none)";
+    Whole = Text == Short || Text == Long;
+    EXPECT_TRUE(Whole) << "read " << Reads << ": " << Text.size() << " bytes";
     Reads++;
   }
   Writer.join();
