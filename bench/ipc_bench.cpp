@@ -1,7 +1,7 @@
 // The cost of the pipe and of client shared memory: a query's round trip (28-byte request, 8-byte
-// reply) through the client library against the small test server, next to a bare Unix-socket
-// ping-pong of the same sizes between two processes; and DosGetSharedMem plus DosFreeMem on one
-// block, as the server does for each field of a request.
+// reply) through the client library against the test server (the daemon's own request handler),
+// next to a bare Unix-socket ping-pong of the same sizes between two processes; and
+// DosGetSharedMem plus DosFreeMem on one block, as the server does for each field of a request.
 //
 // Run: bench_ipc [Google Benchmark flags]. It makes a namespace root of its own under /dev/shm (or
 // /tmp) and ends
@@ -77,7 +77,7 @@ void BM_LibraryQueryRoundTrip(benchmark::State& State) {
   int32_t Handle = -1;
   int32_t Result = -1;
   if (OmbrixConnect(5000, &Connection) != 0 ||
-      OmbrixOpenProfile(Connection, "/bench/IPC.INI", &Handle) != 0 ||
+      OmbrixOpenProfile(Connection, "IPC.INI", &Handle) != 0 ||
       OmbrixWriteProfile(Connection, Handle, "Application", "Key", "abcd", 4, &Result) != 0) {
     State.SkipWithError("no test server");
     OmbrixDisconnect(Connection);
@@ -102,7 +102,7 @@ void BM_LibraryQueryWithoutFields(benchmark::State& State) {
   OmbrixConnection* Connection = nullptr;
   int32_t Handle = -1;
   if (OmbrixConnect(5000, &Connection) != 0 ||
-      OmbrixOpenProfile(Connection, "/bench/IPC.INI", &Handle) != 0) {
+      OmbrixOpenProfile(Connection, "IPC.INI", &Handle) != 0) {
     State.SkipWithError("no test server");
     OmbrixDisconnect(Connection);
     return;

@@ -1,5 +1,6 @@
-// The client library against the small test server (a process of its own, built on the same
-// platform calls as the daemon): every call of the C interface and the C++ layer over it.
+// The client library against the test server (a process of its own that answers with the daemon's
+// request handler, plus two scripted misbehaviours): every call of the C interface and the C++
+// layer over it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,12 @@ namespace {
 
 constexpr uint8_t Untouched = 0xEE;
 
+std::string Repeated(const std::string& Piece, int Times) {
+  std::string Out;
+  for (int i = 0; i < Times; i++) Out += Piece;
+  return Out;
+}
+
 // One namespace root for the whole test process: the arena stays mapped from the first root a
 // process uses, so every server of this process must share it.
 void UseSharedRoot() { static TestRoot Root; }
@@ -30,7 +37,7 @@ class Client : public ::testing::Test {
     Server = std::make_unique<TestServerProcess>(OMBRIX_TEST_SERVER);
     ASSERT_TRUE(Server->Ready());
     ASSERT_EQ(OmbrixConnect(20000, &Connection), 0);
-    ASSERT_EQ(OmbrixOpenProfile(Connection, "/profiles/TEST.INI", &Handle), 0);
+    ASSERT_EQ(OmbrixOpenProfile(Connection, "TEST.INI", &Handle), 0);
     ASSERT_GE(Handle, 0);
   }
   void TearDown() override {
@@ -67,7 +74,7 @@ TEST_F(Client, OpenSendsTheNameAsGivenAndRefusesWhatItCannotSend) {
   };
   const Case Cases[] = {
       {"one byte", "A", 0},
-      {"255 bytes, the most a request holds", std::string(255, 'n'), 0},
+      {"255 bytes, the most a request holds", Repeated("./", 125) + "N.INI", 0},
       {"empty", "", OMBRIX_ERROR_INVALID_PARAMETER},
       {"256 bytes: refused, never cut", std::string(256, 'n'), OMBRIX_ERROR_INVALID_PARAMETER},
   };
@@ -195,9 +202,10 @@ TEST_F(Client, WriteSetsAndDeletesWithAbsentFields) {
 }
 
 TEST_F(Client, TheConnectionsBlockGrowsForLargeFieldsAndIsReused) {
-  std::string Big(200000, 'b');
+  // The longest name and value a profile holds: the block grows to hold both and the key name.
+  std::string Big(OMBRIX_MAX_VALUE_SIZE, 'b');
   Big[12345] = 'x';
-  std::string LongName(100000, 'n');
+  std::string LongName(OMBRIX_MAX_NAME_LENGTH, 'n');
   ASSERT_EQ(Write(LongName.c_str(), "k", Big.data(), static_cast<int32_t>(Big.size())), 0);
   std::vector<char> Back(Big.size());
   int32_t Result = 99;
@@ -206,8 +214,8 @@ TEST_F(Client, TheConnectionsBlockGrowsForLargeFieldsAndIsReused) {
                                static_cast<int32_t>(Back.size()), &Result, &Size),
             0);
   EXPECT_EQ(Result, 0);
-  EXPECT_EQ(Size, 200000 & 0xFFFF) << "the daemon keeps the low 16 bits of the size";
-  EXPECT_EQ(std::string(Back.data(), Size), Big.substr(0, Size));
+  ASSERT_EQ(Size, OMBRIX_MAX_VALUE_SIZE);
+  EXPECT_EQ(std::string(Back.data(), Size), Big);
   // With its block large enough, requests allocate nothing: the next free block stays the same.
   uint32_t Probe = 0;
   ASSERT_EQ(OmbrixAllocShared(1, &Probe), 0);
@@ -364,7 +372,7 @@ TEST_F(Client, SeveralConnectionsAndProcessesShareTheDaemon) {
     EXPECT_EQ(OmbrixConnect(20000, &Mine), 0);
     int32_t H = -1;
     int32_t Result = 99;
-    EXPECT_EQ(OmbrixOpenProfile(Mine, "/profiles/TEST.INI", &H), 0);
+    EXPECT_EQ(OmbrixOpenProfile(Mine, "TEST.INI", &H), 0);
     EXPECT_EQ(OmbrixWriteProfile(Mine, H, "Shared", "From", "child", 5, &Result), 0);
     EXPECT_EQ(Result, 0);
     OmbrixDisconnect(Mine);
@@ -394,7 +402,7 @@ int32_t Session() {
   CloseRequest Close{RequestClose, 4321};
   Reply Answer{};
   uint32_t Length = 0;
-  if ((Status = OmbrixOpenProfile(Mine, "/profiles/FAULT.INI", &Handle)) == 0 &&
+  if ((Status = OmbrixOpenProfile(Mine, "FAULT.INI", &Handle)) == 0 &&
       (Status = OmbrixWriteProfile(Mine, Handle, "App", "Key", "value", 5, &Result)) == 0 &&
       (Status = OmbrixQueryProfile(Mine, Handle, 1, "App", "Key", Buffer, 8, &Result, &Size)) ==
           0) {
@@ -440,7 +448,7 @@ TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
 
 TEST_F(Client, TheCppLayerWrapsTheCalls) {
   ombrix::Connection C(20000);
-  int32_t H = C.OpenProfile("/profiles/CPP.INI");
+  int32_t H = C.OpenProfile("CPP.INI");
   ASSERT_GE(H, 0);
   EXPECT_EQ(C.WriteValue(H, "Colors", "Back", "blue"), 0);
   EXPECT_EQ(C.WriteValue(H, "Colors", "Fore", std::string("a\0b", 3)), 0);

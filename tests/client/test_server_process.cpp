@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 TestServerProcess::TestServerProcess(const char* ServerPath) {
+  char Template[] = "/tmp/ombrix-server-XXXXXX";
+  if (mkdtemp(Template) == nullptr) return;
+  Directory_ = Template;
   int Out[2];
   if (pipe(Out) != 0) return;
   fflush(stdout);
@@ -19,6 +23,7 @@ TestServerProcess::TestServerProcess(const char* ServerPath) {
     dup2(Out[1], STDOUT_FILENO);
     close(Out[0]);
     close(Out[1]);
+    if (chdir(Directory_.c_str()) != 0) _exit(126);
     execl(ServerPath, ServerPath, static_cast<char*>(nullptr));
     fprintf(stderr, "cannot run %s: %s\n", ServerPath, strerror(errno));
     _exit(127);
@@ -36,9 +41,12 @@ TestServerProcess::TestServerProcess(const char* ServerPath) {
 }
 
 TestServerProcess::~TestServerProcess() {
-  if (Pid_ <= 0) return;
-  kill(Pid_, SIGKILL);
-  int Status;
-  while (waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+  if (Pid_ > 0) {
+    kill(Pid_, SIGKILL);
+    int Status;
+    while (waitpid(Pid_, &Status, 0) < 0 && errno == EINTR) {
+    }
   }
+  std::error_code Ignored;
+  if (!Directory_.empty()) std::filesystem::remove_all(Directory_, Ignored);
 }

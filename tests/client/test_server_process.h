@@ -1,8 +1,11 @@
-// Starts the small test server (test_server.cpp) as a process of its own, for the client tests
-// and the benchmark, and ends it (by its pid) when the object goes.
+// Starts the test server (test_server.cpp) as a process of its own, in a working directory of its
+// own that holds the profiles it serves, for the client tests and the benchmark; ends it (by its
+// pid) and removes the directory when the object goes.
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
 
 class TestServerProcess {
  public:
@@ -14,8 +17,11 @@ class TestServerProcess {
 
   bool Ready() const { return Ready_; }
   pid_t Pid() const { return Pid_; }
+  // The server's working directory: relative profile names are opened there.
+  const std::string& Directory() const { return Directory_; }
 
  private:
+  std::string Directory_;
   pid_t Pid_ = -1;
   bool Ready_ = false;
 };
