@@ -74,7 +74,7 @@ constexpr mode_t OwnerOnlyMode = S_IRUSR | S_IWUSR;
 struct ServedName {
   char SocketPath[sizeof(sockaddr_un::sun_path)];
   ULONG RootLength;  // of SocketPath's first bytes, the namespace root
-  int ListenFd;      // -1 while the record is unused; non-blocking
+  int ListenFd;      // -1 while the record is unused; its accepts time out (WatchPeriodMs)
   int LockFd;
   dev_t SocketDev;  // the socket file bound, to tell when its name is another file's
   ino_t SocketIno;
@@ -215,9 +215,13 @@ APIRET TakeLockFile(const char* SocketPath, int* Fd) {
 // has died or has lost it.
 APIRET BindSocket(ServedName* Name, int* Fd) {
   unlink(Name->SocketPath);
-  int Listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int Listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un Address = SocketAddress(Name->SocketPath);
-  if (Listen < 0 || bind(Listen, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
+  // A blocking accept wakes one waiting instance per client (a poll would wake them all), and
+  // gives up after WatchPeriodMs, so that the waiting instance looks at its files again.
+  timeval Period{WatchPeriodMs / 1000, (WatchPeriodMs % 1000) * 1000};
+  if (Listen < 0 || setsockopt(Listen, SOL_SOCKET, SO_RCVTIMEO, &Period, sizeof(Period)) != 0 ||
+      bind(Listen, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)) != 0) {
     APIRET Result = Listen < 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED;
     CloseRetry(Listen);
     return Result;
@@ -508,11 +512,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     if (Fd < 0 && Result == NO_ERROR) {
       // No client yet: wait, looking at the runtime files again now and then. A client that gave
       // up before it was accepted, or a signal: wait for the next one.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd Poll{Name->ListenFd, POLLIN, 0};
-        poll(&Poll, 1, WatchPeriodMs);
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // WatchPeriodMs passed
       if (errno == EINTR || errno == ECONNABORTED) continue;
       Result = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_GEN_FAILURE;
     }

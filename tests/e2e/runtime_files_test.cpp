@@ -294,6 +294,9 @@ TEST(RuntimeFiles, AtTheDescriptorLimitTheDaemonWaitsQuietlyAndServesOnceItLifts
   rlimit Low = Old;
   Low.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor(D.Pid()));
   ASSERT_EQ(prlimit(D.Pid(), RLIMIT_NOFILE, &Low, nullptr), 0);
+  // An accept already waiting holds the descriptor it will return; it gives up within 250 ms, and
+  // from then on every accept fails for want of one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   int Status = -1;
   std::thread Client([&] { Status = Tool({"--wait", "20000", "set", Profile, "A", "k", "v"}); });
   long Before = CpuTicks(D.Pid());
