@@ -300,7 +300,8 @@ class Profile(_Closable, collections.abc.MutableMapping):
         return data if self.encoding is None else data.decode(self.encoding)
 
     def _has_app(self, app):
-        if self._list(app) is not None:
+        # Measuring the key listing is one request, and finds every application with a key.
+        if self._query(_library.QUERY_SIZE, app, None, None, 0)[0] == _DONE:
             return True
         # An application without keys (only a file can hold one) lists as a missing one: the list
         # of applications decides.
