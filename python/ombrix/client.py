@@ -34,8 +34,9 @@ def connect(timeout=None):
     """Connects to the daemon and returns a :class:`Connection`.
 
     ``timeout`` is how long, in seconds, to wait for one of the daemon's pipe instances to take
-    the connection (``None``: the pipe's default of 5 s). Raises :class:`NoDaemonError` when no
-    daemon served the pipe in time. Use it as a context manager to close it::
+    the connection (``None``: the pipe's default of 5 s), now and whenever a later request has to
+    take one again (the connection gives its instance back while it is idle). Raises
+    :class:`NoDaemonError` when no daemon served the pipe in time. Use it as a context manager to close it::
 
         with ombrix.connect() as db:
             with db.open("my.ini") as profile:
