@@ -190,7 +190,8 @@ class Profile(_Closable, collections.abc.MutableMapping):
     :meth:`get_value` and :meth:`set_value` read or set one value in one request, whether or not
     the application exists yet.
 
-    Close it with :meth:`close` or use it as a context manager.
+    Close it with :meth:`close` or use it as a context manager. Its handle belongs to the daemon
+    that opened it: after a restart of the daemon, open the profile again.
     """
 
     def __init__(self, connection, name, handle, encoding):

@@ -1,6 +1,7 @@
 """Shared fixtures: a namespace root of this test run, the real daemon serving it, and helpers to
 run Python and the tool as separate processes."""
 
+import atexit
 import os
 import shutil
 import signal
@@ -15,6 +16,8 @@ import pytest
 # (the daemon, the helpers, the tool) uses it.
 ROOT = tempfile.mkdtemp(prefix="ombrix-py-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 os.environ["OS2EMU_ROOT"] = ROOT
+# Removed at the end of the run whatever happened (the library's arena file lies in it).
+atexit.register(shutil.rmtree, ROOT, True)
 
 import ombrix  # noqa: E402  (after the root is named)
 
@@ -69,7 +72,6 @@ def _session_daemon(daemon_dir):
     holder = {"daemon": Daemon(ROOT, daemon_dir)}
     yield holder
     holder["daemon"].kill()
-    shutil.rmtree(ROOT, ignore_errors=True)
 
 
 @pytest.fixture
