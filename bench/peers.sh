@@ -128,13 +128,17 @@ for _ in $(seq 100); do [ -S "$work/redis/redis.sock" ] && break; sleep 0.05; do
 redis=(redis --socket "$work/redis/redis.sock")
 sqlite=(sqlite --db "$work/sqlite/profile.db")
 
-# Figures that are compared are close to each other and this machine may be shared. A request and
-# its floors are therefore measured side by side in one run (ombrix-bench --floor: each query is
-# followed by a blocking and a polling bare exchange, each write by a bare save of a file of the
-# same size), and the figures of separate programs are measured in rounds that take turns; each
-# figure is the median of its rounds.
+# Figures that are compared are close to each other and this machine may be shared. A write and its
+# floor are therefore measured side by side in one run (ombrix-bench --floor: each write is
+# followed by a bare save of a file of the same size), and the figures of separate programs are
+# measured in rounds that take turns; each figure is the median of its rounds. Queries are not
+# measured beside their floors: with polling reads the time between two messages decides whether
+# the reader still polls, and an exchange run between two queries would put the daemon to sleep
+# before every one.
 for round in $(seq "$rounds"); do
-  measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 --floor "${timing[@]}"
+  measure query1 "$bench" --dir "$profiles" --size 64K --mix query --clients 1 "${timing[@]}"
+  measure floor1 "$peers" socket --clients 1 "${timing[@]}"
+  measure pfloor1 "$peers" socket --poll --clients 1 "${timing[@]}"
   measure rget1 "$peers" "${redis[@]}" --op get --clients 1 "${timing[@]}"
   measure ssel1 "$peers" "${sqlite[@]}" --op select --clients 1 "${timing[@]}"
   measure floor3 "$peers" socket --clients 3 "${timing[@]}"
@@ -180,8 +184,8 @@ for round in $(seq "$rounds"); do
   start_daemon
 done
 round=1
-measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 --floor "${timing[@]}"
-measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 --floor "${timing[@]}"
+measure size1 "$bench" --dir "$profiles" --size 64K --mix size --clients 1 "${timing[@]}"
+measure list1 "$bench" --dir "$profiles" --size 64K --mix list --clients 1 "${timing[@]}"
 measure open10000 "$bench" --dir "$profiles" --keys 10000 --mix open --clients 1 "${timing[@]}"
 stop
 
@@ -195,7 +199,7 @@ fs=$(df --output=fstype "$profiles" | tail -n1)
        "$seconds s per figure after $warmup s of warm-up; compared figures: median of $rounds rounds;" \
        "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
   echo "# times are medians (p50) in microseconds unless the figure says otherwise; x = Ombrix divided by the column before it"
-  echo "# floor of a 1-client time: the bare exchange (blocking, or polling where it says so) or bare save run beside each request in the same run (ombrix-bench --floor)"
+  echo "# floor of a 1-client query: the bare exchange, blocking unless it says polling, in rounds that take turns with the queries; of a write: the bare save run beside each write (ombrix-bench --floor)"
   echo "# where the goal says so, the floor column holds the figure compared against instead (the build without polling, a held instance)"
 } >"$out/peers.txt"
 
@@ -210,9 +214,9 @@ holds() {
   awk "BEGIN { print (($*) ? \"holds\" : \"MISSED\") }"
 }
 
-q1=$(field query1 query 6); f1=$(field query1 socket-floor 6); rg1=$(field rget1 redis-get 6)
-pf1=$(field query1 poll-floor 6)
-q1p99=$(field query1 query 7); f1p99=$(field query1 socket-floor 7)
+q1=$(field query1 query 6); f1=$(field floor1 socket 6); rg1=$(field rget1 redis-get 6)
+pf1=$(field pfloor1 socket-poll 6)
+q1p99=$(field query1 query 7); f1p99=$(field floor1 socket 7)
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
 q3p99=$(field query3 query 7); q3offp99=$(field query3off query 7)
 q64p99=$(field query64 query 7); q64failed=$(field query64 query 9)
@@ -250,8 +254,8 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
   row "query ops/s, 64 clients" "$(field flat64 query 5)" "-" "$(field rget64 redis-get 5)" "-" ""
   row "query in bursts of 100, per call (us)" "$burst" "$burstheld" "-" "-" \
     "<= 1.1x on a held instance (floor column): $(holds "$burst <= 1.1 * $burstheld")"
-  row "query size p50, 1 client (us)" "$(field size1 size 6)" "$(field size1 socket-floor 6)" "-" "-" ""
-  row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$(field list1 socket-floor 6)" "-" "-" ""
+  row "query size p50, 1 client (us)" "$(field size1 size 6)" "$pf1" "-" "-" "(polling floor)"
+  row "list keys p50, 1 client (us)" "$(field list1 list 6)" "$pf1" "-" "-" "(polling floor)"
   for s in "${sizes[@]}"; do
     w=$(field "write$s" write 6); fl=$(field "write$s" save-floor 6)
     goal="<= 1.1x save floor: $(holds "$w <= 1.1 * $fl")"
