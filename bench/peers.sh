@@ -171,6 +171,7 @@ for round in $(seq "$rounds"); do
   stop_daemon
   start_daemon "$daemon0"
   measure query3off "$bench0" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
+  measure write64Koff "$bench0" --dir "$profiles" --size 64K --mix write --clients 1 --floor "${timing[@]}"
   stop_daemon
   for cpus in 0 0,1; do
     tag=${cpus/,/}
@@ -263,6 +264,8 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
     row "durable write p50, $s profile (us)" "$w" "$fl" "$(field rset1 redis-set 6)" \
       "$(field sups1 sqlite-upsert 6)" "$goal"
   done
+  row "  64K, without polling (us)" "$(field write64Koff write 6)" "$(field write64Koff save-floor 6)" \
+    "-" "-" "(the same build without polling, beside its own save floor)"
   row "durable writes/s, 1 client, 64K" "$w1rate" "$s1rate" "$(field rset1 redis-set 5)" \
     "$(field sups1 sqlite-upsert 5)" ""
   row "durable writes/s, 3 clients, 3 profiles" "$w3rate" "$s3rate" "-" "-" \
