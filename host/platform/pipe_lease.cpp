@@ -58,8 +58,10 @@ namespace {
 struct LeaseRegistry {
   pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t Wake;  // on CLOCK_MONOTONIC, made by Prepare
+  pthread_cond_t Started = PTHREAD_COND_INITIALIZER;  // the reaper runs its own code
   HostPipeLease* First = nullptr;
   bool ReaperRunning = false;
+  bool ReaperStarted = false;
 };
 
 LeaseRegistry Registry;
@@ -91,7 +93,9 @@ void AfterForkInChild() {
     L->State.store(LeaseStale, std::memory_order_relaxed);
   }
   Registry.ReaperRunning = false;
+  Registry.ReaperStarted = false;
   MakeWake();
+  pthread_cond_init(&Registry.Started, nullptr);
   pthread_mutex_unlock(&Registry.Lock);
 }
 
@@ -147,6 +151,8 @@ void* Reap(void*) {
   sigfillset(&All);
   pthread_sigmask(SIG_BLOCK, &All, nullptr);
   pthread_mutex_lock(&Registry.Lock);
+  Registry.ReaperStarted = true;
+  pthread_cond_broadcast(&Registry.Started);
   for (;;) {
     int64_t Next = ReapLocked(PipeClockUs());
     if (Next == INT64_MAX) {
@@ -162,12 +168,18 @@ void* Reap(void*) {
 // Caller holds Registry.Lock. Tells the reaper that a lease holds an instance, starting it in a
 // process where it does not run yet. When no thread can be started, instances stay until their
 // next use or the lease's close, as a plain client pipe's do.
+//
+// A started reaper has begun running its own code before this returns: a program that forks
+// right after the call that started it never copies a thread in the middle of its start-up, where
+// the C library or a sanitizer's runtime may hold locks of its own that the child would then
+// find held for ever (seen with AddressSanitizer's allocator).
 void WakeReaperLocked() {
   if (!Registry.ReaperRunning) {
     pthread_t Thread;
     if (pthread_create(&Thread, nullptr, Reap, nullptr) != 0) return;
     pthread_detach(Thread);
     Registry.ReaperRunning = true;
+    while (!Registry.ReaperStarted) pthread_cond_wait(&Registry.Started, &Registry.Lock);
   }
   pthread_cond_signal(&Registry.Wake);
 }
