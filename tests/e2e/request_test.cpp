@@ -122,13 +122,17 @@ TEST_F(RequestTest, CodesBeyondTheFourRequestsEndTheConnection) {
 TEST_F(RequestTest, AWriteOf300BytesIsReadAsOneWholeOpenAndThenAFurtherRequest) {
   // The 40 bytes beyond the open carry code 4: read as a request of their own, they end the
   // connection, after the open's reply.
+  // The library gives an idle instance back, so the test talks to the socket itself to be sure
+  // that the open's reply and the end of the connection come on one and the same connection.
   std::vector<uint8_t> Tail(40, 0);
   Tail[0] = 4;
+  SilentPipeClient Raw(TestRoot());
+  ASSERT_TRUE(Raw.Holds());
+  ASSERT_TRUE(Raw.Send(Concat(OpenBytes(Profile), Tail)));
   std::vector<uint8_t> Answer;
-  ASSERT_EQ(C.Transact(Concat(OpenBytes(Profile), Tail), &Answer), 0);
-  ASSERT_EQ(Answer.size(), 4u);
+  ASSERT_EQ(Raw.Receive(&Answer, 5000), 4);
   EXPECT_EQ(ReplyResult(Answer), Handle) << "the first 260 bytes were one open";
-  EXPECT_EQ(C.Transact(CloseBytes(Handle), &Answer), 109) << "the tail ended the connection";
+  EXPECT_EQ(Raw.Receive(&Answer, 5000), 0) << "the tail ended the connection";
   ExpectServes(Profile, "after a write of 300 bytes");
 }
 

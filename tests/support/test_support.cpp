@@ -130,3 +130,20 @@ SilentPipeClient::SilentPipeClient(const std::string& Root, int TimeoutMs) {
 SilentPipeClient::~SilentPipeClient() {
   if (Fd_ >= 0) close(Fd_);
 }
+
+bool SilentPipeClient::Send(const std::vector<uint8_t>& Bytes) {
+  return Fd_ >= 0 &&
+         send(Fd_, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+}
+
+int SilentPipeClient::Receive(std::vector<uint8_t>* Got, int TimeoutMs) {
+  Got->clear();
+  if (Fd_ < 0) return -1;
+  pollfd Poll{Fd_, POLLIN, 0};
+  if (poll(&Poll, 1, TimeoutMs) != 1) return -1;
+  uint8_t Buffer[64];
+  ssize_t Count = recv(Fd_, Buffer, sizeof Buffer, 0);
+  if (Count < 0) return -1;
+  Got->assign(Buffer, Buffer + Count);
+  return static_cast<int>(Count);
+}

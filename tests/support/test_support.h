@@ -47,8 +47,9 @@ const char* FixturesMissing();
 const std::string& ProcessNamespaceRoot();
 
 // A client of the daemon's pipe under the namespace root Root that talks to the socket itself
-// (ROOT/pipe/OMBX/PRF, then the instance's one greeting byte) and then sends nothing: it holds
-// its instance until it goes, which a program may do and the client library never does.
+// (ROOT/pipe/OMBX/PRF, then the instance's one greeting byte) and then sends nothing unless a test
+// makes it: it holds its one instance until it goes, which a program may do and the client
+// library never does.
 class SilentPipeClient {
  public:
   // Waits up to TimeoutMs for an instance to take it.
@@ -58,6 +59,11 @@ class SilentPipeClient {
   SilentPipeClient& operator=(const SilentPipeClient&) = delete;
   // Whether an instance took it.
   bool Holds() const { return Fd_ >= 0; }
+  // Sends Bytes in one write; whether all of them went.
+  bool Send(const std::vector<uint8_t>& Bytes);
+  // One read of up to 64 bytes into *Got within TimeoutMs: the number of bytes read, 0 when the
+  // daemon ended the connection, -1 when nothing came.
+  int Receive(std::vector<uint8_t>* Got, int TimeoutMs);
 
  private:
   int Fd_ = -1;
