@@ -170,7 +170,11 @@ struct Client {
   OmbrixConnection* C = nullptr;
   int32_t Handle = -1;
   explicit Client(const std::string& Profile) {
-    if (OmbrixConnect(10000, &C) != 0) Die("OmbrixConnect");
+    // A daemon just started may not hold its pipe yet; until it does, a connect fails at once.
+    for (int Try = 0; OmbrixConnect(10000, &C) != 0; Try++) {
+      if (Try == 200) Die("OmbrixConnect");
+      usleep(50000);
+    }
     if (OmbrixOpenProfile(C, Profile.c_str(), &Handle) != 0 || Handle < 0) Die("open");
   }
   ~Client() {

@@ -47,7 +47,7 @@ extern "C" {
 #define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory */
 #define OMBRIX_ERROR_INVALID_PARAMETER 87 /* an argument the library cannot send */
 #define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
-#define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon served the pipe within the time-out */
+#define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon serves the pipe, or none was free in time */
 #define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
 
 /* Query modes: OMBRIX_QUERY_SIZE copies nothing (a name list's size counts its closing zero
@@ -67,8 +67,10 @@ extern "C" {
 typedef struct OmbrixConnection OmbrixConnection;
 
 /* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs
-   (a negative value: the pipe's default, 5000 ms); 231 when no instance took it in time. The same
-   time-out holds for every later call that has to take an instance. */
+   (a negative value: the pipe's default, 5000 ms; 0: one attempt, in which a free instance has
+   100 ms to take it); 231 when no instance took it in time. With no daemon at all (nobody holds
+   the pipe's lock file) 231 comes at once: the wait is only for a daemon whose instances are all
+   busy. The same time-out holds for every later call that has to take an instance. */
 OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
 /* Closes the connection and frees its shared blocks. Null does nothing. */
 OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);

@@ -46,6 +46,9 @@ void RunDaemon() {
   DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);
   WriteBanner();
   if (InitProfileTable() != 0) EndForLackOfResources();
+  // Ended by SIGINT or SIGTERM (Ctrl-C, kill, a service manager's stop), the daemon leaves no
+  // socket for clients to find; every change is on disk already, so nothing else is done.
+  HostRemovePipesOnSignal();
   StartServerThreads();
   // The started threads end with the process, whatever they are doing: every change is on disk.
   DosExit(EXIT_PROCESS, ServedExitCode);

@@ -22,7 +22,7 @@ constexpr ULONG ServedExitCode = 0;  // the main thread's server has stopped; el
 void StartServerThreads();
 
 // The whole life of the daemon: sets the foreground-server priority, writes the banner, prepares
-// the profile table and serves. Ends the process with ServedExitCode when the main thread's server
-// stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot be
-// made. Never returns.
+// the profile table, makes SIGINT and SIGTERM remove the pipe's socket, and serves. Ends the
+// process with ServedExitCode when the main thread's server stops, or with OutOfMemoryExitCode
+// and a line on standard error when the table's lock cannot be made. Never returns.
 [[noreturn]] void RunDaemon();

@@ -53,16 +53,16 @@ ombrix::Connection Connect(int32_t WaitMs) {
   try {
     return ombrix::Connection(WaitMs);
   } catch (const ombrix::Error& Error) {
-    // The pipe's socket is <root>/pipe/OMBX/PRF. When it is there, a daemon holds it but had no
-    // instance free in time (or ended without removing it): starting one would not help.
-    std::error_code Missing;
+    // The library fails at once when no daemon holds the pipe; when one does, it had no instance
+    // free in time, and starting another daemon would not help.
+    bool Served = false;
     if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY &&
-        std::filesystem::exists(NamespaceRootForMessages() + "/pipe/OMBX/PRF", Missing)) {
-      throw Failure(ExitNoDaemon, std::string("no instance of ") + ProfilePipeName + " under " +
-                                      NamespaceRootForMessages() + " took the connection within " +
-                                      std::to_string(WaitMs) +
-                                      " ms: the daemon is busy, or it ended without removing "
-                                      "its pipe (try a longer --wait, or start ombrixd)");
+        HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
+      throw Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
+                                      NamespaceRootForMessages() +
+                                      ", but it is busy: none of its instances took the "
+                                      "connection within " +
+                                      std::to_string(WaitMs) + " ms (try a longer --wait)");
     }
     CheckTransport(Error.Status());
     throw;
@@ -82,9 +82,8 @@ void CheckTransport(int32_t Status) {
     case 0:
       return;
     case OMBRIX_ERROR_PIPE_BUSY:
-      throw Failure(ExitNoDaemon, std::string("no daemon is serving ") + ProfilePipeName +
-                                      " under " + NamespaceRootForMessages() +
-                                      " \u2014 start ombrixd");
+      throw Failure(ExitNoDaemon, std::string("no daemon serves ") + ProfilePipeName + " under " +
+                                      NamespaceRootForMessages() + " \u2014 start ombrixd");
     case OMBRIX_ERROR_BROKEN_PIPE:
       throw Failure(ExitNoDaemon, "the daemon ended the connection");
     case OMBRIX_ERROR_TIMEOUT:

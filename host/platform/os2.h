@@ -277,9 +277,17 @@ APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client);
 APIRET DosDisConnectNPipe(HPIPE Handle);
 
 // Client half: connects to the pipe Name and waits until an instance has taken the client, at most
-// TimeoutMs (negative: the pipe's default wait); ERROR_PIPE_BUSY when none did in time. The handle
-// is used with DosRead, DosWrite and DosClose.
+// TimeoutMs (negative: the pipe's default wait; 0: one attempt, in which a free instance still has
+// 100 ms to take the client); ERROR_PIPE_BUSY when none did in time, and at once when no process
+// serves the name (HostQueryPipeServer tells the two apart). The handle is used with DosRead,
+// DosWrite and DosClose.
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
+// Whether a live process holds the pipe Name's lock file: it serves the name (its instances may
+// all be busy), or is just starting to. Never waits.
+APIRET HostQueryPipeServer(const char* Name, bool* Served);
+// Server half: from now on SIGINT and SIGTERM remove the sockets of the pipes this process serves
+// before they end it as they otherwise would (a signal already ignored stays ignored).
+APIRET HostRemovePipesOnSignal();
 // Client half: waits up to TimeoutMs for bytes to read on Handle; ERROR_TIMEOUT when none came.
 APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 

@@ -3,10 +3,17 @@
 //
 // The convention, for clients written in any language: the pipe "\PIPE\A\B" is the Unix-domain
 // stream socket <root>/pipe/A/B (names upper-cased), served by the one process that holds an
-// exclusive flock on <root>/pipe/A/B.lock. The server listens with a backlog of at least 128; when
-// an instance takes a client it sends the client one byte, 0, and from then on the connection is a
-// plain byte stream in both directions. A client waits for that byte: until it comes, no instance
-// is serving it.
+// exclusive lock on <root>/pipe/A/B.lock: an open-file-description lock (fcntl F_OFD_SETLK,
+// F_WRLCK over the whole file), which a client can test with F_OFD_GETLK without taking it. The
+// server listens with a backlog of at least 128; when an instance takes a client it sends the
+// client one byte, 0, and from then on the connection is a plain byte stream in both directions. A
+// client waits for that byte: until it comes, no instance is serving it. A client that finds no
+// socket, or whose connect is refused, while no process holds the lock, knows at once that nobody
+// serves the name and stops waiting.
+//
+// A server ended by SIGINT or SIGTERM removes its sockets on the way out (once it has asked for
+// that with HostRemovePipesOnSignal); one that is killed leaves its socket behind, and the free
+// lock file tells clients that it is stale.
 //
 // Instances of one name in one process share its listening socket; each instance handle carries
 // the connection it accepted. The table of served names is guarded by NamesLock, which is never
@@ -24,14 +31,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "host/platform/dispatch.h"
 #include "host/platform/namespace.h"
@@ -56,6 +65,9 @@ constexpr ULONG FirstAcceptPauseMs = 1;
 constexpr ULONG LongestAcceptPauseMs = 100;
 // How often an instance waiting for a client looks whether its runtime files are still its own.
 constexpr int WatchPeriodMs = 250;
+// A client asking for no wait at all makes one attempt, which still gives a free instance this
+// long to take it (an accept and one byte; a busy daemon sends nothing).
+constexpr int64_t SingleTryGreetingMs = 100;
 
 constexpr int64_t PollBudgetUs = HOST_PIPE_POLL_US;  // how long a reader polls (see above)
 
@@ -80,7 +92,11 @@ struct ServedName {
   ino_t SocketIno;
   ULONG Instances;     // open instance handles
   ULONG MaxInstances;  // NP_UNLIMITED_INSTANCES for no limit
+  // Set while SocketPath is this process's bound socket, for the signal handler, which may not
+  // take NamesLock: cleared before the socket is removed and the lock released.
+  std::atomic<bool> Bound;
 };
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 ServedName ServedNames[ServedNameCount];
 pthread_mutex_t NamesLock = PTHREAD_MUTEX_INITIALIZER;
@@ -174,6 +190,32 @@ APIRET PipeSocketPath(const char* Name, char* SocketPath, ULONG* RootLength) {
   return NO_ERROR;
 }
 
+// The lock a server holds on a name's lock file, and a client looks for.
+struct flock WholeFileLock(short Type) {
+  struct flock Lock;
+  memset(&Lock, 0, sizeof(Lock));
+  Lock.l_type = Type;
+  Lock.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file
+  return Lock;
+}
+
+// Whether a live process holds the lock of the socket SocketPath, that is, serves the name or is
+// about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
+// counts as held, so that the client waits as it always did.
+bool NameHasServer(const char* SocketPath) {
+  char LockPath[sizeof(sockaddr_un::sun_path) + sizeof(LockSuffix)];
+  snprintf(LockPath, sizeof(LockPath), "%s%s", SocketPath, LockSuffix);
+  int Fd = open(LockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (Fd < 0) return errno != ENOENT;
+  struct flock Lock = WholeFileLock(F_WRLCK);
+  int Tested;
+  do {
+    Tested = fcntl(Fd, F_OFD_GETLK, &Lock);
+  } while (Tested != 0 && errno == EINTR);
+  close(Fd);
+  return Tested != 0 || Lock.l_type != F_UNLCK;
+}
+
 sockaddr_un SocketAddress(const char* SocketPath) {
   sockaddr_un Address;
   memset(&Address, 0, sizeof(Address));
@@ -197,12 +239,13 @@ APIRET TakeLockFile(const char* SocketPath, int* Fd) {
   // third process has meanwhile created again, and two would serve.
   int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OwnerOnlyMode);
   if (LockFd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  struct flock Lock = WholeFileLock(F_WRLCK);
   int Locked;
   do {
-    Locked = flock(LockFd, LOCK_EX | LOCK_NB);
+    Locked = fcntl(LockFd, F_OFD_SETLK, &Lock);
   } while (Locked != 0 && errno == EINTR);
   if (Locked != 0) {
-    APIRET Result = errno == EWOULDBLOCK ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    APIRET Result = errno == EAGAIN || errno == EACCES ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     CloseRetry(LockFd);
     return Result;
   }
@@ -257,6 +300,7 @@ APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
   Name->RootLength = RootLength;
   Name->ListenFd = Fd;
   Name->LockFd = LockFd;
+  Name->Bound.store(true);
   return NO_ERROR;
 }
 
@@ -351,6 +395,7 @@ APIRET AddInstance(const char* SocketPath, ULONG RootLength, ULONG MaxInstances,
 // order a process that takes the lock next never finds a socket it did not bind.
 void DropInstance(ServedName* Name) {
   if (--Name->Instances > 0) return;
+  Name->Bound.store(false);
   unlink(Name->SocketPath);
   CloseRetry(Name->ListenFd);
   CloseRetry(Name->LockFd);
@@ -410,9 +455,10 @@ void PauseMs(int64_t Ms) {
 }
 
 // One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
-// 0 with *Fd connected; ERROR_PIPE_BUSY when nobody serves or no instance took the client in
-// time (worth another attempt while time is left); ERROR_ACCESS_DENIED when the socket may not be
-// reached.
+// 0 with *Fd connected; ERROR_PIPE_BUSY when no instance took the client in time (worth another
+// attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
+// (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
+// socket may not be reached.
 APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
   int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -423,8 +469,13 @@ APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
   if (Connected != 0) {
     int Error = errno;
     CloseRetry(Client);
-    // No socket, a stale one, or a full backlog: nobody can take the client now.
-    if (Error == ENOENT || Error == ECONNREFUSED || Error == EAGAIN) return ERROR_PIPE_BUSY;
+    // No socket, or a stale one: a server that holds the lock is starting (it binds and listens
+    // just after it takes the lock), or ending; otherwise nobody serves the name.
+    if (Error == ENOENT || Error == ECONNREFUSED) {
+      return NameHasServer(Address.sun_path) ? ERROR_PIPE_BUSY : ERROR_PIPE_NOT_CONNECTED;
+    }
+    // A full backlog: nobody can take the client now.
+    if (Error == EAGAIN) return ERROR_PIPE_BUSY;
     return Error == EACCES || Error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
   }
   int64_t Remaining = Deadline - NowMs();
@@ -617,16 +668,19 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
   Result = PipeSocketPath(Name, SocketPath, &RootLength);
   if (Result != NO_ERROR) return Result;
   sockaddr_un Address = SocketAddress(SocketPath);
-  int64_t Deadline = NowMs() + (TimeoutMs < 0 ? NP_DEFAULT_WAIT : TimeoutMs);
+  int64_t Start = NowMs();
+  int64_t Deadline = Start + (TimeoutMs < 0 ? NP_DEFAULT_WAIT : TimeoutMs);
   int64_t Delay = FirstRetryDelayMs;
   for (;;) {
     int Fd = -1;
-    Result = TryConnect(Address, Deadline, &Fd);
+    Result = TryConnect(Address, TimeoutMs == 0 ? Start + SingleTryGreetingMs : Deadline, &Fd);
     if (Result == NO_ERROR) {
       Result = NewHandle(HandleSlot{HandleKind::PipeClient, Fd, nullptr}, Handle);
       if (Result != NO_ERROR) CloseRetry(Fd);
       return Result;
     }
+    // Nobody to wait for: a missing daemon is the same answer as a busy one, given at once.
+    if (Result == ERROR_PIPE_NOT_CONNECTED) return ERROR_PIPE_BUSY;
     int64_t Remaining = Deadline - NowMs();
     if (Result != ERROR_PIPE_BUSY || Remaining <= 0) return Result;
     PauseMs(Delay < Remaining ? Delay : Remaining);
@@ -689,6 +743,52 @@ APIRET PipeClose(HFILE Handle, const HandleSlot& Slot) {
     pthread_mutex_lock(&NamesLock);
     DropInstance(static_cast<ServedName*>(Current.Extra));
     pthread_mutex_unlock(&NamesLock);
+  }
+  return NO_ERROR;
+}
+
+APIRET HostQueryPipeServer(const char* Name, bool* Served) {
+  if (Served == nullptr) return ERROR_INVALID_PARAMETER;
+  *Served = false;
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  APIRET Result = PipeSocketPath(Name, SocketPath, &RootLength);
+  if (Result != NO_ERROR) return Result;
+  *Served = NameHasServer(SocketPath);
+  return NO_ERROR;
+}
+
+namespace {
+
+// Removes the sockets this process has bound, then lets the signal end the process as it would
+// have without a handler (SA_RESETHAND restored the default; the raised signal is delivered when
+// the handler returns). Only async-signal-safe calls.
+void RemoveSocketsAndEnd(int Signal) {
+  int SavedErrno = errno;
+  for (ServedName& Name : ServedNames) {
+    if (Name.Bound.load()) unlink(Name.SocketPath);
+  }
+  raise(Signal);
+  errno = SavedErrno;
+}
+
+}  // namespace
+
+APIRET HostRemovePipesOnSignal() {
+  struct sigaction Action;
+  memset(&Action, 0, sizeof(Action));
+  Action.sa_handler = RemoveSocketsAndEnd;
+  Action.sa_flags = SA_RESETHAND;
+  sigemptyset(&Action.sa_mask);
+  // Either signal ends the process: the other must not run the handler a second time meanwhile.
+  sigaddset(&Action.sa_mask, SIGINT);
+  sigaddset(&Action.sa_mask, SIGTERM);
+  for (int Signal : {SIGINT, SIGTERM}) {
+    struct sigaction Previous;
+    if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
+    // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
+    if (Previous.sa_handler == SIG_IGN) continue;
+    if (sigaction(Signal, &Action, nullptr) != 0) return ERROR_INVALID_PARAMETER;
   }
   return NO_ERROR;
 }

@@ -55,12 +55,12 @@ class Client : public ::testing::Test {
   int32_t Handle = -1;
 };
 
-TEST(ClientConnect, WithNoDaemonFailsAfterTheTimeOut) {
+TEST(ClientConnect, WithNoDaemonFailsAtOnce) {
   UseSharedRoot();
   OmbrixConnection* Connection = reinterpret_cast<OmbrixConnection*>(1);
   int64_t Start = MonotonicMs();
-  EXPECT_EQ(OmbrixConnect(200, &Connection), OMBRIX_ERROR_PIPE_BUSY);
-  EXPECT_GE(MonotonicMs() - Start, 200);
+  EXPECT_EQ(OmbrixConnect(20000, &Connection), OMBRIX_ERROR_PIPE_BUSY);
+  EXPECT_LT(MonotonicMs() - Start, 10000) << "nobody holds the pipe: nothing to wait for";
   EXPECT_EQ(Connection, nullptr);
   EXPECT_EQ(OmbrixConnect(0, nullptr), OMBRIX_ERROR_INVALID_PARAMETER);
   OmbrixDisconnect(nullptr);

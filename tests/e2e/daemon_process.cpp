@@ -62,6 +62,8 @@ Daemon::Daemon(const Options& Opts) : ExpectQuietStderr_(Opts.ExpectQuietStderr)
     execve(Argv[0], Argv.data(), Envp);
     _exit(127);
   }
+  // Until the daemon holds its pipe, a client would be told that none serves.
+  WaitForPipeServer(Root, Pid_, 10000);
 }
 
 Daemon::~Daemon() {

@@ -1,11 +1,12 @@
-// The daemon as a process: what it writes to the console, a second copy on the same root, and its
-// end when memory runs out.
+// The daemon as a process: what it writes to the console, its --help and --version, a second copy
+// on the same root, its end by a signal, and its end when memory runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,11 +52,77 @@ TEST(DaemonStart, ASecondDaemonOnTheSameRootServesOnlyOnceTheFirstHasEnded) {
   EXPECT_EQ(Waiting.Connect(2500), 231) << "no instance of the second daemon takes a client";
 
   First->Kill();
+  // The second daemon's threads try again every 2000 ms; until then nobody holds the pipe, and a
+  // client is told so at once.
+  ASSERT_TRUE(WaitForPipeServer(TestRoot(), Second.Pid(), 10000));
   Connection Late;
-  // The second daemon's threads try again every 2000 ms.
   ASSERT_EQ(Late.Connect(10000), 0);
   ExpectServes(Dir.File("SECOND.INI"), "by the second daemon");
   EXPECT_EQ(Second.Stderr(), "");
+}
+
+// "--help" or "--version" as the one argument prints and exits without serving; with anything
+// else beside it the daemon serves as before (the test above).
+TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
+  struct Case {
+    const char* Why;
+    const char* Argument;
+    const char* Begins;
+  };
+  const Case Cases[] = {
+      {"the usage", "--help", "Usage: ombrixd\n"},
+      {"the version", "--version", "ombrixd 1.0.0\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TempDir Root;
+    Daemon::Options Opts;
+    Opts.Root = Root.Path();
+    Opts.Arguments = {C.Argument};
+    Daemon D(Opts);
+    int Exit = D.WaitExit(5000);
+    ASSERT_NE(Exit, -1) << "it started serving";
+    EXPECT_TRUE(WIFEXITED(Exit) && WEXITSTATUS(Exit) == 0) << Exit;
+    EXPECT_EQ(D.Stdout().rfind(C.Begins, 0), 0u) << D.Stdout();
+    EXPECT_FALSE(std::filesystem::exists(Root.File("pipe"))) << "no pipe was made";
+  }
+}
+
+// SIGINT and SIGTERM end the daemon as they would without a handler and take its socket with it;
+// SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it. Either
+// way a client is told at once, not after its time-out.
+TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
+  struct Case {
+    const char* Why;
+    int Signal;
+    bool SocketStays;
+  };
+  const Case Cases[] = {
+      {"Ctrl-C", SIGINT, false},
+      {"a service manager's stop", SIGTERM, false},
+      {"a kill that no process can catch", SIGKILL, true},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    Daemon D;
+    ASSERT_TRUE(D.WaitForOutput(Banner.size(), 5000));
+    const std::string Socket = TestRoot() + "/pipe/OMBX/PRF";
+    {
+      Connection Served;
+      ASSERT_EQ(Served.Connect(), 0);
+    }
+    ASSERT_EQ(kill(D.Pid(), C.Signal), 0);
+    int Exit = D.WaitExit(5000);
+    ASSERT_NE(Exit, -1);
+    EXPECT_TRUE(WIFSIGNALED(Exit) && WTERMSIG(Exit) == C.Signal) << Exit;
+    EXPECT_EQ(std::filesystem::exists(Socket), C.SocketStays);
+    EXPECT_TRUE(std::filesystem::exists(Socket + ".lock")) << "the lock file stays";
+    Connection Late;
+    auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Late.Connect(5000), 231);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500))
+        << "told at once";
+  }
 }
 
 uint64_t VirtualSizeOf(pid_t Pid) {

@@ -105,6 +105,7 @@ pid_t StartDaemonInChild(const TempDir& Dir, void (*Arm)()) {
     Arm();
     RunDaemon();
   }
+  WaitForPipeServer(ProcessNamespaceRoot(), Pid, 10000);
   return Pid;
 }
 

@@ -1,5 +1,6 @@
 // Named pipes across real processes: servers and clients are forked children with a namespace
 // root of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -222,6 +223,9 @@ TEST(Pipes, ASecondProcessCannotCreateTheInstanceUntilTheFirstHasEnded) {
     return 0;
   });
   EXPECT_EQ(Clients.Next(), ERROR_PIPE_BUSY) << "a stale socket serves nobody";
+  bool Served = true;
+  EXPECT_EQ(HostQueryPipeServer(PipeName, &Served), NO_ERROR);
+  EXPECT_FALSE(Served) << "the lock went with the process";
   Child Second(Holder);
   EXPECT_EQ(Second.Next(), NO_ERROR) << "the first process has ended";
   Second.Send(Go);
@@ -289,15 +293,98 @@ TEST(Pipes, BadNamesAndModesAreRefused) {
   EXPECT_EQ(HostOpenPipeClient("\\OMBX\\PRF", 0, &Client), ERROR_PATH_NOT_FOUND);
 }
 
-TEST(Pipes, AClientWithNoServerFailsAfterItsTimeOut) {
-  TestRoot Root;
-  for (LONG TimeoutMs : {0, 250}) {
-    SCOPED_TRACE(TimeoutMs);
+// What a server leaves in the root, for a client to find: its lock file, taken or free, and its
+// socket, listening or stale.
+enum class Leftover { Nothing, FreeLockFile, StaleSocket, HeldLock, HeldLockStaleSocket };
+
+// Makes Leftover under Root. *LockFd is the descriptor that holds the lock (or -1).
+void Leave(const std::string& Root, Leftover What, int* LockFd) {
+  *LockFd = -1;
+  if (What == Leftover::Nothing) return;
+  std::string Socket = Root + "/pipe/OMBX/PRF";
+  ASSERT_EQ(mkdir((Root + "/pipe").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((Root + "/pipe/OMBX").c_str(), 0700), 0);
+  int Fd = open((Socket + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(Fd, 0);
+  if (What == Leftover::HeldLock || What == Leftover::HeldLockStaleSocket) {
+    struct flock Lock = {};
+    Lock.l_type = F_WRLCK;
+    Lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(Fd, F_OFD_SETLK, &Lock), 0);
+    *LockFd = Fd;
+  } else {
+    close(Fd);
+  }
+  if (What == Leftover::StaleSocket || What == Leftover::HeldLockStaleSocket) {
+    // Bound and closed without listening: the file stays and a connect to it is refused.
+    int Bound = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    strncpy(Address.sun_path, Socket.c_str(), sizeof(Address.sun_path) - 1);
+    ASSERT_EQ(bind(Bound, reinterpret_cast<sockaddr*>(&Address), sizeof(Address)), 0);
+    close(Bound);
+  }
+}
+
+// A client waits for a server only while a live process holds the name's lock: one that is
+// starting (the lock taken, the socket not yet there) or whose instances are all busy. With nobody
+// holding it, no socket or a stale one means no server, and the client is told at once.
+TEST(Pipes, AClientWaitsOnlyWhileAProcessHoldsThePipesLock) {
+  struct Case {
+    const char* Why;
+    Leftover What;
+    bool Waits;
+  };
+  const Case Cases[] = {
+      {"a root no server ever used", Leftover::Nothing, false},
+      {"a lock file that nobody holds, and no socket", Leftover::FreeLockFile, false},
+      {"the socket of a server that was killed, its lock free", Leftover::StaleSocket, false},
+      {"a server that has taken the lock and not yet bound", Leftover::HeldLock, true},
+      {"a server that has taken the lock and not yet listens", Leftover::HeldLockStaleSocket, true},
+  };
+  constexpr LONG TimeoutMs = 1500;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TestRoot Root;
+    int LockFd = -1;
+    Leave(Root.Path(), C.What, &LockFd);
+    bool Served = !C.Waits;
+    EXPECT_EQ(HostQueryPipeServer(PipeName, &Served), NO_ERROR);
+    EXPECT_EQ(Served, C.Waits);
     HFILE Pipe = 0;
     int64_t Start = MonotonicMs();
     EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe), ERROR_PIPE_BUSY);
-    EXPECT_GE(MonotonicMs() - Start, TimeoutMs);
+    int64_t Took = MonotonicMs() - Start;
+    if (C.Waits) {
+      EXPECT_GE(Took, TimeoutMs);
+    } else {
+      EXPECT_LT(Took, TimeoutMs / 2) << "told at once";
+    }
+    if (LockFd >= 0) close(LockFd);
   }
+}
+
+// A time-out of 0 is one attempt: a free instance takes the client, a busy server does not hold it.
+TEST(Pipes, AZeroTimeOutIsOneAttempt) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) { return EchoServer(Parent, 1); });
+  ASSERT_EQ(Server.Next(), 0u);
+  Child Clients[3] = {Child([](Channel& Parent) { return Client(Parent, 0); }),
+                      Child([](Channel& Parent) { return Client(Parent, 0); }),
+                      Child([](Channel& Parent) { return Client(Parent, 0); })};
+  for (Child& C : Clients) {
+    EXPECT_EQ(C.Next(), NO_ERROR) << "an idle instance takes a client that does not wait";
+    C.Next();
+  }
+  Child Fourth([](Channel& Parent) { return Client(Parent, 0); });
+  EXPECT_EQ(Fourth.Next(), ERROR_PIPE_BUSY) << "every instance is busy";
+  EXPECT_LT(Fourth.Next(), 1000u);
+  EXPECT_EQ(Fourth.Wait(), 0);
+  for (Child& C : Clients) {
+    C.Send(Go);
+    EXPECT_EQ(C.Wait(), 0);
+  }
+  EXPECT_EQ(Server.Wait(), 0);
 }
 
 TEST(Pipes, AClientThatVanishesMakesTheServersWriteFailWithoutASignal) {

@@ -1,10 +1,12 @@
 #include "tests/support/test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -146,4 +148,30 @@ int SilentPipeClient::Receive(std::vector<uint8_t>* Got, int TimeoutMs) {
   if (Count < 0) return -1;
   Got->assign(Buffer, Buffer + Count);
   return static_cast<int>(Count);
+}
+
+namespace {
+
+bool PipeLockHeld(const std::string& Root) {
+  int Fd = open((Root + "/pipe/OMBX/PRF.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  struct flock Lock = {};
+  Lock.l_type = F_WRLCK;
+  Lock.l_whence = SEEK_SET;
+  bool Held = fcntl(Fd, F_OFD_GETLK, &Lock) == 0 && Lock.l_type != F_UNLCK;
+  close(Fd);
+  return Held;
+}
+
+}  // namespace
+
+bool WaitForPipeServer(const std::string& Root, int Pid, int TimeoutMs) {
+  for (int Waited = 0;; Waited += 5) {
+    if (PipeLockHeld(Root)) return true;
+    siginfo_t Info = {};
+    bool Ended = waitid(P_PID, static_cast<id_t>(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 Info.si_pid == Pid;
+    if (Ended || Waited >= TimeoutMs) return false;
+    usleep(5000);
+  }
 }

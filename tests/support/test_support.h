@@ -68,3 +68,9 @@ class SilentPipeClient {
  private:
   int Fd_ = -1;
 };
+
+// Waits up to TimeoutMs until a process holds the lock of the profile pipe under Root (a daemon
+// has started serving, or is about to bind its socket), or until the process Pid has ended (it is
+// not reaped). True when the lock is held. A client that connects before then is told at once that
+// no daemon serves.
+bool WaitForPipeServer(const std::string& Root, int Pid, int TimeoutMs);

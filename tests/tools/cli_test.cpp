@@ -80,13 +80,19 @@ const std::vector<Step>& Steps() {
   static const std::vector<Step> Table = {
       {"status names the root it serves", {"status"}, 0, nullptr,
        "serves \\PIPE\\OMBX\\PRF under /"},
+      {"status with no wait at all", {"--wait", "0", "status"}, 0, nullptr,
+       "serves \\PIPE\\OMBX\\PRF under /"},
+      {"status without a daemon says so at once, whatever the wait", {"--wait", "60000", "status"},
+       3, nullptr, nullptr,
+       "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
+       "{NOROOT}"},
       {"status without a daemon says so and names the root", {"--wait", "100", "status"}, 3,
        nullptr, nullptr,
-       "no daemon is serving \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
+       "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
        "{NOROOT}"},
       {"any request without a daemon fails the same way",
        {"--wait", "100", "set", "p.ini", "A", "k", "v"},
-       3, nullptr, nullptr, "no daemon is serving", "", "{NOROOT}"},
+       3, nullptr, nullptr, "no daemon serves", "", "{NOROOT}"},
       {"a root that others may enter is refused", {"--wait", "100", "status"}, 3, nullptr, nullptr,
        "the namespace root {OPENROOT} is open to group or others", "", "{OPENROOT}"},
       {"a root too long for the socket path", {"--wait", "100", "status"}, 3, nullptr, nullptr,
@@ -525,7 +531,8 @@ TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
   }
   RunResult Busy = RunOmbrix({"--wait", "200", "status"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Busy.ExitCode, 3);
-  EXPECT_NE(Busy.Err.find("took the connection within 200 ms: the daemon is busy"),
+  EXPECT_NE(Busy.Err.find(", but it is busy: none of its instances took the connection within "
+                          "200 ms (try a longer --wait)"),
             std::string::npos)
       << Busy.Err;
   Held[0].reset();
