@@ -1,5 +1,32 @@
-// ombrixd: the Ombrix daemon. It takes no arguments (any given are ignored), reads no
-// configuration, and runs until the process is ended.
+// ombrixd: the Ombrix daemon. It reads no configuration and runs until the process is ended. The
+// command line is ignored, except that "--help" or "--version" as the one argument prints a text
+// and exits with 0 without starting anything.
+#include <cstdio>
+#include <cstring>
+
 #include "host/startup.h"
 
-int main() { RunDaemon(); }
+namespace {
+
+constexpr const char UsageText[] =
+    "Usage: ombrixd\n"
+    "Serves OS/2 profile files to local programs over the pipe \\PIPE\\OMBX\\PRF, under the\n"
+    "namespace root named by OS2EMU_ROOT (default /dev/shm/os2emu-UID). It takes no options and\n"
+    "runs in the foreground until it is ended; Ctrl-C or SIGTERM stops it and removes its\n"
+    "socket. Every change is on disk before its client is answered.\n"
+    "\n"
+    "  ombrixd --help      this text\n"
+    "  ombrixd --version   the version\n"
+    "\n"
+    "See ombrixd(1) and ombrix(1).\n";
+constexpr const char VersionText[] = "ombrixd 1.0.0\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
+    fputs(strcmp(argv[1], "--help") == 0 ? UsageText : VersionText, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  RunDaemon();
+}
