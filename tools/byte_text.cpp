@@ -53,12 +53,14 @@ std::string HexBytes(std::string_view Bytes) {
 }
 
 std::string FormatValue(std::string_view Bytes) {
+  // A string as OS/2 programs store it ends with one zero byte; that byte counts as text.
+  std::string_view Text = Bytes.ends_with('\0') ? Bytes.substr(0, Bytes.size() - 1) : Bytes;
   size_t Escapes = 0;
-  for (char c : Bytes) {
+  for (char c : Text) {
     unsigned char Byte = static_cast<unsigned char>(c);
     if (NeedsEscape(Byte) && Byte != '"' && Byte != '\\') Escapes++;
   }
-  if (Escapes * 4 <= Bytes.size()) return QuoteBytes(Bytes);
+  if (Escapes * 4 <= Text.size()) return QuoteBytes(Bytes);
   return "hex:" + HexBytes(Bytes);
 }
 

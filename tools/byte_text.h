@@ -18,7 +18,8 @@ std::string QuoteBytes(std::string_view Bytes);
 std::string HexBytes(std::string_view Bytes);
 
 // A value as the export and dump forms write it: the quoted form when at most a quarter of its
-// bytes need an escape, else "hex:" and the hex form. An empty value is "".
+// bytes need an escape, not counting one final zero byte (a string as OS/2 programs store it),
+// else "hex:" and the hex form. An empty value is "".
 std::string FormatValue(std::string_view Bytes);
 
 // How names and values appear in readable output (dump, diff, watch, batch's answers).

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <vector>
 
+#include "host/platform/os2.h"
 #include "host/protocol.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
@@ -85,6 +87,18 @@ void CheckName(const std::string& Name, const char* What) {
 bool Exists(const std::string& Path) {
   std::error_code Error;
   return std::filesystem::exists(std::filesystem::symlink_status(Path, Error));
+}
+
+// Whether the names A and B reach one file: the same absolute name, or one existing file (a link,
+// another spelling of the path).
+bool SameFile(const std::string& A, const std::string& B) {
+  namespace fs = std::filesystem;
+  std::error_code Error;
+  fs::path AbsoluteA = fs::absolute(A, Error).lexically_normal();
+  fs::path AbsoluteB = fs::absolute(B, Error).lexically_normal();
+  if (!Error && AbsoluteA == AbsoluteB) return true;
+  std::error_code Missing;
+  return fs::equivalent(A, B, Missing) && !Missing;
 }
 
 }  // namespace
@@ -171,6 +185,67 @@ std::string SourceBytes(const ValueSource& Source) {
   return Bytes;
 }
 
+// What a profile holds that requests cannot make (they reach only the first of equal names and a
+// name only up to its first zero byte, and an application exists only with keys), or "".
+std::string WhatOnlyAFileHolds(const ProfileModel& Profile) {
+  std::set<std::string> Apps;
+  for (const ProfileApp& App : Profile) {
+    if (App.Keys.empty()) return "the application " + Quoted(App.Name) + " without keys";
+    if (!Apps.insert(App.Name).second) return "the application " + Quoted(App.Name) + " twice";
+    if (App.Name.find('\0') != std::string::npos) {
+      return "the application name " + Quoted(App.Name) + " with a zero byte inside";
+    }
+    std::set<std::string> Keys;
+    for (const ProfileKey& Key : App.Keys) {
+      if (!Keys.insert(Key.Name).second) {
+        return "the key " + Quoted(Key.Name) + " twice in " + Quoted(App.Name);
+      }
+      if (Key.Name.find('\0') != std::string::npos) {
+        return "the key name " + Quoted(Key.Name) + " with a zero byte inside";
+      }
+    }
+  }
+  return "";
+}
+
+// Replaces what the daemon holds for Path with Profile, one request at a time: every application
+// is deleted, then every key written in order, so the daemon saves the import itself. Each change
+// is saved as it is made; an import cut short leaves part of the text, and can be run again.
+void ImportThroughDaemon(const CommonOptions& Common, const std::string& Path,
+                         const ProfileModel& Profile) {
+  std::string OnlyAFile = WhatOnlyAFileHolds(Profile);
+  if (!OnlyAFile.empty()) {
+    throw Failure(ExitUsage, "the import text holds " + OnlyAFile +
+                                 ", which requests to the daemon serving " + ProfilePipeName +
+                                 " cannot make: stop the daemon and import again, or use import "
+                                 "--offline if no program has " +
+                                 Path + " open");
+  }
+  DaemonConnection Connection(Common.WaitMs);
+  ProfileSession Session(Connection, Path);
+  // Twice at most: a second listing finds only names that a deletion cannot reach.
+  for (int Round = 0;; Round++) {
+    std::vector<std::string> Apps = Session.List(nullptr).value_or(std::vector<std::string>());
+    if (Apps.empty()) break;
+    if (Round == 2) {
+      throw Failure(ExitIoError, Path +
+                                     " holds applications that requests cannot delete (names "
+                                     "with zero bytes inside): stop the daemon and import "
+                                     "--offline");
+    }
+    for (const std::string& App : Apps) Session.Write(App, nullptr, nullptr);
+  }
+  for (const ProfileApp& App : Profile) {
+    for (const ProfileKey& Key : App.Keys) {
+      if (Session.Write(App.Name, &Key.Name, &Key.Value) != 0) {
+        throw Failure(ExitIoError, "the daemon did not set " + Quoted(Key.Name) + " in " +
+                                       Quoted(App.Name) + " of " + Path);
+      }
+    }
+  }
+  Session.Close();
+}
+
 }  // namespace
 
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline) {
@@ -245,7 +320,7 @@ std::string AbsoluteFileName(const std::string& File) {
   return Path;
 }
 
-void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Form,
                  const std::optional<std::string>& Match) {
   if (Names.HasApp) CheckName(Names.App, "application");
   Online Profile(Common, Names.File, false);
@@ -264,11 +339,12 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
   if (Match) {
     std::erase_if(*Listed, [&](const std::string& Name) { return !MatchesGlob(*Match, Name); });
   }
-  if (Json) {
+  if (Form == ListForm::Json) {
     WriteOut(JsonNameArray(*Listed) + "\n");
     return;
   }
-  for (const std::string& Name : *Listed) WriteOut(Name + "\n");
+  char End = Form == ListForm::Null ? '\0' : '\n';
+  for (const std::string& Name : *Listed) WriteOut(Name + End);
 }
 
 void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form) {
@@ -279,6 +355,9 @@ void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Fo
     Value = Common.Page->Show(Value) + (Form == ValueForm::Text ? "\n" : "");
   } else if (Form == ValueForm::Text) {
     Value = EscapeBytes(Value) + "\n";
+  }
+  if (Form == ValueForm::Raw && HostIsTerminal(HF_STDOUT) && !Value.ends_with('\n')) {
+    Value.push_back('\n');
   }
   WriteOut(Value);
 }
@@ -298,7 +377,14 @@ void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueS
   Profile.Session.Close();
 }
 
-void DeleteCommand(const CommonOptions& Common, const NameArgs& Names) {
+void DeleteCommand(const CommonOptions& Common, const NameArgs& Names, bool WholeApp) {
+  if (Names.HasKey && WholeApp) {
+    throw Failure(ExitUsage, "delete --app deletes a whole application: give no KEY with it");
+  }
+  if (!Names.HasKey && !WholeApp) {
+    throw Failure(ExitUsage, "delete needs the KEY to delete, or --app to delete the application " +
+                                 Quoted(Names.App) + " with all of its keys");
+  }
   CheckName(Names.App, "application");
   if (Names.HasKey) CheckName(Names.Key, "key");
   Online Profile(Common, Names.File, false);
@@ -316,19 +402,37 @@ void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json
 }
 
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,
-                   bool Offline) {
-  std::string Text = EncodeProfileText(ReadWholeProfile(Common, File, Offline));
+                   bool Force, bool Offline) {
   if (Output.empty() || Output == "-") {
-    WriteOut(Text);
+    WriteOut(EncodeProfileText(ReadWholeProfile(Common, File, Offline)));
     return;
   }
-  std::ofstream Out(Output, std::ios::binary | std::ios::trunc);
-  Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
-  Out.close();
-  if (!Out) throw Failure(ExitIoError, "cannot write " + Output);
+  // Refused before anything is read: the text would replace the binary profile it came from.
+  std::string Path = AbsoluteFileName(File);
+  for (const std::string& Own : {Path, BackupNameOf(Path)}) {
+    if (SameFile(Output, Own)) {
+      throw Failure(ExitUsage, "export -o " + Output + " would replace the profile " + Own +
+                                   " it reads; name another file");
+    }
+  }
+  if (!Force && Exists(Output)) {
+    throw Failure(ExitUsage, Output + " exists; export -o " + Output + " --force replaces it");
+  }
+  std::string Text = EncodeProfileText(ReadWholeProfile(Common, File, Offline));
+  // Without --force the file is created only if it is still not there ("x": O_EXCL).
+  std::FILE* Out = std::fopen(Output.c_str(), Force ? "wb" : "wbx");
+  if (Out == nullptr) {
+    if (!Force && Exists(Output)) {
+      throw Failure(ExitUsage, Output + " exists; export -o " + Output + " --force replaces it");
+    }
+    throw Failure(ExitIoError, "cannot write " + Output);
+  }
+  bool Written = std::fwrite(Text.data(), 1, Text.size(), Out) == Text.size();
+  if (std::fclose(Out) != 0 || !Written) throw Failure(ExitIoError, "cannot write " + Output);
 }
 
-void ImportCommand(const std::string& File, const std::string& Input, bool Force) {
+void ImportCommand(const CommonOptions& Common, const std::string& File, const std::string& Input,
+                   bool Force, bool Offline) {
   std::string Path = AbsoluteFileName(File);
   ProfileModel Profile = DecodeProfileText(ReadInput(Input));
   if (!Force && Exists(Path))
@@ -336,6 +440,12 @@ void ImportCommand(const std::string& File, const std::string& Input, bool Force
   if (!Force && Exists(BackupNameOf(Path))) {
     throw Failure(ExitUsage, "the backup " + BackupNameOf(Path) + " holds the old copy of " + Path +
                                  "; import --force replaces it");
+  }
+  // A daemon that holds the profile open would save its own copy over a file written beside it.
+  bool Served = false;
+  if (!Offline && HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
+    ImportThroughDaemon(Common, Path, Profile);
+    return;
   }
   WriteProfileOffline(Path, Profile);
 }

@@ -27,9 +27,15 @@ struct NameArgs {
 
 enum class ValueForm { Raw, Text, Hex };
 
+// A listing: one name per line, one JSON array, or each name ended by a zero byte (for names that
+// hold newlines).
+enum class ListForm { Lines, Json, Null };
+
 // Match, when given, keeps only the names it matches as a shell glob (byte_text.h MatchesGlob).
-void ListCommand(const CommonOptions& Common, const NameArgs& Names, bool Json,
+void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Form,
                  const std::optional<std::string>& Match);
+// Raw bytes, followed by a newline only when standard output is a terminal and the value does not
+// end with one, so that the prompt starts on a line of its own.
 void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form);
 void SizeCommand(const CommonOptions& Common, const NameArgs& Names);
 
@@ -41,16 +47,23 @@ struct ValueSource {
   bool Zero = false;     // append a zero byte
 };
 void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueSource& Source);
-void DeleteCommand(const CommonOptions& Common, const NameArgs& Names);
+// Deletes KEY; without KEY, WholeApp must be set to delete APP with all of its keys.
+void DeleteCommand(const CommonOptions& Common, const NameArgs& Names, bool WholeApp);
 
 // The whole profile FILE: through the daemon, or from the file itself when Offline or when no
 // daemon takes the connection (the file is then all there is). Refuses a FILE that does not exist.
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline);
 
 void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline);
+// Output empty or "-": standard output. Otherwise a file, which must not exist unless Force, and
+// which may never be the profile itself.
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,
-                   bool Offline);
-void ImportCommand(const std::string& File, const std::string& Input, bool Force);
+                   bool Force, bool Offline);
+// When a daemon serves (and not Offline), the import goes through it, so that no copy it holds in
+// memory is saved over the import later; text that requests cannot express is then refused.
+// Otherwise FILE is written with the daemon's safe replacement. An existing FILE needs Force.
+void ImportCommand(const CommonOptions& Common, const std::string& File, const std::string& Input,
+                   bool Force, bool Offline);
 // Returns the exit code: ExitSuccess for a good file, ExitDamaged for a damaged one.
 int CheckCommand(const std::string& File);
 void StatusCommand(const CommonOptions& Common);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tools/code_page.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
@@ -15,7 +16,8 @@ constexpr const char* ExitCodeHelp =
     "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
     "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
     "read or written, or the daemon could not save). diff: 0 equal, 1 they differ, 2 and above\n"
-    "trouble.";
+    "trouble. The tool's options (--wait) go before or after the command; ombrix help COMMAND\n"
+    "describes one command.";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {
@@ -23,7 +25,7 @@ struct Arguments {
   NameArgs Names;
   ValueSource Source;
   ValueForm Form = ValueForm::Raw;
-  bool Json = false, Offline = false, Force = false;
+  bool Json = false, Offline = false, Force = false, Null = false, WholeApp = false;
   std::string File, Output, Input = "-";
   std::optional<std::string> Match;
   std::string CodepageName;
@@ -58,13 +60,17 @@ void AddReadingCommands(CLI::App& Tool, Arguments& A) {
   A.List = Tool.add_subcommand(
       "list", "list the applications, or the keys of APP, one per line in profile order");
   AddNames(A.List, &A.Names, Takes::Optional, Takes::None);
-  A.List->add_flag("--json", A.Json, "a JSON array of names (see man ombrix for the encoding)");
+  CLI::Option* Json =
+      A.List->add_flag("--json", A.Json, "a JSON array of names (see man ombrix for the encoding)");
+  A.List->add_flag("-0,--null", A.Null, "end each name with a zero byte instead of a newline")
+      ->excludes(Json);
   A.List
       ->add_option("--match", A.Match,
                    "only the names that match PATTERN, a shell glob (*, ?, [...]; \\ quotes)")
       ->option_text("PATTERN");
 
-  A.Get = Tool.add_subcommand("get", "print the value of KEY: raw bytes unless asked");
+  A.Get = Tool.add_subcommand(
+      "get", "print the value of KEY: raw bytes unless asked (a newline follows on a terminal)");
   AddNames(A.Get, &A.Names, Takes::Required, Takes::Required);
   CLI::Option* Text = A.Get->add_flag_callback(
       "--text", [&A] { A.Form = ValueForm::Text; },
@@ -91,9 +97,9 @@ void AddChangingCommands(CLI::App& Tool, Arguments& A) {
   A.Set->add_flag("--hex", A.Source.Hex, "the value is given as hex digits (blanks ignored)");
   A.Set->add_flag("--zero", A.Source.Zero, "append a zero byte, as OS/2 programs store strings");
 
-  A.Delete = Tool.add_subcommand("delete",
-                                 "delete KEY, or APP with all of its keys when KEY is not given");
+  A.Delete = Tool.add_subcommand("delete", "delete KEY, or with --app the application APP");
   AddNames(A.Delete, &A.Names, Takes::Required, Takes::Optional);
+  A.Delete->add_flag("--app", A.WholeApp, "delete APP with all of its keys (no KEY is given)");
 }
 
 void AddWholeFileCommands(CLI::App& Tool, Arguments& A) {
@@ -105,16 +111,23 @@ void AddWholeFileCommands(CLI::App& Tool, Arguments& A) {
   A.Export =
       Tool.add_subcommand("export", "write the whole profile in the lossless export text form");
   AddFile(A.Export, &A.File);
-  A.Export->add_option("-o,--output", A.Output, "write to PATH instead of standard output")
-      ->option_text("PATH");
+  CLI::Option* Output =
+      A.Export->add_option("-o,--output", A.Output, "write to PATH instead of standard output")
+          ->option_text("PATH");
+  A.Export->add_flag("--force", A.Force, "replace PATH when it exists (never the profile itself)")
+      ->needs(Output);
   A.Export->add_flag("--offline", A.Offline, "read the file itself, not the daemon's copy");
 
   A.Import = Tool.add_subcommand(
       "import",
-      "write FILE from export text, with the daemon's safe replacement (no daemon needed)");
+      "write FILE from export text: through the daemon when one serves, else with its safe "
+      "replacement");
   AddFile(A.Import, &A.File);
   A.Import->add_option("TEXT", A.Input, "the export text; - or none reads standard input");
   A.Import->add_flag("--force", A.Force, "replace FILE when it exists");
+  A.Import->add_flag("--offline", A.Offline,
+                     "write the file itself even when a daemon serves (no program may have it "
+                     "open)");
 
   A.Check = Tool.add_subcommand(
       "check", "judge FILE by the daemon's loading rules, read-only; says what is wrong and where");
@@ -138,14 +151,19 @@ int Run(const Arguments& A, const std::vector<Subcommand>& More) {
   for (const Subcommand& Command : More) {
     if (Command.Command->parsed()) return Command.Run();
   }
-  if (A.List->parsed()) ListCommand(A.Common, A.Names, A.Json, A.Match);
+  if (A.List->parsed())
+    ListCommand(A.Common, A.Names,
+                A.Json   ? ListForm::Json
+                : A.Null ? ListForm::Null
+                         : ListForm::Lines,
+                A.Match);
   if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form);
   if (A.Size->parsed()) SizeCommand(A.Common, A.Names);
   if (A.Set->parsed()) SetCommand(A.Common, A.Names, A.Source);
-  if (A.Delete->parsed()) DeleteCommand(A.Common, A.Names);
+  if (A.Delete->parsed()) DeleteCommand(A.Common, A.Names, A.WholeApp);
   if (A.Dump->parsed()) DumpCommand(A.Common, A.File, A.Json, A.Offline);
-  if (A.Export->parsed()) ExportCommand(A.Common, A.File, A.Output, A.Offline);
-  if (A.Import->parsed()) ImportCommand(A.File, A.Input, A.Force);
+  if (A.Export->parsed()) ExportCommand(A.Common, A.File, A.Output, A.Force, A.Offline);
+  if (A.Import->parsed()) ImportCommand(A.Common, A.File, A.Input, A.Force, A.Offline);
   if (A.Status->parsed()) StatusCommand(A.Common);
   return A.Check->parsed() ? CheckCommand(A.File) : ExitSuccess;
 }
@@ -156,6 +174,8 @@ int main(int argc, char** argv) {
   CLI::App Tool{"ombrix: read and change OS/2 profile files held by the ombrixd daemon", "ombrix"};
   Tool.footer(ExitCodeHelp);
   Tool.require_subcommand(1);
+  // Inherited by every subcommand: the tool's own options are taken after the command as well.
+  Tool.fallthrough();
   Tool.set_version_flag("--version", "ombrix 1.0.0");
   Arguments A;
   Tool.add_option("--wait", A.Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")
@@ -172,6 +192,9 @@ int main(int argc, char** argv) {
                                   AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
                                   AddWatchCommand(Tool, A.Common)};
 
+  if (std::optional<int> Code =
+          HandleCommandWord(Tool, std::vector<std::string>(argv, argv + argc)))
+    return *Code;
   try {
     Tool.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {

@@ -90,6 +90,8 @@ RunResult RunProgram(const std::vector<std::string>& Argv, const RunOptions& Opt
   return Result;
 }
 
+std::string OmbrixToolPath() { return OMBRIX_TOOL_PATH; }
+
 RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options) {
   std::vector<std::string> Argv = {OMBRIX_TOOL_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());

@@ -26,6 +26,9 @@ struct RunOptions {
 // Runs Argv[0] (a path) with Argv, waits for it and collects its output.
 RunResult RunProgram(const std::vector<std::string>& Argv, const RunOptions& Options);
 
+// The path of the ombrix binary under test.
+std::string OmbrixToolPath();
+
 // The ombrix binary under test with Args.
 RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
 

@@ -133,8 +133,13 @@ const std::vector<Step>& Steps() {
        "no key 'Nope' in application 'Win' of {DIR}/p.ini"},
       {"delete a missing key", {"delete", "p.ini", "Win", "Nope"}, 1, nullptr, nullptr,
        "no key 'Nope'"},
-      {"delete a missing application", {"delete", "p.ini", "Nope"}, 1, nullptr, nullptr,
+      {"delete a missing application", {"delete", "p.ini", "Nope", "--app"}, 1, nullptr, nullptr,
        "no application 'Nope'"},
+      {"deleting a whole application needs --app", {"delete", "p.ini", "Win"}, 2, nullptr,
+       nullptr, "delete needs the KEY to delete, or --app to delete the application 'Win'"},
+      {"--app takes no KEY", {"delete", "p.ini", "Win", "Width", "--app"}, 2, nullptr, nullptr,
+       "give no KEY with it"},
+      {"the application is still there", {"get", "p.ini", "Win", "Width"}, 0, "640"},
       {"delete a key", {"delete", "p.ini", "Win", "Width"}, 0, ""},
       {"the deleted key is gone", {"get", "p.ini", "Win", "Width"}, 1, nullptr, nullptr,
        "no key 'Width'"},
@@ -145,6 +150,15 @@ const std::vector<Step>& Steps() {
       {"without a daemon, export reads the file itself", {"--wait", "100", "export", "p.ini"}, 0,
        ExportText, nullptr, nullptr, "", "{NOROOT}"},
       {"export through the daemon", {"export", "p.ini", "-o", "p.txt"}, 0, ""},
+      {"export -o refuses an existing file", {"export", "p.ini", "-o", "p.txt"}, 2, nullptr,
+       nullptr, "p.txt exists; export -o p.txt --force replaces it"},
+      {"export -o --force replaces it", {"export", "p.ini", "-o", "p.txt", "--force"}, 0, ""},
+      {"export -o never replaces the profile it reads",
+       {"export", "p.ini", "-o", "./p.ini", "--force"}, 2, nullptr, nullptr,
+       "export -o ./p.ini would replace the profile {DIR}/p.ini it reads; name another file"},
+      {"nor reaches it by another name", {"export", "p.ini", "-o", "{DIR}/p.ini"}, 2, nullptr,
+       nullptr, "would replace the profile"},
+      {"the profile is still a profile", {"check", "p.ini"}, 0, nullptr, "{DIR}/p.ini: good, "},
       {"import writes a new file", {"import", "copy.ini", "p.txt"}, 0, ""},
       {"the imported file is good", {"check", "copy.ini"}, 0, nullptr,
        "good, 239 bytes, 2 applications, 5 keys"},
@@ -155,7 +169,7 @@ const std::vector<Step>& Steps() {
       {"the import is what was exported", {"dump", "--offline", "stdin.ini"}, 0, DumpText},
       {"import refuses malformed text", {"import", "new.ini", "-"}, 2, nullptr, nullptr,
        "import text line 2: a line begins with", "ombrix-profile 1\nnonsense\nend\n"},
-      {"delete an application", {"delete", "p.ini", "Other"}, 0, ""},
+      {"delete an application", {"delete", "p.ini", "Other", "--app"}, 0, ""},
       {"the deleted application is gone", {"list", "p.ini"}, 0, "Win\n"},
       {"diff of a profile and itself", {"diff", "p.ini", "p.ini"}, 0, ""},
       {"diff shows each change and exits 1", {"diff", "copy.ini", "p.ini"}, 1,
@@ -232,7 +246,18 @@ const std::vector<Step>& Steps() {
        "not a hex digit"},
       {"a missing file for --file", {"set", "p.ini", "A", "k", "--file", "nothing.bin"}, 1, nullptr,
        nullptr, "cannot read"},
-      {"no command", {}, 2, nullptr, nullptr, "ombrix --help"},
+      {"no command", {}, 2, nullptr, nullptr,
+       "a command is required (ombrix help lists the commands)"},
+      {"a mistyped command", {"lst", "p.ini"}, 2, nullptr, nullptr,
+       "unknown command 'lst' (did you mean 'list'?)"},
+      {"a command nothing is near", {"frobnicate"}, 2, nullptr, nullptr,
+       "unknown command 'frobnicate' (ombrix help lists the commands)"},
+      {"the tool's options after the command", {"get", "p.ini", "Win", "Bin", "--hex", "--wait", "0"},
+       0, "00ff41\n"},
+      {"help describes the tool", {"help"}, 0, nullptr, "Exit codes: 0 success"},
+      {"help COMMAND describes the command", {"help", "get"}, 0, nullptr, "--hex"},
+      {"help of a mistyped command", {"help", "gte"}, 2, nullptr, nullptr,
+       "unknown command 'gte' (did you mean 'get'?)"},
       {"get without a key", {"get", "p.ini", "A"}, 2, nullptr, nullptr, "KEY is required"},
       {"an unknown option", {"list", "p.ini", "--bogus"}, 2, nullptr, nullptr, "--bogus"},
       {"--text and --hex together", {"get", "p.ini", "A", "k", "--text", "--hex"}, 2, nullptr,
@@ -349,7 +374,16 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
       "app \"NoKeys\"\n"
       "end\n";
   RunOptions Options = Daemon.Client(Work.Path(), Text);
-  ASSERT_EQ(RunOmbrix({"import", "odd.ini"}, Options).ExitCode, 0);
+  RunResult Refused = RunOmbrix({"import", "odd.ini"}, Options);
+  EXPECT_EQ(Refused.ExitCode, 2);
+  EXPECT_NE(Refused.Err.find("the import text holds the key 'k' twice in 'Dup', which requests to "
+                             "the daemon serving \\PIPE\\OMBX\\PRF cannot make: stop the daemon "
+                             "and import again, or use import --offline if no program has " +
+                             Work.File("odd.ini") + " open"),
+            std::string::npos)
+      << Refused.Err;
+  EXPECT_FALSE(FileExists(Work.File("odd.ini")));
+  ASSERT_EQ(RunOmbrix({"import", "--offline", "odd.ini"}, Options).ExitCode, 0);
   RunResult Online = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Online.ExitCode, 0) << Online.Err;
   EXPECT_EQ(Online.Out, Text);
@@ -367,7 +401,7 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   int32_t Handle = -1;
   ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("odd.ini").c_str(), &Handle), 0);
   ASSERT_GE(Handle, 0);
-  RunResult Import = RunOmbrix({"import", "--force", "odd.ini"},
+  RunResult Import = RunOmbrix({"import", "--force", "--offline", "odd.ini"},
                                Daemon.Client(Work.Path(), Replace(Text, "\"1\"", "\"9\"")));
   ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
   RunResult Stale = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
@@ -376,6 +410,70 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);
+}
+
+// While another program holds a profile open, the daemon's copy is the profile: an import goes
+// through the daemon, so the daemon's next save keeps the import instead of writing the old
+// contents back over it.
+TEST_F(CliTest, ImportWhileAProgramHoldsTheProfileIsNotUndoneByTheDaemon) {
+  ASSERT_EQ(RunOmbrix({"set", "held.ini", "Old", "k", "old"}, Daemon.Client(Work.Path())).ExitCode,
+            0);
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Holder = nullptr;
+  ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("held.ini").c_str(), &Handle), 0);
+  ASSERT_GE(Handle, 0);
+
+  const std::string Text =
+      "ombrix-profile 1\napp \"New\"\n  key \"b\" \"2\"\n  key \"a\" \"1\"\nend\n";
+  RunResult Import = RunOmbrix({"import", "held.ini", "--force"}, Daemon.Client(Work.Path(), Text));
+  EXPECT_EQ(Import.ExitCode, 0) << Import.Err;
+  // Another change through the daemon saves what it holds.
+  ASSERT_EQ(RunOmbrix({"set", "held.ini", "New", "c", "3"}, Daemon.Client(Work.Path())).ExitCode,
+            0);
+  const std::string Expected =
+      "ombrix-profile 1\napp \"New\"\n  key \"b\" \"2\"\n  key \"a\" \"1\"\n  key \"c\" "
+      "\"3\"\nend\n";
+  EXPECT_EQ(RunOmbrix({"export", "--offline", "held.ini"}, Daemon.Client(Work.Path())).Out,
+            Expected);
+  EXPECT_EQ(RunOmbrix({"export", "held.ini"}, Daemon.Client(Work.Path())).Out, Expected);
+  int32_t Result = -1;
+  EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
+  OmbrixDisconnect(Holder);
+}
+
+// Names with newlines inside come out whole with list -0; get ends its raw output with a newline
+// on a terminal only.
+TEST_F(CliTest, ListWithZeroBytesAndGetOnATerminal) {
+  ASSERT_EQ(
+      RunOmbrix({"set", "n.ini", "A", "two\nlines", "640"}, Daemon.Client(Work.Path())).ExitCode,
+      0);
+  ASSERT_EQ(RunOmbrix({"set", "n.ini", "A", "one", "x\n"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  RunResult Listed = RunOmbrix({"list", "n.ini", "A", "-0"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Listed.ExitCode, 0) << Listed.Err;
+  EXPECT_EQ(Listed.Out, std::string("two\nlines\0one\0", 14));
+  EXPECT_EQ(RunOmbrix({"list", "n.ini", "A", "-0", "--json"}, Daemon.Client(Work.Path())).ExitCode,
+            2);
+
+  // script(1) gives the tool a terminal, which shows a line end as CR LF.
+  struct TerminalCase {
+    const char* Why;
+    const char* Key;
+    const char* Out;
+  };
+  const TerminalCase Cases[] = {
+      {"a newline follows the value", "two\nlines", "640\r\n"},
+      {"a value that ends a line gets no second one", "one", "x\r\n"},
+  };
+  for (const TerminalCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    std::string Command = "exec '" + OmbrixToolPath() + "' get n.ini A '" + C.Key + "'";
+    RunResult OnTerminal =
+        RunProgram({"/usr/bin/script", "-qec", Command, "/dev/null"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(OnTerminal.ExitCode, 0) << OnTerminal.Err;
+    EXPECT_EQ(OnTerminal.Out, C.Out);
+  }
 }
 
 // A tmpfs of its own, filled to its last byte, for saves that find the disk full; unmounted when

@@ -1,0 +1,19 @@
+// The conventions of the ombrix command line that CLI11 does not give by itself: "ombrix help
+// [COMMAND]", and an unknown command named as such, with the nearest known one suggested. Works on
+// whatever subcommands the tool has registered.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The known command nearest to Word (a few edits away, or the one command it begins), if any.
+std::optional<std::string> NearestCommand(const std::string& Word,
+                                          const std::vector<std::string>& Commands);
+
+// Looks at the command word of Argv before CLI11 parses it (the first argument that is no option,
+// skipping the value of the tool's --wait). For "help" it prints the tool's help or that of the
+// command named after it and returns 0; for a word that names no command it prints one error line
+// and returns ExitUsage. Otherwise returns nullopt: CLI11 parses the line.
+std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv);
