@@ -156,6 +156,31 @@ void CopyBack(const uint8_t* Data, int32_t Mode, bool Listing, int32_t BufferSiz
   if (End < BufferSize) Buffer[End] = Data[End];
 }
 
+// Puts FileName into the open request as the daemon is to see it: an absolute name as given, a
+// relative one after this process's working directory and a '/' (the daemon's own directory means
+// nothing to the caller). 87 for an empty name, a result over 255 bytes (never cut), or a relative
+// name when the working directory cannot be told.
+int32_t AbsoluteName(const char* FileName, OpenRequest* Request) {
+  size_t Length = strnlen(FileName, FileNameFieldLength + 1);
+  if (Length == 0) return ERROR_INVALID_PARAMETER;
+  size_t Prefix = 0;
+  if (FileName[0] != '/') {
+    char Directory[FileNameFieldLength + 1];
+    if (HostQueryCurrentDir(Directory, sizeof(Directory)) != NO_ERROR) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    Prefix = strlen(Directory);
+    // The root directory already ends with its '/'.
+    if (Prefix > 0 && Directory[Prefix - 1] != '/') Directory[Prefix++] = '/';
+    if (Prefix > FileNameFieldLength) return ERROR_INVALID_PARAMETER;
+    memcpy(Request->FileName, Directory, Prefix);
+  }
+  if (Length > FileNameFieldLength - Prefix) return ERROR_INVALID_PARAMETER;
+  memcpy(Request->FileName + Prefix, FileName, Length);
+  Request->FileNameLength = static_cast<uint8_t>(Prefix + Length);
+  return NO_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,13 +213,11 @@ int32_t OmbrixOpenProfile(OmbrixConnection* Connection, const char* FileName, in
   if (Connection == nullptr || FileName == nullptr || Handle == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  size_t Length = strnlen(FileName, FileNameFieldLength + 1);
-  if (Length == 0 || Length > FileNameFieldLength) return ERROR_INVALID_PARAMETER;
   OpenRequest Request;
   memset(&Request, 0, sizeof(Request));
   Request.Code = RequestOpen;
-  Request.FileNameLength = static_cast<uint8_t>(Length);
-  memcpy(Request.FileName, FileName, Length);
+  int32_t Status = AbsoluteName(FileName, &Request);
+  if (Status != NO_ERROR) return Status;
   Reply Answer{};
   int32_t Result = Exchange(Connection, &Request, OpenRequestLength, &Answer, ShortReplyLength);
   if (Result == NO_ERROR) *Handle = Answer.Result;

@@ -1,7 +1,7 @@
 #include <ombrix_client.h>
 #include <stdio.h>
 
-int main(int argc, char **argv) { /* argv[1]: an absolute profile file name */
+int main(int argc, char **argv) { /* argv[1]: a profile file name */
   OmbrixConnection *C; int32_t H = -1, Result = 1, Size = 0; char Text[64] = "";
   if (argc != 2 || OmbrixConnect(-1, &C) != 0) return 3; /* no daemon serves the pipe */
   if (OmbrixOpenProfile(C, argv[1], &H) != 0 || H < 0) return 5;

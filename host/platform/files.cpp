@@ -579,3 +579,9 @@ APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity) {
 bool HostIsTerminal(HFILE Handle) {
   return Handle <= HF_STDERR && isatty(static_cast<int>(Handle)) == 1;
 }
+
+APIRET HostQueryCurrentDir(char* Path, ULONG Capacity) {
+  if (Path == nullptr || Capacity == 0) return ERROR_INVALID_PARAMETER;
+  if (getcwd(Path, Capacity) != nullptr) return NO_ERROR;
+  return errno == ERANGE ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
+}

@@ -123,6 +123,10 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 // ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
 
+// The process's working directory, absolute and zero-terminated. ERROR_FILENAME_EXCED_RANGE when
+// it does not fit in Capacity bytes; ERROR_PATH_NOT_FOUND when it can no longer be told (removed).
+APIRET HostQueryCurrentDir(char* Path, ULONG Capacity);
+
 // The standard handles every process starts with.
 constexpr HFILE HF_STDIN = 0;
 constexpr HFILE HF_STDOUT = 1;

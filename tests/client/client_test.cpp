@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,11 +73,23 @@ TEST_F(Client, OpenSendsTheNameAsGivenAndRefusesWhatItCannotSend) {
     std::string Name;
     int32_t Expected;
   };
+  const std::string Here = std::filesystem::current_path().string();
+  ASSERT_LT(Here.size(), 200u) << "a working directory with room for relative names";
+  // A relative name of Length bytes under the working directory: "./" pieces and a file name.
+  auto RelativeOf = [](size_t Length) {
+    size_t Pad = Length - 5;
+    return Repeated("./", static_cast<int>(Pad / 2)) + (Pad % 2 != 0 ? "/" : "") + "N.INI";
+  };
+  const size_t Room = 255 - Here.size() - 1;  // what a relative name may add
   const Case Cases[] = {
-      {"one byte", "A", 0},
-      {"255 bytes, the most a request holds", Repeated("./", 125) + "N.INI", 0},
+      {"a relative name", "A", 0},
+      {"255 bytes once made absolute, the most a request holds", RelativeOf(Room), 0},
+      {"the same name given absolute", Here + "/" + RelativeOf(Room), 0},
       {"empty", "", OMBRIX_ERROR_INVALID_PARAMETER},
-      {"256 bytes: refused, never cut", std::string(256, 'n'), OMBRIX_ERROR_INVALID_PARAMETER},
+      {"256 bytes once made absolute: refused, never cut", RelativeOf(Room + 1),
+       OMBRIX_ERROR_INVALID_PARAMETER},
+      {"256 bytes given absolute: refused, never cut", Here + "/" + RelativeOf(Room + 1),
+       OMBRIX_ERROR_INVALID_PARAMETER},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -91,6 +104,11 @@ TEST_F(Client, OpenSendsTheNameAsGivenAndRefusesWhatItCannotSend) {
       EXPECT_EQ(First, -7) << "nothing was answered";
     }
   }
+  // A relative name is the caller's file: the same profile as its absolute name.
+  int32_t Relative = -7, Absolute = -7;
+  EXPECT_EQ(OmbrixOpenProfile(Connection, "rel.ini", &Relative), 0);
+  EXPECT_EQ(OmbrixOpenProfile(Connection, (Here + "/rel.ini").c_str(), &Absolute), 0);
+  EXPECT_EQ(Relative, Absolute);
   int32_t Out = 0;
   EXPECT_EQ(OmbrixOpenProfile(Connection, nullptr, &Out), OMBRIX_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(OmbrixOpenProfile(nullptr, "A", &Out), OMBRIX_ERROR_INVALID_PARAMETER);

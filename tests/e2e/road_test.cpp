@@ -1,8 +1,10 @@
 // Whole roads through the real daemon: a profile opened, listed, changed, read back, deleted from
-// and closed by real clients, and found again after the daemon was killed and started anew.
+// and closed by real clients, and found again after the daemon was killed and started anew; a
+// relative name opened by a client.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,31 @@ TEST(Road, ProfilesStayOpenAcrossConnectionsAndOthersAreServedMeanwhile) {
   EXPECT_EQ(Again.Handle, Kept) << "a handle outlives the connection that opened it";
   EXPECT_EQ(Again.Get("App", "Key"), "kept");
   EXPECT_EQ(Other.Get("App", "Key"), "other");
+}
+
+}  // namespace
+
+namespace {
+
+// A relative name means the client's working directory, never the daemon's: the library sends
+// the absolute name.
+TEST(Road, ARelativeNameIsTheClientsFileNotTheDaemons) {
+  Daemon D;
+  TempDir Here;
+  const std::string Before = std::filesystem::current_path().string();
+  std::filesystem::current_path(Here.Path());
+  {
+    Client Relative("rel.ini");
+    EXPECT_GE(Relative.Handle, 0);
+    EXPECT_EQ(Relative.Write("A", "k", "v"), 0);
+    Client Absolute(Here.File("rel.ini"));
+    EXPECT_EQ(Absolute.Handle, Relative.Handle) << "one profile, by either name";
+    EXPECT_EQ(Absolute.Close(), 0);
+    EXPECT_EQ(Relative.Close(), 0);
+  }
+  std::filesystem::current_path(Before);
+  EXPECT_TRUE(FileExists(Here.File("rel.ini")));
+  EXPECT_FALSE(FileExists(D.WorkDir() + "/rel.ini")) << "nothing in the daemon's directory";
 }
 
 }  // namespace

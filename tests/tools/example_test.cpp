@@ -63,13 +63,14 @@ TEST(Installation, PutsEveryPartInItsPlaceAndTheExampleRuns) {
 
   DaemonUnderTest Daemon;
   ASSERT_TRUE(Daemon.Serving());
-  RunResult Hello =
-      RunProgram({Work.File("hello"), Work.File("hello.ini")}, Daemon.Client(Work.Path()));
+  RunResult Hello = RunProgram({Work.File("hello"), "hello.ini"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Hello.ExitCode, 0) << Hello.Err;
   EXPECT_EQ(Hello.Out, "hello, world (13 bytes)\n");
   RunResult Get =
       RunOmbrix({"get", "hello.ini", "Greeting", "Text", "--text"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Get.Out, "hello, world\\x00\n") << "the example's change is in the file";
+  EXPECT_TRUE(FileExists(Work.File("hello.ini")))
+      << "the relative name meant the program's directory";
 }
 
 }  // namespace
