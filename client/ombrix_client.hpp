@@ -56,6 +56,9 @@ inline std::vector<std::string> SplitNames(const std::vector<uint8_t>& List) {
 
 class Connection {
  public:
+  // The buffer of a value's first read (ReadValue).
+  static constexpr int32_t FirstReadBytes = 1024;
+
   // Connects, waiting up to TimeoutMs for an instance (negative: the pipe's default wait).
   explicit Connection(int32_t TimeoutMs = -1) {
     Check(OmbrixConnect(TimeoutMs, &Handle_), "connecting to the profile daemon");
@@ -125,15 +128,19 @@ class Connection {
   std::vector<std::string> ListKeys(int32_t Handle, const std::string& AppName) {
     return ListNames(Handle, AppName.c_str()).value_or(std::vector<std::string>());
   }
-  // The value of KeyName in AppName, or nothing when either does not exist. Read with one query
-  // into a buffer that holds any value, so that a writer changing it meanwhile never makes the
-  // answer a cut value.
+  // The value of KeyName in AppName, or nothing when either does not exist. Each answer is one
+  // query, so that a writer changing the value meanwhile never makes it a cut value: first into a
+  // small buffer, which holds most values, and only when that came back full (the value may be
+  // longer) again into a buffer that holds any value. (A buffer for any value every time costs a
+  // 64 KiB buffer cleared per value: a third of the time of reading a large profile.)
   std::optional<std::vector<uint8_t>> ReadValue(int32_t Handle, const std::string& AppName,
                                                 const std::string& KeyName) {
-    QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName.c_str(), KeyName.c_str(),
-                             OMBRIX_MAX_VALUE_SIZE);
-    if (Data.Result != 0) return std::nullopt;
-    return std::move(Data.Bytes);
+    for (int32_t Room : {FirstReadBytes, static_cast<int32_t>(OMBRIX_MAX_VALUE_SIZE)}) {
+      QueryAnswer Data = Query(Handle, OMBRIX_QUERY_DATA, AppName.c_str(), KeyName.c_str(), Room);
+      if (Data.Result != 0) return std::nullopt;
+      if (Data.Size < Room || Room == OMBRIX_MAX_VALUE_SIZE) return std::move(Data.Bytes);
+    }
+    return std::nullopt;  // not reached: the second query has room for any value
   }
 
   // Sets a value: the daemon's result (0 done, -1 bad handle).
