@@ -35,8 +35,10 @@ TEST(Installation, PutsEveryPartInItsPlaceAndTheExampleRuns) {
       "bin/ombrixd",
       "bin/ombrix",
       "include/ombrix_client.h",
-      "share/man/man1/ombrix.1",
-      "share/man/man1/ombrixd.1",
+      "share/man/man1/ombrix.1.gz",
+      "share/man/man1/ombrixd.1.gz",
+      "share/bash-completion/completions/ombrix",
+      "share/doc/ombrix/copyright",
       "lib/systemd/user/ombrixd.service",
   };
   for (const char* Part : Parts) EXPECT_TRUE(FileExists(Prefix.File(Part))) << Part;
@@ -71,6 +73,44 @@ TEST(Installation, PutsEveryPartInItsPlaceAndTheExampleRuns) {
   EXPECT_EQ(Get.Out, "hello, world\\x00\n") << "the example's change is in the file";
   EXPECT_TRUE(FileExists(Work.File("hello.ini")))
       << "the relative name meant the program's directory";
+}
+
+// The installed bash completion, driven as bash drives it: the commands and options it offers come
+// from the installed tool's own help.
+TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
+  TempDir Prefix;
+  ASSERT_EQ(
+      RunProgram({CMAKE_COMMAND_PATH, "--install", OMBRIX_BUILD_DIR, "--prefix", Prefix.Path()}, {})
+          .ExitCode,
+      0);
+  struct Case {
+    const char* Why;
+    const char* Line;  // what has been typed; the last word is completed
+    const char* Offered;
+  };
+  const Case Cases[] = {
+      {"commands by their first letters", "ombrix l", "list load"},
+      {"help is a command", "ombrix he", "help"},
+      {"after the tool's --wait and its value", "ombrix --wait 10 st", "status"},
+      {"the tool's own options", "ombrix --w", "--wait"},
+      {"a command's options, and --wait after it", "ombrix list --",
+       "--help --json --null --match --wait"},
+      {"the command help describes", "ombrix help ge", "get"},
+      {"no guess at a number", "ombrix --wait ", ""},
+  };
+  const std::string Script =
+      "source '" + Prefix.File("share/bash-completion/completions/ombrix") +
+      "'; read -ra COMP_WORDS <<< \"$1\"; [[ $1 == *' ' ]] && COMP_WORDS+=(''); "
+      "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _ombrix; printf '%s' \"${COMPREPLY[*]}\"";
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    RunOptions Options;
+    RunResult R = RunProgram({"/usr/bin/env", "PATH=" + Prefix.File("bin") + ":/usr/bin:/bin",
+                              "bash", "-c", Script, "completion", C.Line},
+                             Options);
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+    EXPECT_EQ(R.Out, C.Offered);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree with cpack, as the README says, unpacks it into a
+# scratch root (dpkg-deb -x), looks at its control data and its files, runs the unpacked
+# programs, and has lintian check it: no error may be found.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d /tmp/ombrix-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package_test: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+debs=("$work"/out/ombrix_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single ombrix_*.deb was made"
+deb=${debs[0]}
+
+# The control data.
+[ "$(dpkg-deb -f "$deb" Package)" = ombrix ] || fail "Package is not ombrix"
+[ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "Version is not 1.0.0"
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name libc6"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
+grep -q '^libombrix-client 1 ombrix' "$work/control/shlibs" || fail "no shlibs entry"
+
+# Every part in its place under the scratch root.
+dpkg-deb -x "$deb" "$work/root"
+for part in usr/bin/ombrixd usr/bin/ombrix usr/lib/libombrix-client.so.1 \
+            usr/lib/libombrix-client.so usr/lib/libombrix-client.a usr/include/ombrix_client.h \
+            usr/include/ombrix_client.hpp usr/lib/pkgconfig/ombrix-client.pc \
+            usr/lib/cmake/OmbrixClient/OmbrixClientConfig.cmake \
+            usr/share/man/man1/ombrix.1.gz usr/share/man/man1/ombrixd.1.gz \
+            usr/lib/systemd/user/ombrixd.service usr/share/bash-completion/completions/ombrix \
+            usr/share/doc/ombrix/copyright usr/share/doc/ombrix/changelog.gz; do
+  [ -e "$work/root/$part" ] || fail "missing $part"
+done
+grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.service" ||
+  fail "the unit does not start /usr/bin/ombrixd"
+[ "$("$work/root/usr/bin/ombrixd" --version)" = "ombrixd 1.0.0" ] || fail "ombrixd --version"
+[ "$("$work/root/usr/bin/ombrix" --version)" = "ombrix 1.0.0" ] || fail "ombrix --version"
+
+# The user unit's exposure as systemd judges it, on its scale of 0 to 100 (98 before it was
+# hardened, 63 after).
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR="$work/runtime" systemd-analyze security --offline=true --user --threshold=70 \
+  "$work/root/usr/lib/systemd/user/ombrixd.service" >"$work/security.log" 2>&1 ||
+  { tail -3 "$work/security.log" >&2; fail "the user unit is exposed above 7.0"; }
+
+# lintian: warnings are shown, an error fails the test.
+lintian --fail-on error "$deb" 2>/dev/null || fail "lintian found an error"
+echo "package built, unpacked and checked: $(basename "$deb")"
