@@ -15,12 +15,13 @@ if("${full_LIBDIR}${full_BINDIR}" MATCHES "[\"\\]")
 endif()
 
 # The first directory of the interpreter's module path under the prefix (/usr/lib/python3/
-# dist-packages under /usr on Debian); for any other prefix, its lib/pythonX.Y/site-packages.
+# dist-packages under /usr on Debian, not /usr/local/lib/..., which is another prefix's); for any
+# other prefix, its lib/pythonX.Y/site-packages.
 execute_process(
   COMMAND "${OMBRIX_PYTHON}" -c [=[
 import sys, sysconfig
 prefix = sys.argv[1].rstrip("/")
-found = [d for d in sys.path if d.startswith(prefix + "/") and d.endswith(("site-packages", "dist-packages"))]
+found = [d for d in sys.path if d.startswith(prefix + "/") and not d.startswith(prefix + "/local/") and d.endswith(("site-packages", "dist-packages"))]
 print(found[0] if found else sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix}))
 ]=] "${prefix}"
   OUTPUT_VARIABLE site OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)

@@ -32,7 +32,8 @@ for part in usr/bin/ombrixd usr/bin/ombrix usr/lib/libombrix-client.so.1 \
             usr/lib/cmake/OmbrixClient/OmbrixClientConfig.cmake \
             usr/share/man/man1/ombrix.1.gz usr/share/man/man1/ombrixd.1.gz \
             usr/lib/systemd/user/ombrixd.service usr/share/bash-completion/completions/ombrix \
-            usr/share/doc/ombrix/copyright usr/share/doc/ombrix/changelog.gz; do
+            usr/share/doc/ombrix/copyright usr/share/doc/ombrix/changelog.gz \
+            usr/lib/python3/dist-packages/ombrix/__init__.py; do
   [ -e "$work/root/$part" ] || fail "missing $part"
 done
 grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.service" ||
