@@ -324,7 +324,9 @@ def tool_path():
 
 def write_profile(path, profile, *, encoding="latin-1", replace=False):
     """Writes ``profile`` (as :func:`export_text` takes it) to the file ``path`` through the
-    daemon's writer (``ombrix import``), in the order given.
+    daemon's writer (``ombrix import --offline``), in the order given: the file itself, replaced
+    whole, even while a daemon serves. A daemon that holds the profile open would save its own
+    copy over it later, so write profiles that no program has open.
 
     Refuses to replace an existing file (or the old copy that a backup holds) unless ``replace``
     is true: ``FileExistsError``. Raises :class:`ToolError` with the tool's message and exit
@@ -335,7 +337,7 @@ def write_profile(path, profile, *, encoding="latin-1", replace=False):
     if not replace and profile_exists(name):
         raise FileExistsError(errno.EEXIST, "the profile exists; write_profile(..., replace=True) "
                               "replaces it", os.fsdecode(name))
-    command = [os.fsencode(tool_path()), b"import", name]
+    command = [os.fsencode(tool_path()), b"import", b"--offline", name]
     if replace:
         command.append(b"--force")
     done = subprocess.run(command, input=text.encode("ascii"), stdout=subprocess.PIPE,
