@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,9 +226,7 @@ TEST(RuntimeFiles, ARemovedSocketIsBoundAgainAndASecondDaemonWaits) {
   }
   EXPECT_TRUE(Reappears(SocketPath())) << "bound again";
   EXPECT_TRUE(Reappears(SocketPath() + ".lock"));
-  int Lock = open((SocketPath() + ".lock").c_str(), O_RDWR);
-  EXPECT_NE(flock(Lock, LOCK_EX | LOCK_NB), 0) << "the new lock file is locked";
-  close(Lock);
+  EXPECT_TRUE(PipeLockHeld(TestRoot())) << "the new lock file is locked";
   Daemon Second;
   ASSERT_TRUE(Second.WaitForOutput(10, 5000));
   for (const char* Key : {"two", "three", "four"}) {

@@ -150,8 +150,6 @@ int SilentPipeClient::Receive(std::vector<uint8_t>* Got, int TimeoutMs) {
   return static_cast<int>(Count);
 }
 
-namespace {
-
 bool PipeLockHeld(const std::string& Root) {
   int Fd = open((Root + "/pipe/OMBX/PRF.lock").c_str(), O_RDONLY | O_CLOEXEC);
   if (Fd < 0) return false;
@@ -162,8 +160,6 @@ bool PipeLockHeld(const std::string& Root) {
   close(Fd);
   return Held;
 }
-
-}  // namespace
 
 bool WaitForPipeServer(const std::string& Root, int Pid, int TimeoutMs) {
   for (int Waited = 0;; Waited += 5) {

@@ -69,6 +69,10 @@ class SilentPipeClient {
   int Fd_ = -1;
 };
 
+// Whether a process holds the lock of the profile pipe under Root (ROOT/pipe/OMBX/PRF.lock, an
+// open-file-description lock, as its server takes it).
+bool PipeLockHeld(const std::string& Root);
+
 // Waits up to TimeoutMs until a process holds the lock of the profile pipe under Root (a daemon
 // has started serving, or is about to bind its socket), or until the process Pid has ended (it is
 // not reaped). True when the lock is held. A client that connects before then is told at once that
