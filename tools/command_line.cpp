@@ -8,17 +8,24 @@
 
 namespace {
 
-// The tool's own options that take a value as the next argument.
-bool TakesValue(const std::string& Option) { return Option == "--wait"; }
+// Whether Argument names one of the tool's own options that takes a value as the next argument
+// (--wait MS, ...), as the tool has registered them.
+bool TakesValue(const CLI::App& Tool, const std::string& Argument) {
+  for (const CLI::Option* Option : Tool.get_options()) {
+    if (Option->get_positional() || Option->get_items_expected_max() <= 0) continue;
+    if (Option->check_name(Argument)) return true;
+  }
+  return false;
+}
 
 // The arguments that are no options, in order, up to a "--".
-std::vector<std::string> Words(const std::vector<std::string>& Argv) {
+std::vector<std::string> Words(const CLI::App& Tool, const std::vector<std::string>& Argv) {
   std::vector<std::string> Found;
   for (size_t i = 1; i < Argv.size(); i++) {
     const std::string& A = Argv[i];
     if (A == "--") break;
     if (A.size() > 1 && A[0] == '-') {
-      if (TakesValue(A)) i++;
+      if (TakesValue(Tool, A)) i++;
       continue;
     }
     Found.push_back(A);
@@ -82,7 +89,7 @@ std::optional<std::string> NearestCommand(const std::string& Word,
 }
 
 std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv) {
-  std::vector<std::string> Found = Words(Argv);
+  std::vector<std::string> Found = Words(Tool, Argv);
   if (Found.empty()) {
     for (const std::string& A : Argv) {
       if (A == "--help" || A == "-h" || A == "--version") return std::nullopt;

@@ -13,7 +13,7 @@ std::optional<std::string> NearestCommand(const std::string& Word,
                                           const std::vector<std::string>& Commands);
 
 // Looks at the command word of Argv before CLI11 parses it (the first argument that is no option,
-// skipping the value of the tool's --wait). For "help" it prints the tool's help or that of the
-// command named after it and returns 0; for a word that names no command it prints one error line
-// and returns ExitUsage. Otherwise returns nullopt: CLI11 parses the line.
+// skipping the values of the tool's own options, such as --wait MS). For "help" it prints the
+// tool's help or that of the command named after it and returns 0; for a word that names no command
+// it prints one error line and returns ExitUsage. Otherwise returns nullopt: CLI11 parses the line.
 std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv);

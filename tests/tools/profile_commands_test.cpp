@@ -107,7 +107,7 @@ TEST_F(CommandsTest, BatchWithoutADaemonFailsAtOnce) {
   Options.Root = NoRoot.Path();
   RunResult R = RunOmbrix({"--wait", "100", "batch", "p.ini"}, Options);
   EXPECT_EQ(R.ExitCode, 3);
-  EXPECT_NE(R.Err.find("no daemon is serving"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("no daemon serves"), std::string::npos) << R.Err;
 }
 
 // On a terminal batch prompts and keeps the session's history: the arrow up brings the last line
