@@ -37,12 +37,16 @@ class Client : public ::testing::Test {
     UseSharedRoot();
     Server = std::make_unique<TestServerProcess>(OMBRIX_TEST_SERVER);
     ASSERT_TRUE(Server->Ready());
+    // Relative names are this process's: in the server's directory, they reach fresh files there.
+    Before = std::filesystem::current_path();
+    std::filesystem::current_path(Server->Directory());
     ASSERT_EQ(OmbrixConnect(20000, &Connection), 0);
     ASSERT_EQ(OmbrixOpenProfile(Connection, "TEST.INI", &Handle), 0);
     ASSERT_GE(Handle, 0);
   }
   void TearDown() override {
     OmbrixDisconnect(Connection);
+    if (!Before.empty()) std::filesystem::current_path(Before);
     Server.reset();
   }
   int32_t Write(const char* App, const char* Key, const char* Value, int32_t Size) {
@@ -52,6 +56,7 @@ class Client : public ::testing::Test {
   }
 
   std::unique_ptr<TestServerProcess> Server;
+  std::filesystem::path Before;
   OmbrixConnection* Connection = nullptr;
   int32_t Handle = -1;
 };
