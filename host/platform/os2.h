@@ -299,7 +299,10 @@ APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 // holder needs one and gives it back once it has gone unused for LingerUs, so that clients which
 // stay connected without talking do not keep the pipe's few instances from others. Whatever
 // belongs to the connection rather than to one exchange is lost with the instance: the server
-// sees a client go and a new one come. A thread of the layer's own gives idle instances back; in
+// sees a client go and a new one come. A lease stays with the server process that took its first
+// instance: an instance taken later from another server process (the first has ended and a new
+// one serves the name) is given back at once, and the lease is broken, ERROR_BROKEN_PIPE from
+// then on. A thread of the layer's own gives idle instances back; in
 // a forked child the parent's instances are closed before the child runs, and the child takes
 // instances of its own. A lease is used by one thread at a time; HostOpenPipeLease and
 // HostTakePipe pass through the dispatch point as HostOpenPipeClient.

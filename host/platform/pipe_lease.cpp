@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
+#include "host/platform/processes.h"
 
 namespace {
 
@@ -49,6 +51,11 @@ struct HostPipeLease {
   // Touched only by whoever moved State away from Idle or Empty, or under a fork's single thread.
   HFILE Pipe;
   int Fd;  // the pipe's descriptor, for a forked child to close
+  // The server process that took the lease's first instance (Pid 0: not known). Whatever the
+  // holder was given by that server, such as the handles of open profiles, means nothing to
+  // another one, so an instance taken from another server process breaks the lease for good.
+  HostProcess Server;
+  bool Broken;
   HostPipeLease* Next;  // the registry's list, under Registry.Lock
   HostPipeLease* Previous;
 };
@@ -184,10 +191,25 @@ void WakeReaperLocked() {
   pthread_cond_signal(&Registry.Wake);
 }
 
+// The process at the server end of the connection on Fd; Pid 0 when it cannot be told (a server
+// in a pid namespace this process cannot see).
+HostProcess ServerOf(int Fd) {
+  HostProcess Server{0, 0};
+  ucred Peer{};
+  socklen_t Length = sizeof Peer;
+  if (Fd < 0 || getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0 || Peer.pid <= 0) {
+    return Server;
+  }
+  Server.Pid = Peer.pid;
+  Server.StartTag = ProcessTag(Peer.pid);
+  return Server;
+}
+
 // Takes a new instance for a lease whose state the caller moved to Busy. The reaper, which sleeps
 // without a deadline while no lease holds an instance, is told; a lease that keeps its instance
 // from one use to the next needs no such word, because the reaper looks at it again by itself.
 APIRET Connect(HostPipeLease* L) {
+  if (L->Broken) return ERROR_BROKEN_PIPE;
   APIRET Result = HostOpenPipeClient(L->Name, L->TimeoutMs, &L->Pipe);
   if (Result != NO_ERROR) {
     L->Pipe = 0;
@@ -195,6 +217,15 @@ APIRET Connect(HostPipeLease* L) {
   }
   HandleSlot Slot;
   L->Fd = LookupHandle(L->Pipe, &Slot) ? Slot.Fd : -1;
+  HostProcess Server = ServerOf(L->Fd);
+  if (L->Server.Pid == 0) {
+    L->Server = Server;
+  } else if (Server.Pid != 0 &&
+             (Server.Pid != L->Server.Pid || Server.StartTag != L->Server.StartTag)) {
+    ClosePipe(L);
+    L->Broken = true;
+    return ERROR_BROKEN_PIPE;
+  }
   pthread_mutex_lock(&Registry.Lock);
   WakeReaperLocked();
   pthread_mutex_unlock(&Registry.Lock);
@@ -217,6 +248,8 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
   L->State.store(LeaseBusy, std::memory_order_relaxed);
   L->Pipe = 0;
   L->Fd = -1;
+  L->Server = HostProcess{0, 0};
+  L->Broken = false;
   pthread_mutex_lock(&Registry.Lock);
   L->Previous = nullptr;
   L->Next = Registry.First;

@@ -181,4 +181,37 @@ TEST_F(Linger, ThreadsOnTheirOwnConnectionsComeAndGoAtAnyMoment) {
   for (int t = 0; t < Threads; ++t) EXPECT_EQ(Failed[t], 0) << "thread " << t;
 }
 
+// A connection's handles were handed out by the daemon that served it. Once that daemon has ended,
+// a new one hands the same numbers out for other profiles, so the connection breaks (109, every
+// call from then on) rather than take an instance of the new daemon and send an old handle there.
+TEST(DaemonRestart, AConnectionOfAnEndedDaemonBreaksInsteadOfReachingTheNextOne) {
+  TempDir Dir;
+  auto First = std::make_unique<Daemon>();
+  Connection Old;
+  ASSERT_EQ(Old.Connect(GenerousWaitMs), 0);
+  int32_t OldHandle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Old.Get(), Dir.File("A.INI").c_str(), &OldHandle), 0);
+  ASSERT_GE(OldHandle, 0);
+  First->Kill();
+  First.reset();
+
+  Daemon Second;
+  Connection Fresh;
+  ASSERT_EQ(Fresh.Connect(GenerousWaitMs), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Fresh.Get(), Dir.File("B.INI").c_str(), &Handle), 0);
+  ASSERT_EQ(Handle, OldHandle) << "the new daemon hands the same number out for B.INI";
+
+  int32_t Result = -2;
+  EXPECT_EQ(OmbrixWriteProfile(Old.Get(), OldHandle, "Secret", "Pin", "1234", 4, &Result), 109);
+  PauseMs(IdleSpellMs);  // also once the broken connection holds no instance
+  EXPECT_EQ(OmbrixWriteProfile(Old.Get(), OldHandle, "Secret", "Pin", "1234", 4, &Result), 109);
+  EXPECT_EQ(QueryText(Fresh.Get(), Handle, "Secret", "Pin"), "<1>") << "nothing reached B.INI";
+
+  Connection Again;
+  ASSERT_EQ(Again.Connect(GenerousWaitMs), 0) << "a new connection is served";
+  ASSERT_EQ(OmbrixOpenProfile(Again.Get(), Dir.File("A.INI").c_str(), &Handle), 0);
+  EXPECT_EQ(OmbrixWriteProfile(Again.Get(), Handle, "Secret", "Pin", "1234", 4, &Result), 0);
+}
+
 }  // namespace
