@@ -131,7 +131,8 @@ void RunChild(const ClientMain& Main, int Client, SharedArea* Area, ClientSlot* 
     while (!Area->Released.load() && !Area->Aborted.load()) SleepMicros(200);
   };
   int Code = Main(Client, R, Hooks);
-  if (Code != 0 && Area->ErrorTaken.load() == 0) R.Fail("client " + std::to_string(Client) + " failed");
+  if (Code != 0 && Area->ErrorTaken.load() == 0)
+    R.Fail("client " + std::to_string(Client) + " failed");
   fflush(nullptr);
   _exit(Code);
 }
@@ -142,7 +143,8 @@ bool WaitPhase(ChildSet& Children, SharedArea* Area, std::atomic<int>& Counter, 
   for (;;) {
     int Ended = Children.Reap(false);
     if (Area->Aborted.load()) return false;
-    if (Ended > 0 && &Counter == &Area->ReadyCount) return false;  // nobody may end before the start
+    if (Ended > 0 && &Counter == &Area->ReadyCount)
+      return false;  // nobody may end before the start
     if (Counter.load() + Ended >= Count) return true;
     if (NowNanos() > Deadline) return false;
     SleepMicros(500);
@@ -155,19 +157,21 @@ RunResults RunClients(const RunOptions& Options, const ClientMain& Main,
                       const std::function<void()>& AtEnd) {
   RunResults Results;
   const int Clients = std::max(1, Options.Clients);
-  uint64_t Capacity =
-      static_cast<uint64_t>((Options.Seconds + 1) * SamplesPerSecond) + 1024;
-  size_t SlotBytes = (offsetof(ClientSlot, Samples) + Capacity * sizeof(uint64_t) + 4095) & ~size_t(4095);
+  uint64_t Capacity = static_cast<uint64_t>((Options.Seconds + 1) * SamplesPerSecond) + 1024;
+  size_t SlotBytes =
+      (offsetof(ClientSlot, Samples) + Capacity * sizeof(uint64_t) + 4095) & ~size_t(4095);
   size_t HeaderBytes = (sizeof(SharedArea) + 4095) & ~size_t(4095);
   size_t Total = HeaderBytes + SlotBytes * Clients;
-  void* Map = mmap(nullptr, Total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* Map = mmap(nullptr, Total, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (Map == MAP_FAILED) {
     Results.Error = std::string("cannot map the shared area: ") + strerror(errno);
     return Results;
   }
   auto* Area = new (Map) SharedArea();
   auto SlotOf = [&](int Client) {
-    auto* Slot = reinterpret_cast<ClientSlot*>(static_cast<char*>(Map) + HeaderBytes + SlotBytes * Client);
+    auto* Slot =
+        reinterpret_cast<ClientSlot*>(static_cast<char*>(Map) + HeaderBytes + SlotBytes * Client);
     return Slot;
   };
   for (int c = 0; c < Clients; c++) SlotOf(c)->Capacity = Capacity;

@@ -180,7 +180,8 @@ std::string SaveOnce(const FloorFile& File, const std::vector<char>& Image) {
   bool Ok = WriteFileAll(Fd, Image.data(), Image.size()) && fdatasync(Fd) == 0;
   close(Fd);
   if (!Ok) return Errno("write " + File.Temp);
-  if (renameat2(AT_FDCWD, File.Name.c_str(), AT_FDCWD, File.Backup.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(AT_FDCWD, File.Name.c_str(), AT_FDCWD, File.Backup.c_str(), RENAME_NOREPLACE) !=
+      0) {
     return Errno("rename to the backup");
   }
   if (renameat2(AT_FDCWD, File.Temp.c_str(), AT_FDCWD, File.Name.c_str(), RENAME_NOREPLACE) != 0) {

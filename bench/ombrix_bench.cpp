@@ -9,10 +9,10 @@
 // of 100 keys "KEYnnnnn" each, every value of the same size.
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -39,13 +39,22 @@ constexpr int32_t ModeSize = 0, ModeData = 1;
 // each request is followed by its floors (a blocking and a polling exchange after a query, a bare
 // save after a write). With --burst, a burst's time divided by its calls is a figure of its own.
 enum Operation {
-  OpQuery, OpSize, OpList, OpWrite, OpOpen, OpClose, OpExchangeFloor, OpPollFloor, OpSaveFloor,
-  OpBurst, OperationKinds
+  OpQuery,
+  OpSize,
+  OpList,
+  OpWrite,
+  OpOpen,
+  OpClose,
+  OpExchangeFloor,
+  OpPollFloor,
+  OpSaveFloor,
+  OpBurst,
+  OperationKinds
 };
 constexpr int MixKinds = OpClose;
 const char* const OperationNames[OperationKinds] = {
-    "query", "size", "list", "write", "open", "close", "socket-floor", "poll-floor", "save-floor",
-    "burst"};
+    "query", "size",         "list",       "write",      "open",
+    "close", "socket-floor", "poll-floor", "save-floor", "burst"};
 static_assert(OperationKinds <= MaxOperations);
 constexpr int MostClients = 256;
 
@@ -120,8 +129,10 @@ bool ChooseLayout(const Arguments& Args, Layout* Shape) {
     std::string Text = Args.Get("size", "");
     int64_t Bytes = ParseSize(Text, true);
     Shape->ValueSize = static_cast<int>(Args.Number("value-size", 200));
-    if (Bytes < FileHeaderBytes + AppRecordBytes + 2 * NameBytes + KeyRecordBytes + Shape->ValueSize) {
-      fprintf(stderr, "ombrix-bench: --size %s is smaller than a profile of one key\n", Text.c_str());
+    if (Bytes <
+        FileHeaderBytes + AppRecordBytes + 2 * NameBytes + KeyRecordBytes + Shape->ValueSize) {
+      fprintf(stderr, "ombrix-bench: --size %s is smaller than a profile of one key\n",
+              Text.c_str());
       return false;
     }
     // The largest key count whose file fits in Bytes.
@@ -165,7 +176,8 @@ bool ParseMix(const std::string& Text, std::vector<int>* Weights) {
       if (Name == OperationNames[i]) Found = i;
     }
     if (Found < 0 || Weight < 0) {
-      fprintf(stderr, "ombrix-bench: bad --mix part \"%s\" (query, size, list, write, open)\n", Part.c_str());
+      fprintf(stderr, "ombrix-bench: bad --mix part \"%s\" (query, size, list, write, open)\n",
+              Part.c_str());
       return false;
     }
     (*Weights)[Found] += Weight;
@@ -187,7 +199,8 @@ long ResidentKib(long Pid) {
 }
 
 std::string Status(const char* What, int32_t Code, int32_t Result) {
-  return std::string(What) + ": status " + std::to_string(Code) + ", result " + std::to_string(Result);
+  return std::string(What) + ": status " + std::to_string(Code) + ", result " +
+         std::to_string(Result);
 }
 
 // The floors a client measures beside its requests: connections to the blocking and the polling
@@ -309,11 +322,14 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
       case OpQuery:
         Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, Key, Buffer.data(),
                                   QueryBufferSize, &Result, &Size);
-        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize)) Error = Status("query", Code, Result);
+        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize))
+          Error = Status("query", Code, Result);
         break;
       case OpSize:
-        Code = OmbrixQueryProfile(Connection, Handle, ModeSize, App, Key, nullptr, 0, &Result, &Size);
-        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize)) Error = Status("query size", Code, Result);
+        Code =
+            OmbrixQueryProfile(Connection, Handle, ModeSize, App, Key, nullptr, 0, &Result, &Size);
+        if (Code == 0 && (Result != 0 || Size != Shape.ValueSize))
+          Error = Status("query size", Code, Result);
         break;
       case OpList:
         Code = OmbrixQueryProfile(Connection, Handle, ModeData, App, nullptr, Buffer.data(),
@@ -389,8 +405,8 @@ void Usage() {
 int main(int Argc, char** Argv) {
   Arguments Args(Argc, Argv);
   std::string Bad = Args.Unknown({"dir", "size", "keys", "mix", "clients", "apart", "value-size",
-                                  "warmup", "seconds", "daemon-pid", "rebuild", "build-only", "floor",
-                                  "pause-ms", "burst", "help"});
+                                  "warmup", "seconds", "daemon-pid", "rebuild", "build-only",
+                                  "floor", "pause-ms", "burst", "help"});
   if (!Bad.empty() || Args.Has("help") || !Args.Positional().empty()) {
     if (!Bad.empty()) fprintf(stderr, "ombrix-bench: unknown option %s\n", Bad.c_str());
     Usage();
@@ -426,7 +442,8 @@ int main(int Argc, char** Argv) {
   std::vector<std::string> Paths;
   int Copies = Args.Has("apart") ? Options.Clients : 1;
   for (int c = 0; c < Copies; c++) {
-    std::string Path = Dir + "/" + Shape.Stem + (Args.Has("apart") ? "_" + std::to_string(c) : "") + ".INI";
+    std::string Path =
+        Dir + "/" + Shape.Stem + (Args.Has("apart") ? "_" + std::to_string(c) : "") + ".INI";
     if (Args.Has("rebuild") || !FileHasSize(Path, Shape.FileBytes())) {
       if (BuildProfile(Shape, Path) != 0) {
         fprintf(stderr, "ombrix-bench: cannot write the profile %s\n", Path.c_str());
@@ -476,7 +493,9 @@ int main(int Argc, char** Argv) {
   }
   PrintTableHeader();
   for (int Op = 0; Op < OperationKinds; Op++) {
-    bool Shown = Op < MixKinds ? Weights[Op] > 0 : Op == OpClose ? Weights[OpOpen] > 0 : R.Operations[Op].Count > 0;
+    bool Shown = Op < MixKinds   ? Weights[Op] > 0
+                 : Op == OpClose ? Weights[OpOpen] > 0
+                                 : R.Operations[Op].Count > 0;
     if (Shown) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
   }
   if (DaemonPid > 0) {
@@ -485,7 +504,8 @@ int main(int Argc, char** Argv) {
     for (int W : Weights) TotalWeight += W;
     bool Held = Weights[OpOpen] != TotalWeight;
     int64_t Keys = Held ? Shape.Keys * Copies : 0;
-    printf("memory daemon_pid=%ld rss_before_kib=%ld rss_kib=%ld keys=%" PRId64 " payload_bytes=%" PRId64,
+    printf("memory daemon_pid=%ld rss_before_kib=%ld rss_kib=%ld keys=%" PRId64
+           " payload_bytes=%" PRId64,
            DaemonPid, RssBefore, RssDuring, Keys, Held ? Shape.PayloadBytes() * Copies : 0);
     // Below some thousand keys the figure says more about the daemon's own pages than the keys.
     if (Keys >= 1000 && RssDuring >= 0) {

@@ -9,9 +9,9 @@
 //           client library Redis users use from C
 //   sqlite  a point SELECT and a single-row upsert on a WAL database with synchronous=FULL
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,8 +234,9 @@ int RunSqlite(const Arguments& Args) {
   {
     sqlite3* Db = OpenDatabase(Path);
     if (!Db) return 1;
-    bool Ok = Exec(Db, "CREATE TABLE IF NOT EXISTS profile(app TEXT, key TEXT, value BLOB, "
-                       "PRIMARY KEY(app, key)) WITHOUT ROWID") &&
+    bool Ok = Exec(Db,
+                   "CREATE TABLE IF NOT EXISTS profile(app TEXT, key TEXT, value BLOB, "
+                   "PRIMARY KEY(app, key)) WITHOUT ROWID") &&
               Exec(Db, "BEGIN");
     sqlite3_stmt* Insert = nullptr;
     Ok = Ok && sqlite3_prepare_v2(Db, "INSERT OR REPLACE INTO profile VALUES(?, ?, ?)", -1, &Insert,
@@ -305,8 +306,10 @@ void Usage() {
   fprintf(stderr,
           "usage: ombrix-peers socket [--poll] [--clients N]\n"
           "       ombrix-peers save --dir DIR --size BYTES [--clients N] [--label TEXT]\n"
-          "       ombrix-peers redis --socket PATH --op get|set [--keys N] [--value-size BYTES] [--clients N]\n"
-          "       ombrix-peers sqlite --db PATH --op select|upsert [--keys N] [--value-size BYTES] [--clients N]\n"
+          "       ombrix-peers redis --socket PATH --op get|set [--keys N] [--value-size BYTES] "
+          "[--clients N]\n"
+          "       ombrix-peers sqlite --db PATH --op select|upsert [--keys N] [--value-size BYTES] "
+          "[--clients N]\n"
           "every form also takes --warmup SECONDS (1) and --seconds SECONDS (5)\n");
 }
 

@@ -9,10 +9,10 @@
 
    A connection holds one of the daemon's few pipe instances only while it talks: a call takes an
    instance when the connection has none, and the connection gives it back once it has been idle
-   for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its connection
-   and its profile handles for as long as it likes and notices nothing of this; handles belong to
-   the daemon, not to the instance. A call returns 231 only when no instance could be had within
-   the connection's time-out, and 109 when the daemon broke off that call's exchange in the
+   for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its
+   connection and its profile handles for as long as it likes and notices nothing of this; handles
+   belong to the daemon, not to the instance. A call returns 231 only when no instance could be had
+   within the connection's time-out, and 109 when the daemon broke off that call's exchange in the
    middle. Handles mean something only to the daemon process that gave them: when the daemon that
    served the connection has ended, every later call on the connection returns 109 (it never
    reaches a daemon started since, which hands the same handle numbers out for other profiles);

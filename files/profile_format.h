@@ -21,20 +21,20 @@ struct AppFileRecord {
   uint32_t NextAppOffset;   // 0 for the last application
   uint32_t FirstKeyOffset;  // 0 when the application has no keys
   uint32_t Reserved;
-  uint16_t NameLength;      // the closing zero byte included; at least 1
-  uint16_t NameLength2;     // must equal NameLength
+  uint16_t NameLength;   // the closing zero byte included; at least 1
+  uint16_t NameLength2;  // must equal NameLength
   uint32_t NameOffset;
 };
 
 struct KeyFileRecord {
-  uint32_t NextKeyOffset;   // 0 for the application's last key
+  uint32_t NextKeyOffset;  // 0 for the application's last key
   uint32_t Reserved;
   uint16_t NameLength;
   uint16_t NameLength2;
   uint32_t NameOffset;
   uint16_t ValueLength;
   uint16_t ValueLength2;
-  uint32_t ValueOffset;     // for an empty value any offset from 0 to FileLength
+  uint32_t ValueOffset;  // for an empty value any offset from 0 to FileLength
 };
 
 static_assert(sizeof(ProfileFileHeader) == HeaderLength);

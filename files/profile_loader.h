@@ -35,7 +35,7 @@ int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList*
 // Besides the format's own rules, every record must lie wholly inside the image, no two records may
 // share a byte (so a chain that leads back to a record already read is refused and the walk always
 // ends), and the names and values together may not be longer than the image (so a small file cannot
-// make the daemon copy the same bytes over and over). Reads nothing outside the image. Fault, when not
-// null, receives the reason for -1.
+// make the daemon copy the same bytes over and over). Reads nothing outside the image. Fault, when
+// not null, receives the reason for -1.
 int32_t ParseProfileImage(const uint8_t* Image, uint32_t FileLength, ItemList* List,
                           ParseFault* Fault = nullptr);

@@ -331,9 +331,7 @@ int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
   return Result;
 }
 
-int32_t RestoreProfileBackup(const char* Path) {
-  return WithSaveNames(Path, RestoreStep, nullptr);
-}
+int32_t RestoreProfileBackup(const char* Path) { return WithSaveNames(Path, RestoreStep, nullptr); }
 
 int32_t BackupMayBeSiblings(const char* Path, char* Other) {
   Other[0] = 0;

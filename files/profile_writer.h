@@ -41,8 +41,8 @@ bool SaveNamesFit(const char* FileName, size_t Length);
 void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 
 // Writes Apps to the file Path (a resolved path) through the temporary and backup names, with the
-// save lock of those names held. Returns 0 when the new file, its data and both renames are on disk;
-// -1 otherwise, with Path holding the complete old file; after a failed directory flush, the
+// save lock of those names held. Returns 0 when the new file, its data and both renames are on
+// disk; -1 otherwise, with Path holding the complete old file; after a failed directory flush, the
 // complete new one; after a failed second rename whose move back failed too, nothing, the old file
 // lying under the backup name, where the next save or open finds it. When Path is missing, the old
 // copy in its backup is replaced; with no backup either (the file was removed), Path is made anew,
@@ -67,6 +67,6 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other);
 // beside an existing file.
 int32_t RestoreProfileBackup(const char* Path);
 
-// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty keeps
-// its value on failure. Caller holds Entry->EntryLock.
+// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty
+// keeps its value on failure. Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);

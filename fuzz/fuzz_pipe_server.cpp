@@ -1,9 +1,9 @@
 // Fuzzes the pipe server's loop: ServePipe runs on a scripted stand-in for the pipe calls, which
 // the input drives. Creating the instance and connecting fail now and then (the server retries),
-// the client identity may be remote or its process unknown, each read delivers the next chunk of the input (a request
-// whose address fields name the harness's blocks, see daemon_harness.h), and a reply may fail or
-// be cut short. When the input is used up the client goes (a read of 0 bytes) and the disconnect
-// fails, which is the one way ServePipe returns.
+// the client identity may be remote or its process unknown, each read delivers the next chunk of
+// the input (a request whose address fields name the harness's blocks, see daemon_harness.h), and a
+// reply may fail or be cut short. When the input is used up the client goes (a read of 0 bytes) and
+// the disconnect fails, which is the one way ServePipe returns.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

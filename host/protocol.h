@@ -18,8 +18,8 @@ constexpr uint32_t QueryRequestLength = 28;
 constexpr uint32_t WriteRequestLength = 24;
 constexpr uint32_t MaxRequestLength = OpenRequestLength;
 
-constexpr uint32_t ShortReplyLength = 4;   // open, close, write: Result
-constexpr uint32_t QueryReplyLength = 8;   // query: Result, Size
+constexpr uint32_t ShortReplyLength = 4;  // open, close, write: Result
+constexpr uint32_t QueryReplyLength = 8;  // query: Result, Size
 constexpr uint32_t MaxReplyLength = QueryReplyLength;
 
 constexpr uint32_t FileNameFieldLength = 255;

@@ -14,7 +14,8 @@ constexpr ULONG StartedServerCount = 2;  // the main thread is the third server
 constexpr ULONG ServerStackSize = 32768;
 constexpr ULONG ServerThreadFlags = CREATE_READY | STACK_COMMITTED;  // 2
 
-constexpr ULONG ServedExitCode = 0;  // the main thread's server has stopped; else OutOfMemoryExitCode
+constexpr ULONG ServedExitCode =
+    0;  // the main thread's server has stopped; else OutOfMemoryExitCode
 
 // Starts the two extra server threads and serves in the calling thread; returns when the calling
 // thread's server stops. A started thread whose server stops ends itself; the others go on. A

@@ -84,8 +84,8 @@ int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyN
   // Names and values that a record cannot hold are refused whole rather than cut.
   int32_t AppNameChars = MeasureName(AppName);
   int32_t KeyNameChars = KeyName != nullptr ? MeasureName(KeyName) : 0;
-  bool ValueFits = KeyName == nullptr || Value == nullptr ||
-                   (ValueSize >= 0 && ValueSize <= MaxValueLength);
+  bool ValueFits =
+      KeyName == nullptr || Value == nullptr || (ValueSize >= 0 && ValueSize <= MaxValueLength);
   int32_t Result = ResultNothing;
   if (AppNameChars >= 0 && KeyNameChars >= 0 && ValueFits) {
     Result = Change(Entry, AppName, AppNameChars, KeyName, KeyNameChars, Value, ValueSize);

@@ -6,6 +6,7 @@
 
 #include "store/profile_entry.h"
 
-// Returns 0 when the profile now holds what was asked, 1 when nothing was done, -1 for a bad handle.
+// Returns 0 when the profile now holds what was asked, 1 when nothing was done, -1 for a bad
+// handle.
 int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
                      const uint8_t* Value, int32_t ValueSize);

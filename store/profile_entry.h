@@ -1,5 +1,6 @@
-// One open profile: its file name, open count, tree, lock and dirty flag. The table (profile_table.h)
-// creates, finds and destroys entries; the operations and the writer work on one entry under its lock.
+// One open profile: its file name, open count, tree, lock and dirty flag. The table
+// (profile_table.h) creates, finds and destroys entries; the operations and the writer work on one
+// entry under its lock.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,9 @@ struct ProfileEntry {
   OpenerRecord* Openers;
   int32_t OpenerCount;
   int32_t OpenerRoom;
-  ItemList Apps;                            // under EntryLock
+  ItemList Apps;  // under EntryLock
   HMTX EntryLock;
-  int32_t Dirty;                            // under EntryLock
+  int32_t Dirty;  // under EntryLock
   // Where the file really is, fixed when the entry is made: saves write beside it, and the table
   // uses it to find an entry opened under another name of the same file.
   char ResolvedPath[ResolvedPathCapacity];

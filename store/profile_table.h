@@ -4,7 +4,8 @@
 //
 // Lock order (two levels, both private mutex semaphores, every request waits without limit):
 //   allowed:   GlobalLock, then one EntryLock (OpenProfile never takes an EntryLock; CloseProfile
-//              takes the EntryLock of the entry whose last open it closes, while holding GlobalLock);
+//              takes the EntryLock of the entry whose last open it closes, while holding
+//              GlobalLock);
 //   allowed:   EntryLock alone (queries, changes and their saves, after GlobalLock was released);
 //   allowed:   EntryLock, then one of the writer's save locks (files/profile_writer.cpp), with or
 //              without GlobalLock before them (a save at a last close holds all three);

@@ -40,8 +40,8 @@ size_t EditDistance(const std::string& A, const std::string& B) {
   for (size_t j = 0; j <= B.size(); j++) D[0][j] = j;
   for (size_t i = 1; i <= A.size(); i++) {
     for (size_t j = 1; j <= B.size(); j++) {
-      D[i][j] = std::min({D[i - 1][j] + 1, D[i][j - 1] + 1,
-                          D[i - 1][j - 1] + (A[i - 1] == B[j - 1] ? 0 : 1)});
+      D[i][j] = std::min(
+          {D[i - 1][j] + 1, D[i][j - 1] + 1, D[i - 1][j - 1] + (A[i - 1] == B[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && A[i - 1] == B[j - 2] && A[i - 2] == B[j - 1]) {
         D[i][j] = std::min(D[i][j], D[i - 2][j - 2] + 1);
       }

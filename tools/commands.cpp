@@ -77,10 +77,9 @@ std::string Quoted(const std::string& Name) { return "'" + EscapeBytes(Name) + "
 
 void CheckName(const std::string& Name, const char* What) {
   if (Name.size() > static_cast<size_t>(MaxNameChars)) {
-    throw Failure(ExitUsage, std::string("the ") + What + " name is " +
-                                 std::to_string(Name.size()) +
-                                 " bytes long; a profile name holds at most " +
-                                 std::to_string(MaxNameChars));
+    throw Failure(ExitUsage,
+                  std::string("the ") + What + " name is " + std::to_string(Name.size()) +
+                      " bytes long; a profile name holds at most " + std::to_string(MaxNameChars));
   }
 }
 
@@ -398,7 +397,8 @@ void DeleteCommand(const CommonOptions& Common, const NameArgs& Names, bool Whol
 
 void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline) {
   ProfileModel Profile = ReadWholeProfile(Common, File, Offline);
-  WriteOut(Json ? DumpJson(AbsoluteFileName(File), Profile) : DumpText(Profile, FormsOf(Common.Page.get())));
+  WriteOut(Json ? DumpJson(AbsoluteFileName(File), Profile)
+                : DumpText(Profile, FormsOf(Common.Page.get())));
 }
 
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,

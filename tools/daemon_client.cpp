@@ -140,10 +140,9 @@ std::optional<std::string> ProfileSession::Read(const std::string& App, const st
 int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
                               const std::string* Value) {
   return Transport([&] {
-    return Connection_.Client().Write(
-        Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
-        Value == nullptr ? nullptr : Value->data(),
-        Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
+    return Connection_.Client().Write(Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
+                                      Value == nullptr ? nullptr : Value->data(),
+                                      Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
   });
 }
 

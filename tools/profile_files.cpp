@@ -254,7 +254,8 @@ std::string SharedBackupAdvice(const std::string& Path) {
   }
   if (OtherThere) {
     return "the backup " + Backup + " may be the only complete copy of " + Other +
-           ", which shares it (a save of one of the two was cut off), so saves of both fail until " +
+           ", which shares it (a save of one of the two was cut off), so saves of both fail "
+           "until " +
            "it is moved to the name whose copy it is, or deleted if neither needs it";
   }
   return "the backup " + Backup + " and the temporary file " + Temp + " are what a save of " +
@@ -295,7 +296,8 @@ void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile) {
 
 std::string SharedFolderWarning(const std::string& Path) {
   char Resolved[ResolvedPathCapacity];
-  std::string Real = HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) == 0 ? Resolved : Path;
+  std::string Real =
+      HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) == 0 ? Resolved : Path;
   std::filesystem::path Folder = std::filesystem::path(Real).parent_path();
   std::error_code Error;
   std::filesystem::perms Mode = std::filesystem::status(Folder, Error).permissions();
@@ -306,6 +308,7 @@ std::string SharedFolderWarning(const std::string& Path) {
          ((Mode & std::filesystem::perms::sticky_bit) != std::filesystem::perms::none
               ? " (a shared sticky folder)"
               : "") +
-         ": another user can create " + SaveNamesOf(Real).first + " or " + SaveNamesOf(Real).second +
+         ": another user can create " + SaveNamesOf(Real).first + " or " +
+         SaveNamesOf(Real).second +
          " there first and make every save fail; keep profiles in a folder of your own";
 }

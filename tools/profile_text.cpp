@@ -91,8 +91,8 @@ std::vector<TextLine> ReadTextLines(std::string_view Text, bool Edits) {
       Reader.End();
       SawHeader = true;
     } else if (Word == "app" || (Edits && Word == "delete-app")) {
-      Out.push_back(TextLine{Word == "app" ? LineKind::App : LineKind::DeleteApp, Reader.Name(),
-                             "", i + 1});
+      Out.push_back(
+          TextLine{Word == "app" ? LineKind::App : LineKind::DeleteApp, Reader.Name(), "", i + 1});
       Reader.End();
       SawApp = SawApp || Word == "app";
     } else if (Word == "key" || (Edits && Word == "delete-key")) {
@@ -116,9 +116,10 @@ std::vector<TextLine> ReadTextLines(std::string_view Text, bool Edits) {
                             : "a line begins with \"app\", \"key\" or \"end\"");
     }
   }
-  throw Failure(ExitUsage, std::string(What) +
-                               (SawHeader ? " text ends before its \"end\" line (cut short?)"
-                                          : " text is empty: it must begin with \"ombrix-profile 1\""));
+  throw Failure(
+      ExitUsage,
+      std::string(What) + (SawHeader ? " text ends before its \"end\" line (cut short?)"
+                                     : " text is empty: it must begin with \"ombrix-profile 1\""));
 }
 
 }  // namespace

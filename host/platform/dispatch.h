@@ -37,7 +37,8 @@ struct HandleSlot {
   uint32_t AcceptFailures = 0;  // an instance's accepts that failed in a row (pipes.cpp)
 };
 
-// Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is full.
+// Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is
+// full.
 APIRET NewHandle(const HandleSlot& Slot, HFILE* Handle);
 // Copies the slot of Handle; false for a handle that is not in use.
 bool LookupHandle(HFILE Handle, HandleSlot* Slot);

@@ -41,11 +41,11 @@ void FaultCrashAt(uint32_t N);
 // HostCopyFileMode its source name and its handle; DosMove its old and new names.
 struct CallArgs {
   HFILE Handle;
-  void* Buffer;        // DosRead's buffer, DosWrite's bytes, DosQueryNPipeInfo's buffer, an address
-  ULONG Count;         // bytes to read or write; DosSleep's milliseconds; access flags
-  ULONG* Actual;       // DosRead's and DosWrite's out count
-  const char* Name;    // a file or pipe name; DosMove's old name
-  const char* Name2;   // DosMove's new name
+  void* Buffer;       // DosRead's buffer, DosWrite's bytes, DosQueryNPipeInfo's buffer, an address
+  ULONG Count;        // bytes to read or write; DosSleep's milliseconds; access flags
+  ULONG* Actual;      // DosRead's and DosWrite's out count
+  const char* Name;   // a file or pipe name; DosMove's old name
+  const char* Name2;  // DosMove's new name
 };
 
 // A script sees every call before the layer does it. Returning true answers the call with *Result

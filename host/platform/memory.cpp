@@ -49,7 +49,6 @@ void HostReportOutOfMemory() {
   }
 }
 
-
 void* AllocateMemory(size_t Size) {
   if (Size == 0) return nullptr;
   void* Block = malloc(Size);

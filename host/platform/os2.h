@@ -1,9 +1,11 @@
 // The OS/2 control program services that Ombrix calls, declared with their OS/2 names and argument
-// order and implemented on Linux by this layer (host/platform/*.cpp). Both the daemon and the client
-// library use it. Results are 0 on success, else an OS/2 error number; callers test only for 0 unless
-// they say otherwise. The few calls of the layer's own, which OS/2 does not have, begin with "Host".
+// order and implemented on Linux by this layer (host/platform/*.cpp). Both the daemon and the
+// client library use it. Results are 0 on success, else an OS/2 error number; callers test only for
+// 0 unless they say otherwise. The few calls of the layer's own, which OS/2 does not have, begin
+// with "Host".
 //
-// Every call passes through the layer's one dispatch point (fault.h), where a test can make it fail.
+// Every call passes through the layer's one dispatch point (fault.h), where a test can make it
+// fail.
 #pragma once
 
 #include <cstddef>
@@ -362,4 +364,6 @@ APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags);
 inline ULONG HostAddressOf(const void* Pointer) {
   return static_cast<ULONG>(reinterpret_cast<uintptr_t>(Pointer));
 }
-inline void* HostPointerAt(ULONG Address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(Address)); }
+inline void* HostPointerAt(ULONG Address) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(Address));
+}

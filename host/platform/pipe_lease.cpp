@@ -64,7 +64,7 @@ namespace {
 
 struct LeaseRegistry {
   pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t Wake;  // on CLOCK_MONOTONIC, made by Prepare
+  pthread_cond_t Wake;                                // on CLOCK_MONOTONIC, made by Prepare
   pthread_cond_t Started = PTHREAD_COND_INITIALIZER;  // the reaper runs its own code
   HostPipeLease* First = nullptr;
   bool ReaperRunning = false;
@@ -137,8 +137,8 @@ int64_t ReapLocked(int64_t Now) {
     int64_t Due = Now + L->LingerUs;  // a busy lease is looked at again one linger on
     if (S == LeaseIdle) {
       Due = L->LastUseUs.load(std::memory_order_relaxed) + L->LingerUs;
-      if (Due <= Now && L->State.compare_exchange_strong(S, LeaseClosing,
-                                                         std::memory_order_acquire)) {
+      if (Due <= Now &&
+          L->State.compare_exchange_strong(S, LeaseClosing, std::memory_order_acquire)) {
         ClosePipe(L);
         L->State.store(LeaseEmpty, std::memory_order_release);
         continue;

@@ -70,7 +70,7 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State) {
   Args.Actual = State;
   APIRET Result;
   if (Intercept(Service::QueryProcessState, Args, &Result)) return Result;
-  *State = ProcessAlive(Process->Pid, Process->StartTag) ? HOST_PROCESS_RUNNING
-                                                         : HOST_PROCESS_ENDED;
+  *State =
+      ProcessAlive(Process->Pid, Process->StartTag) ? HOST_PROCESS_RUNNING : HOST_PROCESS_ENDED;
   return NO_ERROR;
 }

@@ -727,8 +727,7 @@ void NoteClient(int32_t Pid) {
   // When every place is taken, one of a process that has ended is used, else the oldest.
   for (ULONG i = 0; !Known && i < KnownClientCount; ++i) {
     ULONG At = (NextKnownClient + i) % KnownClientCount;
-    if (KnownClients[At] == 0 || i + 1 == KnownClientCount ||
-        !ProcessAlive(KnownClients[At], 0)) {
+    if (KnownClients[At] == 0 || i + 1 == KnownClientCount || !ProcessAlive(KnownClients[At], 0)) {
       KnownClients[At] = Pid;
       NextKnownClient = (At + 1) % KnownClientCount;
       Known = true;

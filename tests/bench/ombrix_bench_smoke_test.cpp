@@ -1,6 +1,7 @@
 // ombrix-bench against the real daemon: short runs of each kind print a header, one well-formed
 // row per operation of the mix and, with the daemon's process id, a memory line. No figure is
 // judged here: times are measured by bench/peers.sh, never asserted.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -90,19 +89,30 @@ struct RunCase {
 TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
   const RunCase Cases[] = {
       {"every operation of the mix, two clients on one small profile",
-       "--size 1K --mix query=4,size,list,write,open --clients 2", 2,
+       "--size 1K --mix query=4,size,list,write,open --clients 2",
+       2,
        {"query", "size", "list", "write", "open", "close"}},
-      {"opens and closes only: each open loads the 1000-key file", "--keys 1000 --mix open", 1,
+      {"opens and closes only: each open loads the 1000-key file",
+       "--keys 1000 --mix open",
+       1,
        {"open", "close"}},
       {"durable writes of three clients, each on a profile of its own",
-       "--size 64K --mix write --clients 3 --apart", 3, {"write"}},
+       "--size 64K --mix write --clients 3 --apart",
+       3,
+       {"write"}},
       {"each request followed by its floors: bare exchanges (blocking and polling), a bare save",
-       "--size 1K --mix query,write --floor", 1,
+       "--size 1K --mix query,write --floor",
+       1,
        {"query", "write", "socket-floor", "poll-floor", "save-floor"}},
       {"long-lived clients that pause between calls, and bursts after a pause",
-       "--size 1K --mix query --clients 8 --pause-ms 5", 8, {"query"}},
-      {"bursts of queries after pauses: each burst's time per call", "--size 1K --mix query "
-       "--burst 20 --pause-ms 10", 1, {"query", "burst"}},
+       "--size 1K --mix query --clients 8 --pause-ms 5",
+       8,
+       {"query"}},
+      {"bursts of queries after pauses: each burst's time per call",
+       "--size 1K --mix query "
+       "--burst 20 --pause-ms 10",
+       1,
+       {"query", "burst"}},
   };
   TempDir Root, Profiles;
   Daemon D(Root.Path());
@@ -110,8 +120,8 @@ TEST(OmbrixBenchSmokeTest, ShortRunsPrintAWellFormedTable) {
   for (const RunCase& C : Cases) {
     SCOPED_TRACE(C.Why);
     BenchRun R = RunBench(Root.Path(), std::string(C.Arguments) + " --dir '" + Profiles.Path() +
-                                      "' --seconds 1 --warmup 0.2 --daemon-pid " +
-                                      std::to_string(D.Pid()));
+                                           "' --seconds 1 --warmup 0.2 --daemon-pid " +
+                                           std::to_string(D.Pid()));
     ASSERT_EQ(R.ExitCode, 0) << R.Output;
     std::istringstream Lines(R.Output);
     std::string Line;
@@ -171,7 +181,8 @@ TEST(OmbrixBenchSmokeTest, RefusesBadArgumentsBeforeRunning) {
   TempDir Profiles;
   for (const BadCase& C : Cases) {
     SCOPED_TRACE(C.Why);
-    BenchRun R = RunBench(Profiles.Path(), std::string(C.Arguments) + " --dir '" + Profiles.Path() + "'");
+    BenchRun R =
+        RunBench(Profiles.Path(), std::string(C.Arguments) + " --dir '" + Profiles.Path() + "'");
     EXPECT_EQ(R.ExitCode, 2) << R.Output;
     EXPECT_TRUE(ListDirectory(Profiles.Path()).empty()) << "a refused run wrote a profile";
   }

@@ -443,9 +443,8 @@ TEST_F(Client, EveryFailingPlatformCallIsReportedAndTheNextSessionWorks) {
     GTEST_SKIP() << "the shared library's platform layer is its own; the static test covers it";
   }
   constexpr APIRET Injected = ERROR_GEN_FAILURE;
-  const Service Services[] = {Service::OpenPipeClient, Service::Write,
-                              Service::Read,           Service::WaitReadable,
-                              Service::AllocSharedMem, Service::FreeMem};
+  const Service Services[] = {Service::OpenPipeClient, Service::Write,          Service::Read,
+                              Service::WaitReadable,   Service::AllocSharedMem, Service::FreeMem};
   for (Service S : Services) {
     for (uint32_t N = 1;; N++) {
       SCOPED_TRACE(std::string(ServiceName(S)) + " call " + std::to_string(N));

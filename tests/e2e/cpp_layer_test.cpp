@@ -79,7 +79,8 @@ TEST(CppLayer, AValueIsReadWholeWhileAnotherClientRewritesIt) {
   std::thread Writer([&] {
     ombrix::Connection C(5000);
     int32_t H = C.OpenProfile(Profile);
-    for (int i = 0; i < Rewrites && H >= 0; i++) C.WriteValue(H, "Race", "Value", i % 2 ? Short : Long);
+    for (int i = 0; i < Rewrites && H >= 0; i++)
+      C.WriteValue(H, "Race", "Value", i % 2 ? Short : Long);
     if (H >= 0) C.CloseProfile(H);
     WriterDone = true;
   });

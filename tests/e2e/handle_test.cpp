@@ -109,9 +109,9 @@ TEST(Handles, AKilledProgramsOpensAreReclaimedWhenTheTableIsFull) {
   std::vector<int32_t> Held;
   for (uint32_t i = KilledOpens; i < SlotCount; ++i) {
     int32_t Handle = -1;
-    ASSERT_EQ(OmbrixOpenProfile(Mine.Get(), Dir.File("N" + std::to_string(i) + ".INI").c_str(),
-                                &Handle),
-              0);
+    ASSERT_EQ(
+        OmbrixOpenProfile(Mine.Get(), Dir.File("N" + std::to_string(i) + ".INI").c_str(), &Handle),
+        0);
     ASSERT_GE(Handle, 0) << "open " << i;
     Held.push_back(Handle);
   }

@@ -71,7 +71,8 @@ TEST_F(Linger, ThreeIdleProgramsDoNotKeepAFourthFromBeingServed) {
   std::vector<std::unique_ptr<Child>> Idle;
   for (int i = 0; i < 3; ++i) {
     std::string Profile = Profile_;
-    Idle.push_back(std::make_unique<Child>([Profile](Channel& P) { return IdleProgram(P, Profile); }));
+    Idle.push_back(
+        std::make_unique<Child>([Profile](Channel& P) { return IdleProgram(P, Profile); }));
   }
   for (auto& P : Idle) ASSERT_EQ(P->Next(), 0u);
   // Within one linger and one request: the time-out only keeps a loaded machine from failing it.

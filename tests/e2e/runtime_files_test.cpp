@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -255,7 +255,8 @@ TEST(RuntimeFiles, ARemovedRootIsMadeAgain) {
   EXPECT_EQ(Tool({"set", Profile, "A", "two", "2"}), 0);
   EXPECT_EQ(Tool({"get", Profile, "A", "one"}), 0);
   EXPECT_EQ(Tool({"get", Profile, "A", "two"}), 0);
-  EXPECT_TRUE(FileExists(ArenaPath())) << "the new client made a new arena, which the daemon serves";
+  EXPECT_TRUE(FileExists(ArenaPath()))
+      << "the new client made a new arena, which the daemon serves";
 }
 
 // The descriptors of the lowest numbers that a process Pid has open.
@@ -275,8 +276,8 @@ long CpuTicks(pid_t Pid) {
   std::string Text(Bytes.begin(), Bytes.end());
   size_t At = Text.rfind(')');
   long UserTicks = 0, SystemTicks = 0;
-  sscanf(Text.c_str() + At + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
-         &UserTicks, &SystemTicks);
+  sscanf(Text.c_str() + At + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &UserTicks,
+         &SystemTicks);
   return UserTicks + SystemTicks;
 }
 

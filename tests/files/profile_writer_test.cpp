@@ -306,10 +306,14 @@ TEST_F(ProfileWriter, ABackupMayBeTheOtherNamesWhenItCouldBeItsOnlyCopy) {
   const OwnerCase Cases[] = {
       {"no backup", {"X.INI", "X"}, 0, 0},
       {"a backup beside X.INI alone is its own, and may be the only copy of the missing X",
-       {"X.INI", "X.~O~"}, 0, 1},
+       {"X.INI", "X.~O~"},
+       0,
+       1},
       {"a backup while both names exist", {"X.INI", "X", "X.~O~"}, 1, 1},
       {"X.INI cut off between its renames: its backup and temporary file beside X",
-       {"X", "X.~O~", "X.~$~"}, 1, 1},
+       {"X", "X.~O~", "X.~$~"},
+       1,
+       1},
       {"a temporary file beside X.INI without a backup is a leftover", {"X.INI", "X.~$~"}, 0, 0},
   };
   for (const OwnerCase& C : Cases) {

@@ -371,7 +371,8 @@ TEST(HostFileCalls, KindModeNameMaxFlushAndDelete) {
   umask(Mask);
   struct stat Created;
   ASSERT_EQ(stat(Dir.File("g").c_str(), &Created), 0);
-  EXPECT_EQ(Created.st_mode & 07777, 0600u) << "an exclusive create is open to no one else at first";
+  EXPECT_EQ(Created.st_mode & 07777, 0600u)
+      << "an exclusive create is open to no one else at first";
   EXPECT_EQ(HostCopyFileMode(File.c_str(), Handle), NO_ERROR);
   EXPECT_EQ(HostCopyFileMode(Missing.c_str(), Handle), ERROR_FILE_NOT_FOUND);
   DosClose(Handle);

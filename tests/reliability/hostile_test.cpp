@@ -294,8 +294,8 @@ void Hostile::Addresses() {
        Value.Address(), -1, -1},
       {"a freed block as the data field is refused", App.Address(), Key.Address(), FreedAddress, -1,
        -1},
-      {"a name inside another process's gettable block is refused: not the sender's", OtherName,
-       0, 0, -1, -1},
+      {"a name inside another process's gettable block is refused: not the sender's", OtherName, 0,
+       0, -1, -1},
       {"an address inside a block, not at its start", App.Address() + 1, Key.Address(),
        Buffer.Address() + 10, 1, 0},
   };

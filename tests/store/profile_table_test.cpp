@@ -19,9 +19,9 @@ namespace {
 // One step of a scenario on the slot window. Names are numbered: name N is the file PN.INI.
 struct Step {
   enum Kind { Open, OpenRange, Close, CloseRange, Window, Exists } What;
-  int32_t A;       // name or handle; the first of a range; WindowLow
-  int32_t B;       // the last of a range; WindowHigh
-  int32_t Expect;  // handle (the first of a range) or result
+  int32_t A;             // name or handle; the first of a range; WindowLow
+  int32_t B;             // the last of a range; WindowHigh
+  int32_t Expect;        // handle (the first of a range) or result
   bool ByOther = false;  // an open or close by another process than this one
 };
 Step OpenN(int32_t Name, int32_t Handle) { return {Step::Open, Name, 0, Handle}; }

@@ -79,9 +79,9 @@ TEST(ProfileTree, FindAppAndFindKeyGiveTheFirstMatchAndTheNodeBeforeIt) {
       continue;
     }
     ASSERT_NE(Found.Node, nullptr);
-    const ItemList* List = C.Key == nullptr
-                               ? Tree.List()
-                               : &static_cast<AppRecord*>(FindApp(Tree.List(), "A").Node->Item)->Keys;
+    const ItemList* List =
+        C.Key == nullptr ? Tree.List()
+                         : &static_cast<AppRecord*>(FindApp(Tree.List(), "A").Node->Item)->Keys;
     ListNode* Expected = List->Head;
     ListNode* Before = nullptr;
     for (int32_t i = 0; i < C.Index; i++) Before = Expected, Expected = Expected->Next;

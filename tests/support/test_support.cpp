@@ -40,7 +40,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
 
 void WriteFileBytes(const std::string& Path, const std::vector<uint8_t>& Bytes) {
   std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  Out.write(reinterpret_cast<const char*>(Bytes.data()),
+            static_cast<std::streamsize>(Bytes.size()));
 }
 
 bool FileExists(const std::string& Path) {
@@ -50,7 +51,8 @@ bool FileExists(const std::string& Path) {
 
 std::vector<std::string> ListDirectory(const std::string& Path) {
   std::vector<std::string> Names;
-  for (const auto& E : std::filesystem::directory_iterator(Path)) Names.push_back(E.path().filename());
+  for (const auto& E : std::filesystem::directory_iterator(Path))
+    Names.push_back(E.path().filename());
   std::sort(Names.begin(), Names.end());
   return Names;
 }

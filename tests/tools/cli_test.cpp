@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -345,11 +345,17 @@ TEST_F(CliTest, AValueFromAnEndlessSourceIsReadOnlyToTheLimit) {
     const char* Err;
   };
   const EndlessCase Cases[] = {
-      {"--file /dev/zero", {"set", "p.ini", "A", "k", "--file", "/dev/zero"}, "",
+      {"--file /dev/zero",
+       {"set", "p.ini", "A", "k", "--file", "/dev/zero"},
+       "",
        "ombrix: /dev/zero holds more than a profile value can: at most 65535 bytes\n"},
-      {"standard input from /dev/zero", {"set", "p.ini", "A", "k", "-"}, "/dev/zero",
+      {"standard input from /dev/zero",
+       {"set", "p.ini", "A", "k", "-"},
+       "/dev/zero",
        "ombrix: standard input holds more than a profile value can: at most 65535 bytes\n"},
-      {"--hex from /dev/zero", {"set", "p.ini", "A", "k", "--hex", "-"}, "/dev/zero",
+      {"--hex from /dev/zero",
+       {"set", "p.ini", "A", "k", "--hex", "-"},
+       "/dev/zero",
        "ombrix: standard input holds more than a profile value can: at most 65535 bytes\n"},
   };
   for (const EndlessCase& C : Cases) {
@@ -485,14 +491,15 @@ TEST_F(CliTest, ListWithZeroBytesAndGetOnATerminal) {
 class FullDisk {
  public:
   explicit FullDisk(const std::string& Path) : Path_(Path) {
-    if (mkdir(Path.c_str(), 0700) != 0 || mount("ombrix-test", Path.c_str(), "tmpfs", 0,
-                                                 "size=256k,mode=0700") != 0) {
+    if (mkdir(Path.c_str(), 0700) != 0 ||
+        mount("ombrix-test", Path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
       return;
     }
     Mounted_ = true;
     FILE* Filler = std::fopen((Path + "/filler").c_str(), "wb");
     std::vector<char> Block(4096, 'f');
-    while (Filler != nullptr && std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
+    while (Filler != nullptr &&
+           std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
     }
     if (Filler != nullptr) std::fclose(Filler);
   }
@@ -516,7 +523,7 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
   std::unique_ptr<FullDisk> Full;
   struct StuckCase {
     const char* Why;
-    std::string File;  // under Work
+    std::string File;             // under Work
     std::function<bool()> Block;  // false: the case cannot be set up here
     std::function<void()> Clear;
   };
@@ -590,10 +597,10 @@ TEST_F(CliTest, CheckTellsOfABackupThatTheOtherNameMayNeed) {
       << Plain.Out;
   RunResult Ini = RunOmbrix({"check", "X.INI"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Ini.ExitCode, 1);
-  EXPECT_NE(Ini.Err.find("no profile file " + Work.File("X.INI") + "; its backup " +
-                         Work.File("X.~O~") + " may hold its last complete copy or that of " +
-                         Work.File("X")),
-            std::string::npos)
+  EXPECT_NE(
+      Ini.Err.find("no profile file " + Work.File("X.INI") + "; its backup " + Work.File("X.~O~") +
+                   " may hold its last complete copy or that of " + Work.File("X")),
+      std::string::npos)
       << Ini.Err;
   // Nor does a reading command have the daemon make an empty X.INI beside the backup.
   RunResult Get = RunOmbrix({"get", "X.INI", "A", "k"}, Daemon.Client(Work.Path()));
@@ -712,8 +719,8 @@ TEST_F(CliTest, RecoverOfDamagedCopiesOfARealFile) {
   EXPECT_EQ(Good.ExitCode, 0);
   EXPECT_EQ(Good.Err, "");
   RunResult Export = RunOmbrix({"export", "--offline", "PWICQ.INI"}, Daemon.Client(Work.Path()));
-  std::string Header = "# recovered from " + Work.File("PWICQ.INI") +
-                       ": 10 applications, 555 keys, 0 notes\n";
+  std::string Header =
+      "# recovered from " + Work.File("PWICQ.INI") + ": 10 applications, 555 keys, 0 notes\n";
   EXPECT_EQ(Good.Out, Header + Export.Out) << "a good file recovers whole";
 
   // The first key's record lies behind the first application's record and name.
@@ -744,8 +751,8 @@ TEST_F(CliTest, RecoverOfDamagedCopiesOfARealFile) {
     std::filesystem::remove(Work.File("recovered.ini"));
     RunResult Import = RunOmbrix({"import", "recovered.ini"}, Daemon.Client(Work.Path(), R.Out));
     ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
-    RunResult Diff = RunOmbrix({"diff", "--offline", "PWICQ.INI", "recovered.ini"},
-                               Daemon.Client(Work.Path()));
+    RunResult Diff =
+        RunOmbrix({"diff", "--offline", "PWICQ.INI", "recovered.ini"}, Daemon.Client(Work.Path()));
     EXPECT_EQ(Diff.ExitCode, 1);
     int Lines = 0;
     for (size_t At = 0; At < Diff.Out.size(); At = Diff.Out.find('\n', At) + 1, Lines++) {

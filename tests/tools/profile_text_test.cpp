@@ -101,8 +101,8 @@ TEST(ProfileText, MalformedTextIsRefusedWithItsLine) {
        "end of the line"},
       {"an unknown line", "ombrix-profile 1\nvalue \"A\"\nend\n", "begins with"},
       {"something after end", "ombrix-profile 1\nend\napp \"A\"\n", "follow"},
-      {"delete lines belong to load text",
-       "ombrix-profile 1\napp \"A\"\ndelete-key \"k\"\nend\n", "import text line 3"},
+      {"delete lines belong to load text", "ombrix-profile 1\napp \"A\"\ndelete-key \"k\"\nend\n",
+       "import text line 3"},
   };
   for (const BadText& Case : Cases) {
     SCOPED_TRACE(Case.Why);

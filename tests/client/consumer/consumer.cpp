@@ -1,7 +1,6 @@
 // The same check through the C++ layer and the CMake package.
-#include <ombrix_client.hpp>
-
 #include <cstdio>
+#include <ombrix_client.hpp>
 
 int main() {
   try {
