@@ -11,5 +11,8 @@ APIRET PipeWrite(HFILE Handle, const HandleSlot& Slot, const void* Buffer, ULONG
                  ULONG* Actual);
 // Releases everything Handle holds, its slot in the handle table included (FreeHandle).
 APIRET PipeClose(HFILE Handle, const HandleSlot& Slot);
+// The process at the other end of the connected socket Fd, with its start tag:
+// ERROR_ACCESS_DENIED when it lies in a pid namespace this process cannot see.
+APIRET PeerProcessOf(int Fd, HostProcess* Process);
 // The monotonic clock in microseconds.
 int64_t PipeClockUs();

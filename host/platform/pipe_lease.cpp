@@ -22,7 +22,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
-#include "host/platform/processes.h"
 
 namespace {
 
@@ -191,20 +189,6 @@ void WakeReaperLocked() {
   pthread_cond_signal(&Registry.Wake);
 }
 
-// The process at the server end of the connection on Fd; Pid 0 when it cannot be told (a server
-// in a pid namespace this process cannot see).
-HostProcess ServerOf(int Fd) {
-  HostProcess Server{0, 0};
-  ucred Peer{};
-  socklen_t Length = sizeof Peer;
-  if (Fd < 0 || getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0 || Peer.pid <= 0) {
-    return Server;
-  }
-  Server.Pid = Peer.pid;
-  Server.StartTag = ProcessTag(Peer.pid);
-  return Server;
-}
-
 // Takes a new instance for a lease whose state the caller moved to Busy. The reaper, which sleeps
 // without a deadline while no lease holds an instance, is told; a lease that keeps its instance
 // from one use to the next needs no such word, because the reaper looks at it again by itself.
@@ -217,7 +201,8 @@ APIRET Connect(HostPipeLease* L) {
   }
   HandleSlot Slot;
   L->Fd = LookupHandle(L->Pipe, &Slot) ? Slot.Fd : -1;
-  HostProcess Server = ServerOf(L->Fd);
+  HostProcess Server{0, 0};  // stays unknown for a server this process cannot name
+  if (L->Fd >= 0 && PeerProcessOf(L->Fd, &Server) != NO_ERROR) Server = HostProcess{0, 0};
   if (L->Server.Pid == 0) {
     L->Server = Server;
   } else if (Server.Pid != 0 &&

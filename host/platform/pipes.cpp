@@ -601,6 +601,17 @@ APIRET PeerOf(const HandleSlot& Slot, ucred* Peer) {
 
 }  // namespace
 
+APIRET PeerProcessOf(int Fd, HostProcess* Process) {
+  ucred Peer;
+  socklen_t Length = sizeof(Peer);
+  if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
+  // A peer in a pid namespace this process cannot see has pid 0: no process to name.
+  if (Peer.pid <= 0) return ERROR_ACCESS_DENIED;
+  Process->Pid = Peer.pid;
+  Process->StartTag = ProcessTag(Peer.pid);
+  return NO_ERROR;
+}
+
 APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG BufferSize) {
   CallArgs Args{};
   Args.Handle = Handle;
@@ -631,14 +642,8 @@ APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client) {
   if (Intercept(Service::QueryNPipeClient, Args, &Result)) return Result;
   HandleSlot Slot;
   if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
-  ucred Peer;
-  APIRET Known = PeerOf(Slot, &Peer);
-  if (Known != NO_ERROR) return Known;
-  // A peer in a pid namespace this process cannot see has pid 0: no process to count for.
-  if (Peer.pid <= 0) return ERROR_ACCESS_DENIED;
-  Client->Pid = Peer.pid;
-  Client->StartTag = ProcessTag(Peer.pid);
-  return NO_ERROR;
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  return PeerProcessOf(Slot.Fd, Client);
 }
 
 APIRET DosDisConnectNPipe(HPIPE Handle) {
