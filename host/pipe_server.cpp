@@ -249,6 +249,9 @@ void ServePipe(ULONG ServerSlot) {
                         PipeInBufferSize, PipeDefaultWaitMs) != NO_ERROR) {
     DosSleep(CreateRetryDelayMs);
   }
+  // Clients can connect from now on (the lock is held and the socket listens), so a service
+  // manager that waits for the daemon may let them come; only the first instance tells it.
+  HostNotifyServiceReady();
   for (;;) {
     while (DosConnectNPipe(Pipe) != NO_ERROR) {
     }

@@ -28,11 +28,12 @@ constexpr ULONG BufferAccess = PAG_READ | PAG_WRITE;  // 3
 constexpr ULONG ServerSlotCount = PipeInstanceCount;
 
 // Serves one pipe instance for the life of the calling thread: creates it (retrying every
-// CreateRetryDelayMs), waits for a client, accepts only a local one whose process it can name and
-// answers its requests one at a time until it goes, then waits for the next. Returns only when the
-// instance cannot be disconnected; its handle is closed then. ServerSlot (0 to ServerSlotCount - 1)
-// picks the fixed storage the thread works in; no two running servers may share one. Allocates no
-// memory.
+// CreateRetryDelayMs), tells a service manager once the process's first instance exists
+// (HostNotifyServiceReady), waits for a client, accepts only a local one whose process it can
+// name and answers its requests one at a time until it goes, then waits for the next. Returns
+// only when the instance cannot be disconnected; its handle is closed then. ServerSlot (0 to
+// ServerSlotCount - 1) picks the fixed storage the thread works in; no two running servers may
+// share one. Allocates no memory.
 void ServePipe(ULONG ServerSlot);
 
 // What follows one read.

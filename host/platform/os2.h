@@ -207,6 +207,14 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State);
 // threads start or first ask), used to name it in reports. DosCreateThread reports it as the id.
 ULONG HostThreadNumber();
 
+// Tells the service manager that started the process (systemd, for a unit of Type=notify) that
+// the process is ready: the first call sends the datagram "READY=1" to the AF_UNIX socket that
+// NOTIFY_SOCKET names (a path, or with a leading '@' an abstract name), without waiting for the
+// manager to take it; every later call, from any thread, sends nothing. Nothing is sent when
+// NOTIFY_SOCKET is unset or empty. ERROR_INVALID_PARAMETER for a name of neither kind,
+// ERROR_BROKEN_PIPE when the datagram could not be sent (no such socket, or its queue full).
+APIRET HostNotifyServiceReady();
+
 // ---------------------------------------------------------------------------------------------
 // Memory: the one allocation routine of the process.
 

@@ -38,6 +38,10 @@ for part in usr/bin/ombrixd usr/bin/ombrix usr/lib/libombrix-client.so.1 \
 done
 grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.service" ||
   fail "the unit does not start /usr/bin/ombrixd"
+unit="$work/root/usr/lib/systemd/user/ombrixd.service"
+# The daemon tells systemd when it serves, so that systemctl --user start waits for that.
+grep -qx 'Type=notify' "$unit" || fail "the unit is not of Type=notify"
+grep -qx 'NotifyAccess=main' "$unit" || fail "the unit does not take notifications from the daemon"
 [ "$("$work/root/usr/bin/ombrixd" --version)" = "ombrixd 1.0.0" ] || fail "ombrixd --version"
 [ "$("$work/root/usr/bin/ombrix" --version)" = "ombrix 1.0.0" ] || fail "ombrix --version"
 
@@ -45,8 +49,16 @@ grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.s
 # hardened, 63 after).
 mkdir -m 700 "$work/runtime"
 XDG_RUNTIME_DIR="$work/runtime" systemd-analyze security --offline=true --user --threshold=70 \
-  "$work/root/usr/lib/systemd/user/ombrixd.service" >"$work/security.log" 2>&1 ||
+  "$unit" >"$work/security.log" 2>&1 ||
   { tail -3 "$work/security.log" >&2; fail "the user unit is exposed above 7.0"; }
+
+# The unit as systemd reads it, starting the unpacked daemon: not a word of warning.
+mkdir "$work/verify"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/verify/ombrixd.service"
+XDG_RUNTIME_DIR="$work/runtime" systemd-analyze verify --man=no --user \
+  "$work/verify/ombrixd.service" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze verify refuses the user unit"; }
+[ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warns"; }
 
 # lintian: warnings are shown, an error fails the test.
 lintian --fail-on error "$deb" 2>/dev/null || fail "lintian found an error"

@@ -43,8 +43,11 @@ Daemon::Daemon(const Options& Opts) : ExpectQuietStderr_(Opts.ExpectQuietStderr)
   std::vector<char*> Argv;
   for (std::string& A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);
-  std::string RootVariable = "OS2EMU_ROOT=" + Root;
-  char* Envp[] = {RootVariable.data(), nullptr};
+  std::vector<std::string> Variables = {"OS2EMU_ROOT=" + Root};
+  Variables.insert(Variables.end(), Opts.Environment.begin(), Opts.Environment.end());
+  std::vector<char*> Envp;
+  for (std::string& V : Variables) Envp.push_back(V.data());
+  Envp.push_back(nullptr);
 
   Pid_ = fork();
   if (Pid_ < 0) {
@@ -59,11 +62,11 @@ Daemon::Daemon(const Options& Opts) : ExpectQuietStderr_(Opts.ExpectQuietStderr)
         dup2(ErrFd, 2) < 0 || chdir(Work_.Path().c_str()) != 0) {
       _exit(127);
     }
-    execve(Argv[0], Argv.data(), Envp);
+    execve(Argv[0], Argv.data(), Envp.data());
     _exit(127);
   }
   // Until the daemon holds its pipe, a client would be told that none serves.
-  WaitForPipeServer(Root, Pid_, 10000);
+  if (Opts.WaitForPipe) WaitForPipeServer(Root, Pid_, 10000);
 }
 
 Daemon::~Daemon() {

@@ -24,6 +24,11 @@ class Daemon {
   struct Options {
     std::string Root;                    // empty: TestRoot()
     std::vector<std::string> Arguments;  // passed after the program name
+    // More of its environment ("NAME=value"), beside OS2EMU_ROOT, which is always set.
+    std::vector<std::string> Environment;
+    // Whether the constructor waits until a process holds the pipe's lock (up to 10 s), so that
+    // a client is served at once; false returns as soon as the process runs.
+    bool WaitForPipe = true;
     // The daemon writes nothing to standard error unless memory runs out; a sanitizer's report
     // would show there too. Checked when the object goes.
     bool ExpectQuietStderr = true;
