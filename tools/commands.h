@@ -13,6 +13,7 @@
 class CodePage;
 struct CommonOptions {
   int32_t WaitMs = 5000;  // how long to wait for the daemon to take the connection
+  bool WaitGiven = false;  // --wait was given: status then also waits for a daemon to start
   // --codepage: names and values shown and typed as text in this code page; null: as bytes.
   std::shared_ptr<const CodePage> Page;
 };
@@ -66,6 +67,9 @@ void ImportCommand(const CommonOptions& Common, const std::string& File, const s
                    bool Force, bool Offline);
 // Returns the exit code: ExitSuccess for a good file, ExitDamaged for a damaged one.
 int CheckCommand(const std::string& File);
+// Says that a daemon serves, and where; fails with ExitNoDaemon when none does or it is busy.
+// With WaitGiven it waits up to WaitMs for a daemon to start and serve; otherwise a missing one
+// is told at once.
 void StatusCommand(const CommonOptions& Common);
 
 // The bytes of the file Path, or of standard input for "-". Throws Failure(ExitNotFound) for a

@@ -1,8 +1,11 @@
 // The connection to the daemon and one open profile on it.
 #include "tools/daemon_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "host/platform/os2.h"
 #include "host/protocol.h"
@@ -14,6 +17,8 @@
 namespace {
 
 constexpr ULONG NamespaceRootCapacity = 4096;
+// How often a client that waits for a daemon to start looks again.
+constexpr int32_t StartPollMs = 10;
 
 // Why the daemon answered -1 to an open, judged from the file as this process sees it.
 [[noreturn]] void ExplainRefusedOpen(const std::string& Path) {
@@ -49,23 +54,39 @@ auto Transport(Call&& Run) -> decltype(Run()) {
   }
 }
 
-ombrix::Connection Connect(int32_t WaitMs) {
-  try {
-    return ombrix::Connection(WaitMs);
-  } catch (const ombrix::Error& Error) {
-    // The library fails at once when no daemon holds the pipe; when one does, it had no instance
-    // free in time, and starting another daemon would not help.
-    bool Served = false;
-    if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY &&
-        HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
-      throw Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
-                                      NamespaceRootForMessages() +
-                                      ", but it is busy: none of its instances took the "
-                                      "connection within " +
-                                      std::to_string(WaitMs) + " ms (try a longer --wait)");
+// Connects within WaitMs. With AwaitStart, a pipe that no daemon holds yet is tried again every
+// StartPollMs until a daemon has started and taken the connection, or WaitMs has passed.
+ombrix::Connection Connect(int32_t WaitMs, bool AwaitStart) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(WaitMs);
+  auto MsLeft = [&] {
+    auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+    return static_cast<int32_t>(Left > 0 ? Left : 0);
+  };
+  for (;;) {
+    try {
+      return ombrix::Connection(AwaitStart ? MsLeft() : WaitMs);
+    } catch (const ombrix::Error& Error) {
+      // Told at once that nobody holds the pipe (a daemon that was busy used up the time).
+      int32_t Left = MsLeft();
+      if (AwaitStart && Error.Status() == OMBRIX_ERROR_PIPE_BUSY && Left > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(StartPollMs, Left)));
+        continue;
+      }
+      // The library fails at once when no daemon holds the pipe; when one does, it had no
+      // instance free in time, and starting another daemon would not help.
+      bool Served = false;
+      if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY &&
+          HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
+        throw Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
+                                        NamespaceRootForMessages() +
+                                        ", but it is busy: none of its instances took the "
+                                        "connection within " +
+                                        std::to_string(WaitMs) + " ms (try a longer --wait)");
+      }
+      CheckTransport(Error.Status());
+      throw;
     }
-    CheckTransport(Error.Status());
-    throw;
   }
 }
 
@@ -107,7 +128,8 @@ void CheckTransport(int32_t Status) {
   }
 }
 
-DaemonConnection::DaemonConnection(int32_t WaitMs) : Connection_(Connect(WaitMs)) {}
+DaemonConnection::DaemonConnection(int32_t WaitMs, bool AwaitStart)
+    : Connection_(Connect(WaitMs, AwaitStart)) {}
 
 ProfileSession::ProfileSession(DaemonConnection& Connection, const std::string& Path)
     : Connection_(Connection), Path_(Path) {

@@ -15,8 +15,9 @@ std::string NamespaceRootForMessages();
 
 class DaemonConnection {
  public:
-  // Connects, waiting up to WaitMs for an instance to take the client.
-  explicit DaemonConnection(int32_t WaitMs);
+  // Connects, waiting up to WaitMs for an instance to take the client. When no daemon holds the
+  // pipe it fails at once, unless AwaitStart: then it waits for one to start, up to WaitMs in all.
+  explicit DaemonConnection(int32_t WaitMs, bool AwaitStart = false);
   ombrix::Connection& Client() { return Connection_; }
 
  private:

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   Tool.set_version_flag("--version", "ombrix 1.0.0");
   Arguments A;
   Tool.add_option("--wait", A.Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")
+      ->each([&A](const std::string&) { A.Common.WaitGiven = true; })
       ->check(CLI::Range(0, 600000))
       ->option_text("MS");
   Tool.add_option("--codepage", A.CodepageName,
@@ -187,7 +188,10 @@ int main(int argc, char** argv) {
   AddReadingCommands(Tool, A);
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
-  A.Status = Tool.add_subcommand("status", "tell whether a daemon serves the pipe, and where");
+  A.Status = Tool.add_subcommand(
+      "status",
+      "tell whether a daemon serves the pipe, and where; with --wait MS, wait up to MS "
+      "for one to start");
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
                                   AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
                                   AddWatchCommand(Tool, A.Common)};

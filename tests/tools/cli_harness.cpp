@@ -124,6 +124,21 @@ bool BackgroundOmbrix::WaitForOutput(const std::string& Text, int TimeoutMs) {
   return false;
 }
 
+std::optional<RunResult> BackgroundOmbrix::WaitExit(int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (Pid_ > 0) {
+    int Status = 0;
+    if (waitpid(Pid_, &Status, WNOHANG) == Pid_) {
+      Result_.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+      Pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= Deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Stop();
+}
+
 RunResult BackgroundOmbrix::Stop() {
   if (Pid_ > 0) {
     kill(Pid_, SIGTERM);
@@ -135,7 +150,11 @@ RunResult BackgroundOmbrix::Stop() {
   return Result_;
 }
 
-DaemonUnderTest::DaemonUnderTest() {
+DaemonUnderTest::DaemonUnderTest(DaemonStart When) {
+  if (When == DaemonStart::Now) Start();
+}
+
+void DaemonUnderTest::Start() {
   RunOptions Options;
   Options.Root = Root_.Path();
   Options.WorkingDir = Root_.Path();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class BackgroundOmbrix {
   // Waits up to TimeoutMs for its standard output to hold Text; false when it did not (or the
   // program ended first).
   bool WaitForOutput(const std::string& Text, int TimeoutMs);
+  // Waits up to TimeoutMs for it to end by itself: what it wrote and its exit code, or nothing
+  // while it still runs.
+  std::optional<RunResult> WaitExit(int TimeoutMs);
   // Ends it with SIGTERM, waits for it and returns what it wrote.
   RunResult Stop();
 
@@ -53,10 +57,14 @@ class BackgroundOmbrix {
   RunResult Result_;
 };
 
-// A real ombrixd under a fresh root (mktemp -d under /tmp), serving until the object goes.
+// A real ombrixd under a fresh root (mktemp -d under /tmp), serving until the object goes. Made
+// with DaemonStart::Later, the root is there and the daemon starts at Start().
+enum class DaemonStart { Now, Later };
 class DaemonUnderTest {
  public:
-  DaemonUnderTest();
+  explicit DaemonUnderTest(DaemonStart When = DaemonStart::Now);
+  // Starts the daemon and waits until a client gets through (Serving() tells whether one did).
+  void Start();
   ~DaemonUnderTest();
   DaemonUnderTest(const DaemonUnderTest&) = delete;
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;

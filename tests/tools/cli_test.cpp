@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,8 +84,7 @@ const std::vector<Step>& Steps() {
        "serves \\PIPE\\OMBX\\PRF under /"},
       {"status with no wait at all", {"--wait", "0", "status"}, 0, nullptr,
        "serves \\PIPE\\OMBX\\PRF under /"},
-      {"status without a daemon says so at once, whatever the wait", {"--wait", "60000", "status"},
-       3, nullptr, nullptr,
+      {"status without a daemon says so", {"status"}, 3, nullptr, nullptr,
        "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT} \xE2\x80\x94 start ombrixd", "",
        "{NOROOT}"},
       {"status without a daemon says so and names the root", {"--wait", "100", "status"}, 3,
@@ -646,6 +647,60 @@ TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
       << Busy.Err;
   Held[0].reset();
   EXPECT_EQ(RunOmbrix({"status"}, Daemon.Client(Work.Path())).ExitCode, 0);
+}
+
+// Without a daemon, every command fails at once, whatever its wait; only status given a wait
+// waits that long for one to start (bounds wide enough to tell a wait from none on a busy
+// machine).
+TEST(CliStatus, OnlyAStatusGivenAWaitWaitsForAMissingDaemon) {
+  struct Case {
+    const char* Why;
+    std::vector<std::string> Args;
+    int AtLeastMs;  // 0: at once
+  };
+  const Case Cases[] = {
+      {"status without --wait", {"status"}, 0},
+      {"status with one attempt", {"--wait", "0", "status"}, 0},
+      {"status given a wait", {"--wait", "800", "status"}, 700},
+      {"status given a wait after the command", {"status", "--wait", "800"}, 700},
+      {"any other command, whatever its wait",
+       {"--wait", "60000", "set", "p.ini", "A", "k", "v"},
+       0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    DaemonUnderTest Absent(DaemonStart::Later);
+    TempDir Work;
+    auto Start = std::chrono::steady_clock::now();
+    RunResult Result = RunOmbrix(C.Args, Absent.Client(Work.Path()));
+    auto TookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - Start)
+                      .count();
+    EXPECT_EQ(Result.ExitCode, 3);
+    EXPECT_NE(Result.Err.find("no daemon serves \\PIPE\\OMBX\\PRF under " + Absent.Root() +
+                              " \xE2\x80\x94 start ombrixd"),
+              std::string::npos)
+        << Result.Err;
+    if (C.AtLeastMs == 0) {
+      EXPECT_LT(TookMs, 2500) << "told at once";
+    } else {
+      EXPECT_GE(TookMs, C.AtLeastMs) << "it waited";
+    }
+    EXPECT_FALSE(FileExists(Work.File("p.ini"))) << "nothing was created";
+  }
+}
+
+// ombrixd & ombrix status --wait MS: the status started first sees the daemon once it serves.
+TEST(CliStatus, AStatusThatWaitsSeesADaemonStartedAfterIt) {
+  DaemonUnderTest Late(DaemonStart::Later);
+  BackgroundOmbrix Status({"status", "--wait", "60000"}, Late.Client());
+  EXPECT_FALSE(Status.WaitExit(300).has_value()) << "it waits for a daemon";
+  Late.Start();
+  ASSERT_TRUE(Late.Serving());
+  std::optional<RunResult> Result = Status.WaitExit(20000);
+  ASSERT_TRUE(Result.has_value()) << "it saw the daemon";
+  EXPECT_EQ(Result->ExitCode, 0) << Result->Err;
+  EXPECT_EQ(Result->Out, "a daemon serves \\PIPE\\OMBX\\PRF under " + Late.Root() + "\n");
 }
 
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {
