@@ -1,9 +1,11 @@
 // Mutex semaphores: unnamed and private to the process, on error-checking pthread mutexes kept in
 // a table of 32-bit handles. As on OS/2, the owner may request a semaphore again and must release
 // it as often; only the owner may release it (ERROR_NOT_OWNER otherwise), and a semaphore that is
-// owned cannot be closed (ERROR_SEM_BUSY).
+// owned cannot be closed (ERROR_SEM_BUSY). A waiter tries a held semaphore for a few microseconds
+// before it sleeps in the kernel.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -86,6 +88,30 @@ int LockWithTimeout(pthread_mutex_t* Mutex, LONG TimeoutMs) {
   return pthread_mutex_timedlock(Mutex, &Deadline);
 }
 
+// How long a waiter tries a held mutex before it sleeps. The daemon's locks are held for a lookup
+// or a copy, a few microseconds, and a waiter that sleeps instead pays a wake-up of its own (and
+// the global lock it may hold meanwhile makes every other server thread pay it too). A save holds
+// a lock for milliseconds; its waiters try for this long and then sleep as before.
+constexpr int64_t MutexSpinUs = 25;
+
+int64_t MonotonicUs() {
+  struct timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  return static_cast<int64_t>(Now.tv_sec) * 1000000 + Now.tv_nsec / 1000;
+}
+
+// Tries Mutex, which was just found held, for up to MutexSpinUs: the trylock's result, EBUSY when
+// the time ran out. Between tries the thread yields, so a holder that waits for a processor gets
+// this one.
+int SpinForMutex(pthread_mutex_t* Mutex) {
+  int64_t Deadline = MonotonicUs() + MutexSpinUs;
+  for (;;) {
+    sched_yield();
+    int Error = pthread_mutex_trylock(Mutex);
+    if (Error != EBUSY || MonotonicUs() >= Deadline) return Error;
+  }
+}
+
 // Caller has just locked Sem->Mutex.
 void TakeOwnership(Semaphore* Sem) {
   Sem->Owner.store(HostThreadNumber(), std::memory_order_relaxed);
@@ -141,8 +167,12 @@ APIRET DosRequestMutexSem(HMTX Handle, LONG TimeoutMs) {
     ++Sem->Depth;
     return NO_ERROR;
   }
-  int Error = TimeoutMs == SEM_INDEFINITE_WAIT ? pthread_mutex_lock(&Sem->Mutex)
-                                               : LockWithTimeout(&Sem->Mutex, TimeoutMs);
+  int Error = pthread_mutex_trylock(&Sem->Mutex);
+  if (Error == EBUSY && TimeoutMs != 0) Error = SpinForMutex(&Sem->Mutex);
+  if (Error == EBUSY && TimeoutMs != 0) {
+    Error = TimeoutMs == SEM_INDEFINITE_WAIT ? pthread_mutex_lock(&Sem->Mutex)
+                                             : LockWithTimeout(&Sem->Mutex, TimeoutMs);
+  }
   if (Error == EBUSY || Error == ETIMEDOUT) return ERROR_TIMEOUT;
   if (Error != 0) return ErrorFromErrno(Error);
   TakeOwnership(Sem);

@@ -116,3 +116,14 @@ int64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &Now);
   return static_cast<int64_t>(Now.tv_sec) * 1000 + Now.tv_nsec / 1000000;
 }
+
+uint32_t ThreadCpuUs(const std::function<void()>& Body) {
+  auto Now = [] {
+    timespec T;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000000 + T.tv_nsec / 1000;
+  };
+  int64_t Start = Now();
+  Body();
+  return static_cast<uint32_t>(Now() - Start);
+}

@@ -1,6 +1,7 @@
 // Real processes for the pipe and shared memory tests: a forked child that runs a body and talks
 // to the test through two pipes. A body may use GoogleTest's EXPECT_* macros: their messages are
-// printed by the child, and a child with a failed expectation ends with exit code 1.
+// printed by the child, and a child with a failed expectation ends with exit code 1. Also the
+// processor time of a thread's wait, which tells a waiter that sleeps from one that spins.
 #pragma once
 
 #include <sys/types.h>
@@ -70,3 +71,6 @@ class TestRoot {
 
 // Milliseconds on a monotonic clock.
 int64_t MonotonicMs();
+
+// The processor time in microseconds that the calling thread spends in Body.
+uint32_t ThreadCpuUs(const std::function<void()>& Body);

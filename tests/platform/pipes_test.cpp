@@ -100,18 +100,6 @@ int Client(Channel& Parent, LONG TimeoutMs) {
   return 0;
 }
 
-// The processor time in microseconds that the calling thread spends in Body.
-uint32_t ThreadCpuUs(const std::function<void()>& Body) {
-  auto Now = [] {
-    timespec T;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
-    return static_cast<int64_t>(T.tv_sec) * 1000000 + T.tv_nsec / 1000;
-  };
-  int64_t Start = Now();
-  Body();
-  return static_cast<uint32_t>(Now() - Start);
-}
-
 // A reader polls only briefly before it sleeps: waiting through a second of silence, the server's
 // read on its instance, the client's wait for a reply and the client's read of it each use a
 // sliver of processor time. The bound is generous; it tells polling that stops from polling that

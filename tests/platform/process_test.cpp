@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/platform/os2.h"
+#include "tests/platform/child_process.h"
 
 namespace {
 
@@ -84,6 +86,38 @@ TEST(MutexSem, CreatedOwnedAndExcludesOtherThreads) {
   }
   for (std::thread& T : Running) T.join();
   EXPECT_EQ(Counter, Threads * Rounds);
+  EXPECT_EQ(DosCloseMutexSem(Mutex), NO_ERROR);
+}
+
+// A waiter tries a held semaphore only briefly: one held for long is waited for asleep, whether
+// the wait has a time-out or none.
+TEST(MutexSem, AWaiterSleepsWhileTheOwnerHoldsOn) {
+  HMTX Mutex = CreateMutex();
+  constexpr int HoldMs = 600;
+  constexpr uint32_t MostCpuUs = 100000;  // far above a bounded try, far below a spin of HoldMs
+  ASSERT_EQ(DosRequestMutexSem(Mutex, SEM_INDEFINITE_WAIT), NO_ERROR);
+  std::atomic<int> Waiting{0};
+  uint32_t TimedCpuUs = 0, IndefiniteCpuUs = 0;
+  APIRET Timed = 0xFFFF, Indefinite = 0xFFFF;
+  std::thread TimedWaiter([&] {
+    TimedCpuUs = ThreadCpuUs([&] { Timed = DosRequestMutexSem(Mutex, HoldMs / 2); });
+    if (Timed == NO_ERROR) DosReleaseMutexSem(Mutex);  // a wrong answer must not hang the test
+    ++Waiting;
+  });
+  std::thread Waiter([&] {
+    IndefiniteCpuUs =
+        ThreadCpuUs([&] { Indefinite = DosRequestMutexSem(Mutex, SEM_INDEFINITE_WAIT); });
+    DosReleaseMutexSem(Mutex);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
+  EXPECT_EQ(Waiting.load(), 1) << "the timed wait ended before the owner let go";
+  ASSERT_EQ(DosReleaseMutexSem(Mutex), NO_ERROR);
+  TimedWaiter.join();
+  Waiter.join();
+  EXPECT_EQ(Timed, ERROR_TIMEOUT);
+  EXPECT_EQ(Indefinite, NO_ERROR) << "the sleeping waiter got the semaphore once it was free";
+  EXPECT_LT(TimedCpuUs, MostCpuUs);
+  EXPECT_LT(IndefiniteCpuUs, MostCpuUs);
   EXPECT_EQ(DosCloseMutexSem(Mutex), NO_ERROR);
 }
 
