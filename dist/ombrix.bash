@@ -7,11 +7,14 @@ _ombrix_commands() {
   echo help
 }
 
-# The options of one command, as "ombrix help COMMAND" lists them, and the tool's own --wait.
+# The tool's own options, which go before or after the command; each takes a value.
+_ombrix_tool_options="--wait --connections --codepage"
+
+# The options of one command, as "ombrix help COMMAND" lists them, and the tool's own.
 _ombrix_options() {
   "$1" help "$2" 2>/dev/null |
     awk '/^Options:/ { on = 1; next } on && /^$/ { on = 0 } on { print $1 }' | tr ',' '\n'
-  echo --wait
+  echo $_ombrix_tool_options
 }
 
 _ombrix() {
@@ -19,7 +22,7 @@ _ombrix() {
   local tool=${COMP_WORDS[0]} command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --wait) ((i++)) ;;
+      --wait|--connections|--codepage) ((i++)) ;;
       --) break ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
@@ -27,12 +30,12 @@ _ombrix() {
   done
   COMPREPLY=()
   case $prev in
-    --wait) return ;;  # milliseconds
+    --wait|--connections|--codepage) return ;;  # milliseconds, a count, a code page
     -o|--output|--file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W "--wait --help --version" -- "$cur"))
+      COMPREPLY=($(compgen -W "$_ombrix_tool_options --help --version" -- "$cur"))
     else
       COMPREPLY=($(compgen -W "$(_ombrix_commands "$tool")" -- "$cur"))
     fi

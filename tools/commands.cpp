@@ -258,7 +258,7 @@ ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& Fi
     return ReadProfileOffline(Path);
   }
   ProfileSession Session(*Connection, Path);
-  ProfileModel Model = ReadProfileThroughDaemon(Session);
+  ProfileModel Model = ReadProfileThroughDaemon(Session, Common.WaitMs, Common.ReadConnections);
   Session.Close();
   return Model;
 }

@@ -1,8 +1,15 @@
 // Reading a whole profile through the daemon, with the file on disk for what requests cannot reach.
 #include "tools/profile_reading.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tools/byte_text.h"
@@ -25,7 +32,104 @@ struct ViewApp {
 };
 using RequestView = std::vector<ViewApp>;
 
-RequestView AskDaemon(ProfileSession& Session) {
+// Where the value of one listed key goes, and the application that holds the key.
+struct ValueSlot {
+  const std::string* App;
+  ViewKey* Key;
+};
+
+// Reads the value of every slot in [Begin, End) over Session.
+void ReadValues(ProfileSession& Session, const std::vector<ValueSlot>& Slots, size_t Begin,
+                size_t End) {
+  for (size_t i = Begin; i < End; i++) {
+    Slots[i].Key->Value = Session.Read(*Slots[i].App, Slots[i].Key->Name);
+  }
+}
+
+// The values of one whole read, split into chunks that its readers take in turn, each reader
+// over a connection of its own; each value lands in its own slot, so the view is the same
+// whichever reader reads it. A reader that fails stops the others before their next chunk.
+class ChunkedRead {
+ public:
+  static constexpr size_t ChunkValues = 256;
+
+  explicit ChunkedRead(const std::vector<ValueSlot>& Slots) : Slots_(Slots) {}
+
+  // Reads chunks over Session until none is left or a reader has failed.
+  void TakeChunks(ProfileSession& Session) {
+    while (!Stopped_.load(std::memory_order_acquire)) {
+      size_t Begin = Next_.fetch_add(ChunkValues, std::memory_order_relaxed);
+      if (Begin >= Slots_.size()) return;
+      ReadValues(Session, Slots_, Begin, std::min(Begin + ChunkValues, Slots_.size()));
+    }
+  }
+  // Whether there is nothing left for a reader that has yet to start.
+  bool Over() const {
+    return Stopped_.load(std::memory_order_acquire) ||
+           Next_.load(std::memory_order_relaxed) >= Slots_.size();
+  }
+  // Keeps the first failure of any reader and stops the others.
+  void Fail(std::exception_ptr Error) {
+    std::lock_guard<std::mutex> Hold(Lock_);
+    if (!FirstFailure_) FirstFailure_ = Error;
+    Stopped_.store(true, std::memory_order_release);
+  }
+  // Throws the first failure, if a reader failed. Every reader has ended.
+  void ThrowFailure() {
+    std::lock_guard<std::mutex> Hold(Lock_);
+    if (FirstFailure_) std::rethrow_exception(FirstFailure_);
+  }
+
+ private:
+  const std::vector<ValueSlot>& Slots_;
+  std::atomic<size_t> Next_{0};
+  std::atomic<bool> Stopped_{false};
+  std::mutex Lock_;
+  std::exception_ptr FirstFailure_;
+};
+
+// A further reader: its own connection and its own open of Path, so that nothing the first
+// session was given reaches a daemon that did not give it; closed when its chunks are done.
+void ReadOverOwnConnection(ChunkedRead& Read, const std::string& Path, int32_t WaitMs) {
+  try {
+    if (Read.Over()) return;
+    DaemonConnection Connection(WaitMs);
+    if (Read.Over()) return;
+    ProfileSession Session(Connection, Path);
+    Read.TakeChunks(Session);
+    Session.Close();
+  } catch (...) {
+    Read.Fail(std::current_exception());
+  }
+}
+
+// Reads the values of Slots over Session and Connections - 1 further connections at once.
+// Returns once every reader has ended; throws the first failure of any of them.
+void ReadValuesInParallel(ProfileSession& Session, const std::vector<ValueSlot>& Slots,
+                          int32_t WaitMs, int Connections) {
+  ChunkedRead Read(Slots);
+  {
+    std::vector<std::jthread> Readers;  // joined when the block ends, on every path
+    for (int i = 1; i < Connections; i++) {
+      try {
+        Readers.emplace_back(ReadOverOwnConnection, std::ref(Read), std::cref(Session.Path()),
+                             WaitMs);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the readers there are read it all
+      }
+    }
+    try {
+      Read.TakeChunks(Session);
+    } catch (...) {
+      Read.Fail(std::current_exception());
+    }
+  }
+  Read.ThrowFailure();
+}
+
+// What the daemon answers for every listed name. The listings come over Session; the values too,
+// or, for a large profile, over Connections connections at once.
+RequestView AskDaemon(ProfileSession& Session, int32_t WaitMs, int Connections) {
   RequestView View;
   std::optional<std::vector<std::string>> Apps = Session.List(nullptr);
   for (const std::string& AppName : Apps.value_or(std::vector<std::string>())) {
@@ -33,9 +137,18 @@ RequestView AskDaemon(ProfileSession& Session) {
     std::optional<std::vector<std::string>> Keys = Session.List(&AppName);
     if (!Keys) continue;
     App.Keys.emplace();
-    for (const std::string& KeyName : *Keys) {
-      App.Keys->push_back(ViewKey{KeyName, Session.Read(AppName, KeyName)});
-    }
+    for (const std::string& KeyName : *Keys) App.Keys->push_back(ViewKey{KeyName, std::nullopt});
+  }
+  // The view no longer grows, so its keys stay where the slots point.
+  std::vector<ValueSlot> Slots;
+  for (ViewApp& App : View) {
+    if (!App.Keys) continue;
+    for (ViewKey& Key : *App.Keys) Slots.push_back(ValueSlot{&App.Name, &Key});
+  }
+  if (Connections > 1 && Slots.size() >= ParallelReadMinValues) {
+    ReadValuesInParallel(Session, Slots, WaitMs, Connections);
+  } else {
+    ReadValues(Session, Slots, 0, Slots.size());
   }
   return View;
 }
@@ -107,8 +220,8 @@ std::optional<ProfileModel> ExactProfile(const RequestView& View) {
 
 }  // namespace
 
-ProfileModel ReadProfileThroughDaemon(ProfileSession& Session) {
-  RequestView View = AskDaemon(Session);
+ProfileModel ReadProfileThroughDaemon(ProfileSession& Session, int32_t WaitMs, int Connections) {
+  RequestView View = AskDaemon(Session, WaitMs, Connections);
   if (std::optional<ProfileModel> Exact = ExactProfile(View)) return std::move(*Exact);
   ProfileModel OnDisk = ReadProfileOffline(Session.Path());
   if (ViewOf(OnDisk) == View) return OnDisk;

@@ -109,16 +109,20 @@ BackgroundOmbrix::~BackgroundOmbrix() {
   if (Pid_ > 0) Stop();
 }
 
+bool BackgroundOmbrix::Ended() {
+  int Status = 0;
+  if (Pid_ > 0 && waitpid(Pid_, &Status, WNOHANG) == Pid_) {  // it ended: keep its status
+    Result_.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    Pid_ = -1;
+  }
+  return Pid_ <= 0;
+}
+
 bool BackgroundOmbrix::WaitForOutput(const std::string& Text, int TimeoutMs) {
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (std::chrono::steady_clock::now() < Deadline) {
     if (Slurp(Io_.File("out")).find(Text) != std::string::npos) return true;
-    int Status = 0;
-    if (Pid_ > 0 && waitpid(Pid_, &Status, WNOHANG) == Pid_) {  // it ended: keep its status
-      Result_.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-      Pid_ = -1;
-    }
-    if (Pid_ <= 0) return Slurp(Io_.File("out")).find(Text) != std::string::npos;
+    if (Ended()) return Slurp(Io_.File("out")).find(Text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -140,8 +144,12 @@ std::optional<RunResult> BackgroundOmbrix::WaitExit(int TimeoutMs) {
 }
 
 RunResult BackgroundOmbrix::Stop() {
+  if (Pid_ > 0) kill(Pid_, SIGTERM);
+  return Wait();
+}
+
+RunResult BackgroundOmbrix::Wait() {
   if (Pid_ > 0) {
-    kill(Pid_, SIGTERM);
     Result_.ExitCode = WaitFor(Pid_);
     Pid_ = -1;
   }
@@ -172,6 +180,13 @@ void DaemonUnderTest::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  kill(Pid_, SIGKILL);
+  WaitFor(Pid_);
+  Pid_ = -1;
+}
+
+void DaemonUnderTest::Kill() {
+  if (Pid_ <= 0) return;
   kill(Pid_, SIGKILL);
   WaitFor(Pid_);
   Pid_ = -1;

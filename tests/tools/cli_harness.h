@@ -50,6 +50,12 @@ class BackgroundOmbrix {
   std::optional<RunResult> WaitExit(int TimeoutMs);
   // Ends it with SIGTERM, waits for it and returns what it wrote.
   RunResult Stop();
+  // Waits for it to end by itself and returns what it wrote.
+  RunResult Wait();
+  // Its pid while it runs and has not been waited for; -1 after.
+  pid_t Pid() const { return Pid_; }
+  // Whether it has ended (its status is then kept for Wait and Stop).
+  bool Ended();
 
  private:
   TempDir Io_;
@@ -70,6 +76,8 @@ class DaemonUnderTest {
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
 
   bool Serving() const { return Pid_ > 0; }
+  // Ends the daemon with SIGKILL, as a crash would, and reaps it; its socket stays behind.
+  void Kill();
   const std::string& Root() const { return Root_.Path(); }
   // Standard options for a client of this daemon.
   RunOptions Client(const std::string& WorkingDir = "", const std::string& Input = "") const;
