@@ -64,8 +64,10 @@ ombrix::Connection Connect(int32_t WaitMs, bool AwaitStart) {
     return static_cast<int32_t>(Left > 0 ? Left : 0);
   };
   for (;;) {
+    const int32_t Wait = AwaitStart ? MsLeft() : WaitMs;
+    const Clock::time_point Tried = Clock::now();
     try {
-      return ombrix::Connection(AwaitStart ? MsLeft() : WaitMs);
+      return ombrix::Connection(Wait);
     } catch (const ombrix::Error& Error) {
       // Told at once that nobody holds the pipe (a daemon that was busy used up the time).
       int32_t Left = MsLeft();
@@ -73,10 +75,13 @@ ombrix::Connection Connect(int32_t WaitMs, bool AwaitStart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(StartPollMs, Left)));
         continue;
       }
-      // The library fails at once when no daemon holds the pipe; when one does, it had no
-      // instance free in time, and starting another daemon would not help.
+      // The library fails long before its wait is over only when no daemon held the pipe; one
+      // that holds it now has just started. A daemon that holds it after the whole wait had no
+      // instance free in time, and starting another daemon would not help. (The library counts
+      // whole milliseconds, so "long before" is taken as less than half the wait.)
+      bool ToldAtOnce = Wait > 0 && (Clock::now() - Tried) * 2 < std::chrono::milliseconds(Wait);
       bool Served = false;
-      if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY &&
+      if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY && !ToldAtOnce &&
           HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
         throw Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
                                         NamespaceRootForMessages() +
