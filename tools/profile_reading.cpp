@@ -89,15 +89,23 @@ class ChunkedRead {
 };
 
 // A further reader: its own connection and its own open of Path, so that nothing the first
-// session was given reaches a daemon that did not give it; closed when its chunks are done.
+// session was given reaches a daemon that did not give it; closed when its chunks are done. It only
+// helps: one that gets no instance or no open leaves its chunks to the others (the session's own
+// reader meets any fault of the daemon itself), and only a failure while reading stops the read.
 void ReadOverOwnConnection(ChunkedRead& Read, const std::string& Path, int32_t WaitMs) {
+  std::optional<DaemonConnection> Connection;
+  std::optional<ProfileSession> Session;
   try {
     if (Read.Over()) return;
-    DaemonConnection Connection(WaitMs);
+    Connection.emplace(WaitMs);
     if (Read.Over()) return;
-    ProfileSession Session(Connection, Path);
-    Read.TakeChunks(Session);
-    Session.Close();
+    Session.emplace(*Connection, Path);
+  } catch (...) {
+    return;
+  }
+  try {
+    Read.TakeChunks(*Session);
+    Session->Close();
   } catch (...) {
     Read.Fail(std::current_exception());
   }
@@ -115,7 +123,7 @@ void ReadValuesInParallel(ProfileSession& Session, const std::vector<ValueSlot>&
         Readers.emplace_back(ReadOverOwnConnection, std::ref(Read), std::cref(Session.Path()),
                              WaitMs);
       } catch (const std::system_error&) {
-        break;  // no thread to be had: the readers there are read it all
+        break;  // no thread to be had: the readers already started read it all
       }
     }
     try {

@@ -31,6 +31,7 @@ constexpr size_t ParallelReadMinValues = 500;
 // The profile that Session's daemon holds. When it has at least ParallelReadMinValues values and
 // Connections is above 1, the values are read over Connections - 1 further connections (each
 // waiting up to WaitMs for an instance, each with its own open of Session.Path(), closed at the
-// end) beside Session's own. The result is the same either way. Throws the first Failure met on
-// any connection, once every other connection has stopped.
+// end) beside Session's own; a further connection that gets no instance or no open in time leaves
+// its share to the others. The result is the same either way. Throws the first Failure met while
+// reading on any connection, once every other connection has stopped.
 ProfileModel ReadProfileThroughDaemon(ProfileSession& Session, int32_t WaitMs, int Connections);
