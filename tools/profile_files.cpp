@@ -239,11 +239,7 @@ std::string SharedBackupAdvice(const std::string& Path) {
     return "";
   }
   Other.resize(std::strlen(Other.c_str()));
-  std::string Temp(SaveNameCapacity, '\0');
-  std::string Backup(SaveNameCapacity, '\0');
-  DeriveSaveNames(Resolved, Temp.data(), Backup.data());
-  Temp.resize(std::strlen(Temp.c_str()));
-  Backup.resize(std::strlen(Backup.c_str()));
+  auto [Temp, Backup] = SaveNamesOf(Resolved);
   std::error_code Error;
   bool PathThere = std::filesystem::exists(std::filesystem::symlink_status(Resolved, Error));
   bool OtherThere = std::filesystem::exists(std::filesystem::symlink_status(Other, Error));
@@ -304,11 +300,11 @@ std::string SharedFolderWarning(const std::string& Path) {
   if (Error || (Mode & std::filesystem::perms::others_write) == std::filesystem::perms::none) {
     return "";
   }
+  auto [Temp, Backup] = SaveNamesOf(Real);
   return "the folder " + Folder.string() + " can be written by every user" +
          ((Mode & std::filesystem::perms::sticky_bit) != std::filesystem::perms::none
               ? " (a shared sticky folder)"
               : "") +
-         ": another user can create " + SaveNamesOf(Real).first + " or " +
-         SaveNamesOf(Real).second +
+         ": another user can create " + Temp + " or " + Backup +
          " there first and make every save fail; keep profiles in a folder of your own";
 }
