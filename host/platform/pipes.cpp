@@ -55,6 +55,23 @@ constexpr ULONG ServedNameCount = 16;  // names one process can serve at once
 constexpr char PipePrefix[] = "\\PIPE\\";
 constexpr size_t PipePrefixLength = sizeof(PipePrefix) - 1;
 constexpr char LockSuffix[] = ".lock";
+
+// The name of the lock file beside the socket SocketPath.
+struct LockPathText {
+  char Text[sizeof(sockaddr_un::sun_path) + sizeof(LockSuffix)];
+  operator const char*() const { return Text; }
+};
+LockPathText LockPathOf(const char* SocketPath) {
+  LockPathText Path;
+  snprintf(Path.Text, sizeof(Path.Text), "%s%s", SocketPath, LockSuffix);
+  return Path;
+}
+
+// The credentials the kernel recorded for the peer of the connected socket Fd when it connected.
+bool PeerCredentials(int Fd, ucred* Peer) {
+  socklen_t Length = sizeof(*Peer);
+  return getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, Peer, &Length) == 0;
+}
 constexpr int64_t FirstRetryDelayMs = 1;  // a client's first pause between connect attempts
 constexpr int64_t LongestRetryDelayMs = 50;
 constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
@@ -203,8 +220,7 @@ struct flock WholeFileLock(short Type) {
 // about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
 // counts as held, so that the client waits as it always did.
 bool NameHasServer(const char* SocketPath) {
-  char LockPath[sizeof(sockaddr_un::sun_path) + sizeof(LockSuffix)];
-  snprintf(LockPath, sizeof(LockPath), "%s%s", SocketPath, LockSuffix);
+  LockPathText LockPath = LockPathOf(SocketPath);
   int Fd = open(LockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (Fd < 0) return errno != ENOENT;
   struct flock Lock = WholeFileLock(F_WRLCK);
@@ -233,8 +249,7 @@ void CloseRetry(int Fd) {
 // Opens and locks the lock file of SocketPath in *Fd. 0, or ERROR_PIPE_BUSY while another live
 // process holds the lock; on failure nothing is left open.
 APIRET TakeLockFile(const char* SocketPath, int* Fd) {
-  char LockPath[sizeof(ServedName::SocketPath) + sizeof(LockSuffix)];
-  snprintf(LockPath, sizeof(LockPath), "%s%s", SocketPath, LockSuffix);
+  LockPathText LockPath = LockPathOf(SocketPath);
   // The lock file is never removed: a process waiting on it would otherwise lock a name that a
   // third process has meanwhile created again, and two would serve.
   int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OwnerOnlyMode);
@@ -253,7 +268,7 @@ APIRET TakeLockFile(const char* SocketPath, int* Fd) {
   return NO_ERROR;
 }
 
-// Binds a new listening socket (non-blocking) at Name->SocketPath into *Fd and notes the file it
+// Binds a new listening socket at Name->SocketPath into *Fd and notes the file it
 // made. Caller holds the name's lock file, so any socket still there was left by an owner that
 // has died or has lost it.
 APIRET BindSocket(ServedName* Name, int* Fd) {
@@ -325,8 +340,7 @@ void ReplaceDescriptor(int Fresh, int Fd) {
 // process's again; ERROR_PIPE_BUSY when another process has taken the lock meanwhile (this
 // process then serves nobody new until that one has gone). Caller holds NamesLock.
 APIRET RestoreName(ServedName* Name) {
-  char LockPath[sizeof(Name->SocketPath) + sizeof(LockSuffix)];
-  snprintf(LockPath, sizeof(LockPath), "%s%s", Name->SocketPath, LockSuffix);
+  LockPathText LockPath = LockPathOf(Name->SocketPath);
   struct stat Lock;
   bool LockKept = fstat(Name->LockFd, &Lock) == 0 && StillThere(LockPath, Lock.st_dev, Lock.st_ino);
   bool SocketKept = StillThere(Name->SocketPath, Name->SocketDev, Name->SocketIno);
@@ -577,8 +591,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
       continue;
     }
     ucred Peer;
-    socklen_t Length = sizeof(Peer);
-    if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) == 0) NoteClient(Peer.pid);
+    if (PeerCredentials(Fd, &Peer)) NoteClient(Peer.pid);
     Slot.Fd = Fd;
     Slot.AcceptFailures = 0;
     if (!UpdateHandle(Handle, Slot)) {
@@ -594,17 +607,14 @@ namespace {
 // The credentials the kernel recorded when the client of instance Slot connected.
 APIRET PeerOf(const HandleSlot& Slot, ucred* Peer) {
   if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
-  socklen_t Length = sizeof(*Peer);
-  if (getsockopt(Slot.Fd, SOL_SOCKET, SO_PEERCRED, Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
-  return NO_ERROR;
+  return PeerCredentials(Slot.Fd, Peer) ? NO_ERROR : ERROR_BROKEN_PIPE;
 }
 
 }  // namespace
 
 APIRET PeerProcessOf(int Fd, HostProcess* Process) {
   ucred Peer;
-  socklen_t Length = sizeof(Peer);
-  if (getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, &Peer, &Length) != 0) return ERROR_BROKEN_PIPE;
+  if (!PeerCredentials(Fd, &Peer)) return ERROR_BROKEN_PIPE;
   // A peer in a pid namespace this process cannot see has pid 0: no process to name.
   if (Peer.pid <= 0) return ERROR_ACCESS_DENIED;
   Process->Pid = Peer.pid;
