@@ -82,8 +82,8 @@ OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
    is made absolute first, against the calling process's working directory (not the daemon's), so
    "my.ini" means the file in the caller's current directory. The name sent is 1 to 255 bytes: an
    empty name, or one whose absolute form is longer than 255 bytes, is refused with 87, never cut.
-   *Handle is the daemon's answer: the profile's handle, or -1. Names are compared byte for byte,
-   so "a/../p.ini" and "p.ini" are two profiles to the daemon: prefer plain paths. */
+   *Handle is the daemon's answer: the profile's handle, or -1. Names that lead to the same file
+   ("a/../p.ini" and "p.ini") reach the same open profile. */
 OMBRIX_API int32_t OmbrixOpenProfile(OmbrixConnection *Connection, const char *FileName,
                                      int32_t *Handle);
 /* *Result: 0 when one of this process's opens was closed; -1 for a handle that names no open
