@@ -23,11 +23,23 @@ int32_t CompareNames(const char* Wanted, const char* Stored) {
 namespace {
 
 // The first node of List (of AppRecords or of KeyRecords) whose record is named Name.
+//
+// A stored name equals Name only when its first Length bytes are Name's and a zero follows them,
+// so a record too short for that, or with other bytes there, is passed over with one look at its
+// length, one at the byte after Length and one block compare: a byte-at-a-time comparison of each
+// name, whose end falls at another place in every name, is what made walks of long lists slow.
+// CompareNames decides the match. Name is read no further than a record's name can reach: a longer
+// one (its length counted as MaxNameChars + 1) is passed over by every record.
 template <typename Record>
 NamedNode FindNamed(const ItemList* List, const char* Name) {
+  size_t Length = strnlen(Name, MaxNameChars + 1);
   ListNode* Prev = nullptr;
   for (ListNode* Node = List->Head; Node != nullptr; Prev = Node, Node = Node->Next) {
-    if (CompareNames(Name, static_cast<const Record*>(Node->Item)->Name) == 0) return {Prev, Node};
+    const Record* R = static_cast<const Record*>(Node->Item);
+    if (R->NameLength <= Length || R->Name[Length] != 0 || memcmp(R->Name, Name, Length) != 0) {
+      continue;
+    }
+    if (CompareNames(Name, R->Name) == 0) return {Prev, Node};
   }
   return {Prev, nullptr};
 }

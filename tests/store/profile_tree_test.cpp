@@ -94,6 +94,37 @@ TEST(ProfileTree, FindAppAndFindKeyGiveTheFirstMatchAndTheNodeBeforeIt) {
   }
 }
 
+// Names that share their first bytes, are longer or shorter than the one wanted, or are empty.
+TEST(ProfileTree, FindKeyPassesOverNamesThatOnlyBeginOrEndAlike) {
+  OwnedTree Tree({{"A",
+                   {{"ke", "1"},
+                    {"key", "2"},
+                    {"key1", "3"},
+                    {"kez", "4"},
+                    {std::string("key\0z", 5), "5"},
+                    {"", "6"},
+                    {"\xe9y", "7"}}}});
+  const struct {
+    std::string Key;
+    const char* Value;  // null: none found
+  } Cases[] = {
+      {"ke", "1"},   {"key", "2"},  {"key1", "3"}, {"kez", "4"},      {"", "6"},
+      {"\xe9y", "7"}, {"k", nullptr}, {"key2", nullptr}, {"key1x", nullptr}, {"\xe9", nullptr},
+  };
+  const auto* App = static_cast<const AppRecord*>(Tree.List()->Head->Item);
+  for (const auto& C : Cases) {
+    SCOPED_TRACE("key \"" + C.Key + "\"");
+    NamedNode Found = FindKey(App, C.Key.c_str());
+    if (C.Value == nullptr) {
+      EXPECT_EQ(Found.Node, nullptr);
+      continue;
+    }
+    ASSERT_NE(Found.Node, nullptr);
+    const auto* Key = static_cast<const KeyRecord*>(Found.Node->Item);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Key->Value), Key->ValueLength), C.Value);
+  }
+}
+
 TEST(ProfileTree, StoredNamesEndInZeroAndEmptyValuesAreNull) {
   OwnedTree Tree({{"A", {{"k", ""}, {"m", "xy"}}}});
   auto* App = static_cast<AppRecord*>(Tree.List()->Head->Item);
