@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -201,26 +201,37 @@ RequestView ViewOf(const ProfileModel& Profile) {
 
 template <typename Item>
 bool Distinct(const std::vector<Item>& Items) {
-  std::set<std::string> Names;
-  for (const Item& I : Items) {
-    if (!Names.insert(I.Name).second) return false;
+  std::vector<std::string_view> Names;
+  Names.reserve(Items.size());
+  for (const Item& I : Items) Names.emplace_back(I.Name);
+  std::sort(Names.begin(), Names.end());
+  return std::adjacent_find(Names.begin(), Names.end()) == Names.end();
+}
+
+// Whether a view describes its profile exactly: no name listed twice and every listed name found
+// (an application without keys is not: its listing fails as a missing one's). (Each zero byte
+// inside a name adds a listed name, which is then either found twice or not at all, so such a view
+// is never taken for exact.)
+bool IsExact(const RequestView& View) {
+  if (!Distinct(View)) return false;
+  for (const ViewApp& App : View) {
+    if (!App.Keys || !Distinct(*App.Keys)) return false;
+    for (const ViewKey& Key : *App.Keys) {
+      if (!Key.Value) return false;
+    }
   }
   return true;
 }
 
-// The profile a view describes, when it describes one exactly: no name listed twice and every
-// listed name found (an application without keys is not: its listing fails as a missing one's).
-// (Each zero byte inside a name adds a listed name, which is then either found twice or not at all,
-// so such a view is never taken for exact.)
-std::optional<ProfileModel> ExactProfile(const RequestView& View) {
-  if (!Distinct(View)) return std::nullopt;
+// The profile that an exact view describes, made of the view's own names and values.
+ProfileModel ProfileOf(RequestView&& View) {
   ProfileModel Profile;
-  for (const ViewApp& App : View) {
-    if (!App.Keys || !Distinct(*App.Keys)) return std::nullopt;
-    ProfileApp& Out = Profile.emplace_back(ProfileApp{App.Name, {}});
-    for (const ViewKey& Key : *App.Keys) {
-      if (!Key.Value) return std::nullopt;
-      Out.Keys.push_back(ProfileKey{Key.Name, *Key.Value});
+  Profile.reserve(View.size());
+  for (ViewApp& App : View) {
+    ProfileApp& Out = Profile.emplace_back(ProfileApp{std::move(App.Name), {}});
+    Out.Keys.reserve(App.Keys->size());
+    for (ViewKey& Key : *App.Keys) {
+      Out.Keys.push_back(ProfileKey{std::move(Key.Name), std::move(*Key.Value)});
     }
   }
   return Profile;
@@ -230,7 +241,7 @@ std::optional<ProfileModel> ExactProfile(const RequestView& View) {
 
 ProfileModel ReadProfileThroughDaemon(ProfileSession& Session, int32_t WaitMs, int Connections) {
   RequestView View = AskDaemon(Session, WaitMs, Connections);
-  if (std::optional<ProfileModel> Exact = ExactProfile(View)) return std::move(*Exact);
+  if (IsExact(View)) return ProfileOf(std::move(View));
   ProfileModel OnDisk = ReadProfileOffline(Session.Path());
   if (ViewOf(OnDisk) == View) return OnDisk;
   throw Failure(ExitIoError,
