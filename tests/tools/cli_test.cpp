@@ -285,7 +285,7 @@ const std::vector<Step>& Steps() {
 class CliTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Daemon.Serving()) GTEST_SKIP() << "ombrixd did not start";
+    ASSERT_TRUE(Daemon.Serving()) << "ombrixd did not start";
   }
   DaemonUnderTest Daemon;
   TempDir Work;

@@ -15,7 +15,7 @@ namespace {
 class CommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Daemon.Serving()) GTEST_SKIP() << "ombrixd did not start";
+    ASSERT_TRUE(Daemon.Serving()) << "ombrixd did not start";
   }
   RunResult Ombrix(const std::vector<std::string>& Args, const std::string& Input = "") {
     return RunOmbrix(Args, Daemon.Client(Work.Path(), Input));

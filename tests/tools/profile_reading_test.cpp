@@ -68,7 +68,7 @@ int SocketsOf(pid_t Pid) {
 class ProfileReadingTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Daemon.Serving()) GTEST_SKIP() << "ombrixd did not start";
+    ASSERT_TRUE(Daemon.Serving()) << "ombrixd did not start";
     Text = EncodeProfileText(LargeProfile());
     ASSERT_EQ(RunOmbrix({"import", "--offline", "big.ini"}, Daemon.Client(Work.Path(), Text))
                   .ExitCode,
