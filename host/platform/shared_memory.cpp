@@ -427,8 +427,10 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
 // The arena file's size now. A process of the user may shorten the file at any moment, and a page
 // of the mapping past its end faults (SIGBUS) when touched; 0 when it cannot be told.
 off_t ArenaFileBytes() {
-  struct stat St;
-  return fstat(ArenaFd, &St) == 0 ? St.st_size : 0;
+  // The end of the file is its size, and lseek tells it for about half of what an fstat costs
+  // (this runs for every request). Nothing reads or writes ArenaFd at its offset.
+  off_t End = lseek(ArenaFd, 0, SEEK_END);
+  return End > 0 ? End : 0;
 }
 
 // Whether the table and, for Start >= 0, the extent of the block at Start lie inside the first
