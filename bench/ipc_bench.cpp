@@ -1,7 +1,8 @@
 // The cost of the pipe and of client shared memory: a query's round trip (28-byte request, 8-byte
 // reply) through the client library against the test server (the daemon's own request handler),
-// next to a bare Unix-socket ping-pong of the same sizes between two processes; and
-// DosGetSharedMem plus DosFreeMem on one block, as the server does for each field of a request.
+// next to a bare Unix-socket ping-pong of the same sizes between two processes; DosGetSharedMem
+// plus DosFreeMem on one block; and the grants of a request's three fields taken and given back
+// together, as the server does for each query and write.
 //
 // Run: bench_ipc [Google Benchmark flags]. It makes a namespace root of its own under /dev/shm (or
 // /tmp) and ends
@@ -138,6 +139,34 @@ void BM_GrantAndGiveBack(benchmark::State& State) {
   DosFreeMem(Block);
 }
 BENCHMARK(BM_GrantAndGiveBack);
+
+// The grants of one request's three fields (two names and a buffer in one block, as the client
+// library lays them out) and their give-back, as the server takes them for a query; with one
+// thread, and with three at once on the same block, as the daemon's three server threads may.
+void BM_RequestGrants(benchmark::State& State) {
+  // One block for every run and thread, made by whichever thread comes first.
+  static PVOID Block = [] {
+    PVOID Base = nullptr;
+    return DosAllocSharedMem(&Base, nullptr, 4096, Gettable) == NO_ERROR ? Base : nullptr;
+  }();
+  HostProcess Self{};
+  if (Block == nullptr || HostQueryProcess(static_cast<int32_t>(getpid()), &Self) != NO_ERROR) {
+    State.SkipWithError("no shared memory");
+    return;
+  }
+  char* Base = static_cast<char*>(Block);
+  HostGrant Fields[3] = {{Base + 16, PAG_READ, false, 0},
+                         {Base + 272, PAG_READ, false, 0},
+                         {Base + 528, PAG_READ | PAG_WRITE, false, 0}};
+  for (auto _ : State) {
+    if (HostGetClientSharedMem(Fields, 3, &Self) != NO_ERROR ||
+        HostFreeClientSharedMem(Fields, 3) != NO_ERROR) {
+      State.SkipWithError("the grants failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RequestGrants)->Threads(1)->Threads(3)->UseRealTime();
 
 }  // namespace
 

@@ -53,60 +53,26 @@ constexpr LongName MakeUnmatchableName() {
 }
 constexpr LongName UnmatchableName = MakeUnmatchableName();
 
-// The address fields of a query or a write, in the order they are mapped and released.
-constexpr int BlockFieldCount = 3;
-struct BlockFields {
-  ULONG Address[BlockFieldCount];
-  ULONG Access[BlockFieldCount];
-  bool Held[BlockFieldCount];
-};
+// The address fields of a query or a write, in the order they are granted and given back: the
+// application name, the key name, and the buffer or the value.
+constexpr ULONG BlockFieldCount = 3;
+enum BlockField { AppNameField, KeyNameField, BytesField };
 
-// Gains access to each non-zero address in field order, stopping at the first failure: only to
-// blocks of the process Client. Returns whether every mapping succeeded; Held
-// tells which must be given back.
-bool MapBlocks(const HostProcess& Client, BlockFields* Fields) {
-  bool Mapped = true;
-  for (int i = 0; i < BlockFieldCount; ++i) {
-    Fields->Held[i] = false;
-    if (!Mapped || Fields->Address[i] == 0) continue;
-    if (HostGetClientSharedMem(HostPointerAt(Fields->Address[i]), Fields->Access[i], &Client) ==
-        NO_ERROR) {
-      Fields->Held[i] = true;
-    } else {
-      Mapped = false;
-    }
-  }
-  return Mapped;
+// Whether the granted field has at least Size bytes from its address on. An absent field or a Size
+// of 0 or less needs nothing: the operations treat those as no bytes.
+bool BlockHolds(const HostGrant& Field, int32_t Size) {
+  if (Field.Address == nullptr || Size <= 0) return true;
+  return Field.Bytes >= static_cast<ULONG>(Size);
 }
 
-// Gives back, in field order, the access that MapBlocks gained.
-void ReleaseBlocks(const BlockFields& Fields) {
-  for (int i = 0; i < BlockFieldCount; ++i) {
-    if (Fields.Held[i]) DosFreeMem(HostPointerAt(Fields.Address[i]));
-  }
-}
-
-// Whether the granted block at Address has at least Size bytes from Address on (the grant gave the
-// access). Address 0 or a Size of 0 or less needs nothing: the operations treat those as no bytes.
-bool BlockHolds(ULONG Address, int32_t Size) {
-  if (Address == 0 || Size <= 0) return true;
-  ULONG Bytes = 0;
-  ULONG Flags = 0;
-  if (DosQueryMem(HostPointerAt(Address), &Bytes, &Flags) != NO_ERROR) return false;
-  return Bytes >= static_cast<ULONG>(Size);
-}
-
-// Sets *Name to what the operation sees of the zero-terminated name at Address (granted): null for
-// 0, a copy in Copy (NameCapacity bytes), or UnmatchableName for a name too long to be stored.
-// Returns false when the name's zero byte does not lie inside its block.
-bool TakeName(ULONG Address, char* Copy, const char** Name) {
+// Sets *Name to what the operation sees of the zero-terminated name in the granted field: null for
+// an absent field, a copy in Copy (NameCapacity bytes), or UnmatchableName for a name too long to
+// be stored. Returns false when the name's zero byte does not lie inside its block.
+bool TakeName(const HostGrant& Field, char* Copy, const char** Name) {
   *Name = nullptr;
-  if (Address == 0) return true;
-  ULONG Bytes = 0;
-  ULONG Flags = 0;
-  if (DosQueryMem(HostPointerAt(Address), &Bytes, &Flags) != NO_ERROR) return false;
-  const char* Source = static_cast<const char*>(HostPointerAt(Address));
-  const void* Zero = memchr(Source, 0, Bytes);
+  if (Field.Address == nullptr) return true;
+  const char* Source = static_cast<const char*>(Field.Address);
+  const void* Zero = memchr(Source, 0, Field.Bytes);
   if (Zero == nullptr) return false;
   size_t Length = static_cast<size_t>(static_cast<const char*>(Zero) - Source);
   if (Length > static_cast<size_t>(MaxNameChars)) {
@@ -120,39 +86,47 @@ bool TakeName(ULONG Address, char* Copy, const char** Name) {
   return true;
 }
 
+// The grants asked for by a request's three address fields (0: the field is left out).
+void AskFields(ULONG AppName, ULONG KeyName, ULONG Bytes, HostGrant* Fields) {
+  Fields[AppNameField] = {HostPointerAt(AppName), NameAccess, false, 0};
+  Fields[KeyNameField] = {HostPointerAt(KeyName), NameAccess, false, 0};
+  Fields[BytesField] = {HostPointerAt(Bytes), BufferAccess, false, 0};
+}
+
 int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
-  BlockFields Fields = {
-      {Q.AppName, Q.KeyName, Q.Buffer}, {NameAccess, NameAccess, BufferAccess}, {}};
+  HostGrant Fields[BlockFieldCount];
+  AskFields(Q.AppName, Q.KeyName, Q.Buffer, Fields);
   int32_t Result = ResultFailed;
-  if (MapBlocks(S->Client, &Fields)) {
+  if (HostGetClientSharedMem(Fields, BlockFieldCount, &S->Client) == NO_ERROR) {
     const char* AppName = nullptr;
     const char* KeyName = nullptr;
-    if (TakeName(Q.AppName, S->AppName, &AppName) && TakeName(Q.KeyName, S->KeyName, &KeyName) &&
-        BlockHolds(Q.Buffer, Q.BufferSize)) {
-      uint8_t* Buffer = static_cast<uint8_t*>(Q.Buffer != 0 ? HostPointerAt(Q.Buffer) : nullptr);
+    if (TakeName(Fields[AppNameField], S->AppName, &AppName) &&
+        TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
+        BlockHolds(Fields[BytesField], Q.BufferSize)) {
+      uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
       Result = QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size);
     }
   }
-  ReleaseBlocks(Fields);
+  HostFreeClientSharedMem(Fields, BlockFieldCount);
   return Result;
 }
 
 int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
-  BlockFields Fields = {
-      {W.AppName, W.KeyName, W.Value}, {NameAccess, NameAccess, BufferAccess}, {}};
+  HostGrant Fields[BlockFieldCount];
+  AskFields(W.AppName, W.KeyName, W.Value, Fields);
   int32_t Result = ResultFailed;
-  if (MapBlocks(S->Client, &Fields)) {
+  if (HostGetClientSharedMem(Fields, BlockFieldCount, &S->Client) == NO_ERROR) {
     const char* AppName = nullptr;
     const char* KeyName = nullptr;
     // A size beyond what a value can hold is refused by the write without reading a byte.
-    if (TakeName(W.AppName, S->AppName, &AppName) && TakeName(W.KeyName, S->KeyName, &KeyName) &&
-        (W.ValueSize > MaxValueLength || BlockHolds(W.Value, W.ValueSize))) {
-      const uint8_t* Value =
-          static_cast<const uint8_t*>(W.Value != 0 ? HostPointerAt(W.Value) : nullptr);
+    if (TakeName(Fields[AppNameField], S->AppName, &AppName) &&
+        TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
+        (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
+      const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
       Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize);
     }
   }
-  ReleaseBlocks(Fields);
+  HostFreeClientSharedMem(Fields, BlockFieldCount);
   return Result;
 }
 

@@ -354,14 +354,32 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
 // of its table): a process of the user may have cut it short, and its missing pages cannot be
 // touched.
 APIRET DosGetSharedMem(PVOID Address, ULONG Flags);
-// Server half, for a request of the client process Client (HostQueryNPipeClient): as
-// DosGetSharedMem, but only for a block that the client allocated and has not freed, or holds a
-// grant on itself; ERROR_ACCESS_DENIED for any other block. So a request never reaches memory that
-// is not its sender's, also when the arena file has been replaced under this process: the blocks
-// of a new file's clients are then no blocks of theirs here, and their requests fail until the
-// server maps the new file: once no client process it has served still has the old file mapped
+// One address field of a request, for HostGetClientSharedMem: the address (null for a field the
+// request leaves out) and the access asked for (PAG_READ, or PAG_READ | PAG_WRITE). The call sets
+// Held and Bytes.
+struct HostGrant {
+  PVOID Address;
+  ULONG Flags;
+  bool Held;    // a grant is out, for HostFreeClientSharedMem to give back
+  ULONG Bytes;  // of a held field: its block's bytes from Address on, as DosQueryMem tells them
+                // while the grant is out (0 when a test's script at the dispatch point answered)
+};
+// Server half, for a request of the client process Client (HostQueryNPipeClient): DosGetSharedMem
+// for each field with an address, in order, stopping at the first that fails, whose result it
+// returns (NO_ERROR when every field with an address is held); the fields after it are left
+// unheld. Only for a block that the client allocated and has not freed, or holds a grant on
+// itself; ERROR_ACCESS_DENIED for any other block. So a request never reaches memory that is not
+// its sender's, also when the arena file has been replaced under this process: the blocks of a
+// new file's clients are then no blocks of theirs here, and their requests fail until the server
+// maps the new file: once no client process it has served still has the old file mapped
 // (connected or not: a library connection gives its instance back when idle) and no grant is out.
-APIRET HostGetClientSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client);
+// Each field passes the dispatch point as a DosGetSharedMem of its address and access; the table
+// is locked once for all of them (unless a test has armed the dispatch point).
+APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client);
+// Gives back, in order, the grants of the held fields (each passes the dispatch point as a
+// DosFreeMem of its address) and clears Held. NO_ERROR, or the result of the first give-back that
+// failed; the others are given back all the same.
+APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.
 APIRET DosFreeMem(PVOID Address);

@@ -453,13 +453,18 @@ struct TableView {
   int64_t Start;  // the block's first unit, -1 when the address is in no block
 };
 
+// Fills in the table's part of *View for a call about Address. Caller holds the table lock.
+void ViewAddress(ArenaHeader* Header, const void* Address, TableView* View) {
+  View->Header = Header;
+  View->Entries = Table(Header);
+  View->Start = BlockAt(View->Entries, Address);
+}
+
 // Takes the table lock of Header for a call about Address; false when the table cannot be used.
 bool LockForAddress(ArenaHeader* Header, const void* Address, TableView* View) {
   Self(&View->Pid, &View->Tag);
   if (!LockTable(Header)) return false;
-  View->Header = Header;
-  View->Entries = Table(Header);
-  View->Start = BlockAt(View->Entries, Address);
+  ViewAddress(Header, Address, View);
   return true;
 }
 
@@ -552,30 +557,111 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
 
 namespace {
 
-// DosGetSharedMem, for the process Client when it is not null: then only for a block that process
-// allocated or holds a grant on.
-APIRET GetSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client) {
-  if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
-  ArenaHeader* Header;
-  APIRET Result = Attach(&Header);
-  if (Result != NO_ERROR) return Result;
-  MappingUse Use;  // after Attach, which may wait for AttachLock
-  // A grant is only for bytes the file still holds, and the table itself must be there to be
-  // read: touching the mapping past the file's end would end this process.
-  off_t FileBytes = ArenaFileBytes();
-  if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
-  TableView View;
-  if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-  if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
-    Result = ERROR_INVALID_ADDRESS;
-  } else if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
-    Result = ERROR_ACCESS_DENIED;
-  } else {
-    Result = AddGrant(View, Flags);
+// The grants of one call or of one request's fields, in one pass: the mapping held for reading,
+// the arena file's size looked at once and the table locked once, each taken at the first field
+// that needs it and kept for the fields after it, so that a request costs one round of the shared
+// locks and not one per field. Everything is let go when the pass ends.
+//
+// While a test has armed the dispatch point, every field's call still passes it first (its
+// script may call the layer, which takes these locks again): the pass lets everything go before
+// it and takes it again for the next field, just as separate calls would.
+class GrantPass {
+ public:
+  GrantPass() = default;
+  ~GrantPass() { Close(); }
+  GrantPass(const GrantPass&) = delete;
+  GrantPass& operator=(const GrantPass&) = delete;
+
+  // The dispatch point for the call S about Address: true when it answered the call with
+  // *Result (the call must then not be done).
+  bool Intercepted(Service S, PVOID Address, ULONG Flags, APIRET* Result) {
+    if (__builtin_expect(!FaultArmed.load(std::memory_order_relaxed), true)) return false;
+    Close();
+    CallArgs Args{};
+    Args.Buffer = Address;
+    Args.Count = Flags;
+    return DispatchFault(S, Args, Result);
   }
-  UnlockTable(Header);
-  return Result;
-}
+
+  // DosGetSharedMem without the dispatch point, for the process Client when it is not null: then
+  // only for a block that process allocated or holds a grant on. A grant sets *Bytes to the bytes
+  // of the block from Address on.
+  APIRET Grant(PVOID Address, ULONG Flags, const HostProcess* Client, ULONG* Bytes) {
+    if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
+    APIRET Result = Use(true);
+    if (Result != NO_ERROR) return Result;
+    // A grant is only for bytes the file still holds, and the table itself must be there to be
+    // read: touching the mapping past the file's end would end this process. The size is looked
+    // at once per pass: a file cut short during the pass fails the requests after it.
+    if (FileBytes < 0) FileBytes = ArenaFileBytes();
+    if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
+    TableView View;
+    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
+      return ERROR_INVALID_ADDRESS;
+    }
+    if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
+      return ERROR_ACCESS_DENIED;
+    }
+    Result = AddGrant(View, Flags);
+    if (Result == NO_ERROR) {
+      ULONG Offset =
+          HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
+      *Bytes = BlockExtent(View.Entries[View.Start]) - Offset;
+    }
+    return Result;
+  }
+
+  // DosFreeMem without the dispatch point.
+  APIRET Free(PVOID Address) {
+    APIRET Result = Use(false);
+    if (Result != NO_ERROR) return Result;
+    TableView View;
+    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    return View.Start < 0 ? ERROR_INVALID_ADDRESS : GiveBack(View, Address);
+  }
+
+ private:
+  // Holds the mapping for reading; with Map, maps the arena first if this process has not yet.
+  // ERROR_INVALID_ADDRESS without Map when nothing of this process is in an arena.
+  APIRET Use(bool Map) {
+    if (!Using) {
+      if (Map) {
+        APIRET Result = Attach(&Header);  // before the read lock: it may wait for AttachLock
+        if (Result != NO_ERROR) return Result;
+      }
+      pthread_rwlock_rdlock(&RemapLock);
+      Using = true;
+      if (!Map) Header = Arena.load(std::memory_order_acquire);
+    }
+    return Header != nullptr ? NO_ERROR : ERROR_INVALID_ADDRESS;
+  }
+
+  // Holds the table lock and fills *View for Address; false when the table cannot be used.
+  bool Lock(const void* Address, TableView* View) {
+    Self(&View->Pid, &View->Tag);
+    if (!Locked) {
+      if (!LockTable(Header)) return false;
+      Locked = true;
+    }
+    ViewAddress(Header, Address, View);
+    return true;
+  }
+
+  void Close() {
+    if (Locked) UnlockTable(Header);
+    if (Using) pthread_rwlock_unlock(&RemapLock);
+    Locked = false;
+    Using = false;
+    Header = nullptr;
+    FileBytes = -1;
+  }
+
+  ArenaHeader* Header = nullptr;
+  off_t FileBytes = -1;  // the arena file's size as this pass saw it; -1 before it looked
+  bool Using = false;    // RemapLock is held for reading
+  bool Locked = false;   // the table lock is held
+};
 
 }  // namespace
 
@@ -585,17 +671,46 @@ APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
   Args.Count = Flags;
   APIRET Result;
   if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
-  return GetSharedMem(Address, Flags, nullptr);
+  GrantPass Pass;
+  ULONG Bytes = 0;
+  return Pass.Grant(Address, Flags, nullptr, &Bytes);
 }
 
-APIRET HostGetClientSharedMem(PVOID Address, ULONG Flags, const HostProcess* Client) {
-  CallArgs Args{};
-  Args.Buffer = Address;
-  Args.Count = Flags;
-  APIRET Result;
-  if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
-  if (Client == nullptr || Client->Pid <= 0) return ERROR_INVALID_PARAMETER;
-  return GetSharedMem(Address, Flags, Client);
+APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client) {
+  for (ULONG i = 0; i < Count; ++i) {
+    Fields[i].Held = false;
+    Fields[i].Bytes = 0;
+  }
+  GrantPass Pass;
+  APIRET Result = NO_ERROR;
+  for (ULONG i = 0; i < Count && Result == NO_ERROR; ++i) {
+    HostGrant& Field = Fields[i];
+    if (Field.Address == nullptr) continue;
+    if (!Pass.Intercepted(Service::GetSharedMem, Field.Address, Field.Flags, &Result)) {
+      Result = Client == nullptr || Client->Pid <= 0
+                   ? ERROR_INVALID_PARAMETER
+                   : Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes);
+    }
+    Field.Held = Result == NO_ERROR;
+  }
+  return Result;
+}
+
+APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
+  GrantPass Pass;
+  APIRET First = NO_ERROR;
+  for (ULONG i = 0; i < Count; ++i) {
+    HostGrant& Field = Fields[i];
+    if (!Field.Held) continue;
+    Field.Held = false;
+    Field.Bytes = 0;
+    APIRET Result;
+    if (!Pass.Intercepted(Service::FreeMem, Field.Address, 0, &Result)) {
+      Result = Pass.Free(Field.Address);
+    }
+    if (First == NO_ERROR) First = Result;
+  }
+  return First;
 }
 
 APIRET DosFreeMem(PVOID Address) {
@@ -603,14 +718,8 @@ APIRET DosFreeMem(PVOID Address) {
   Args.Buffer = Address;
   APIRET Result;
   if (Intercept(Service::FreeMem, Args, &Result)) return Result;
-  MappingUse Use;
-  ArenaHeader* Header = Arena.load(std::memory_order_acquire);
-  if (Header == nullptr) return ERROR_INVALID_ADDRESS;  // nothing of this process is in an arena
-  TableView View;
-  if (!LockForAddress(Header, Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-  Result = View.Start < 0 ? ERROR_INVALID_ADDRESS : GiveBack(View, Address);
-  UnlockTable(Header);
-  return Result;
+  GrantPass Pass;
+  return Pass.Free(Address);
 }
 
 APIRET DosQueryMem(PVOID Address, ULONG* Size, ULONG* Flags) {

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "host/platform/fault.h"
 #include "host/platform/os2.h"
 #include "tests/platform/child_process.h"
 
@@ -192,6 +194,265 @@ TEST(SharedMemory, BlockFreedDuringAGrantIsNotReusedUntilTheGrantIsGivenBack) {
   EXPECT_EQ(Server.Wait(), 0);
   Owner.Send(Go);
   EXPECT_EQ(Owner.Wait(), 0);
+}
+
+// The grants that process Pid holds on the block whose first unit holds Base.
+uint32_t GrantsOf(void* Base, pid_t Pid) {
+  auto* Header = static_cast<ArenaHeader*>(HostPointerAt(ArenaBase));
+  ULONG Unit = (HostAddressOf(Base) - ArenaBase) / ArenaUnitBytes;
+  uint32_t Count = 0;
+  pthread_mutex_lock(&Header->Lock);
+  for (const ArenaHolder& H : Table(Header)[Unit].Holders) {
+    if (H.Pid == Pid) Count += H.Count;
+  }
+  pthread_mutex_unlock(&Header->Lock);
+  return Count;
+}
+
+// The blocks a request's fields point into, for the grant tables below.
+enum TestBlock { NoBlock, Big, Small, ReadOnly, Foreign, BlockKinds };
+
+struct FieldAsk {
+  TestBlock Block;  // NoBlock: the field is left out
+  ULONG Offset;
+  ULONG Flags;
+};
+
+struct FieldsCase {
+  const char* Why;
+  FieldAsk Fields[3];
+  APIRET Expected;
+  bool Held[3];
+};
+
+constexpr ULONG R = PAG_READ;
+constexpr ULONG RW = PAG_READ | PAG_WRITE;
+
+const FieldsCase GrantCases[] = {
+    {"three fields in one block",
+     {{Big, 16, R}, {Big, 100, R}, {Big, 5000, RW}},
+     NO_ERROR,
+     {true, true, true}},
+    {"fields in two blocks, one of them twice",
+     {{Big, 0, R}, {Small, 10, R}, {Big, 12287, RW}},
+     NO_ERROR,
+     {true, true, true}},
+    {"an address of 0 is left out",
+     {{Big, 0, R}, {NoBlock, 0, R}, {Small, 0, RW}},
+     NO_ERROR,
+     {true, false, true}},
+    {"a request with no address at all",
+     {{NoBlock, 0, R}, {NoBlock, 0, R}, {NoBlock, 0, RW}},
+     NO_ERROR,
+     {false, false, false}},
+    {"read access to a read-only block",
+     {{ReadOnly, 4000, R}, {NoBlock, 0, R}, {Small, 4095, RW}},
+     NO_ERROR,
+     {true, false, true}},
+    {"field 2 in a block of another process",
+     {{Big, 0, R}, {Foreign, 0, R}, {Small, 0, RW}},
+     ERROR_ACCESS_DENIED,
+     {true, false, false}},
+    {"field 2 past its block's last page",
+     {{Big, 0, R}, {Small, 4096, R}, {Small, 0, RW}},
+     ERROR_INVALID_ADDRESS,
+     {true, false, false}},
+    {"field 2 asks to write a read-only block",
+     {{Small, 0, R}, {ReadOnly, 0, RW}, {Big, 0, RW}},
+     ERROR_ACCESS_DENIED,
+     {true, false, false}},
+    {"field 2 asks for no access that exists",
+     {{Big, 0, R}, {Big, 8, PAG_WRITE}, {Small, 0, R}},
+     ERROR_INVALID_PARAMETER,
+     {true, false, false}},
+    {"field 1 fails: nothing is held",
+     {{Foreign, 0, R}, {Big, 0, R}, {Small, 0, RW}},
+     ERROR_ACCESS_DENIED,
+     {false, false, false}},
+};
+
+// Runs every row of GrantCases as a request of Client would be granted, checking what each field
+// holds against the table and DosQueryMem, and that giving the fields back leaves no grant. With
+// Counted (the dispatch point armed), also that each field asked for passed the dispatch point.
+void CheckGrantCases(void* const* Bases, const HostProcess& Client, pid_t Self, bool Counted) {
+  const ULONG Extent[BlockKinds] = {0, 12288, 4096, 8192, 4096};
+  for (const FieldsCase& C : GrantCases) {
+    SCOPED_TRACE(C.Why);
+    uint32_t GetsBefore = Counted ? FaultCallCount(Service::GetSharedMem) : 0;
+    uint32_t FreesBefore = Counted ? FaultCallCount(Service::FreeMem) : 0;
+    HostGrant Fields[3];
+    uint32_t Asked = 0;  // fields with an address, up to the one that fails
+    uint32_t Held = 0;
+    uint32_t Want[BlockKinds] = {};
+    bool Stopped = false;
+    for (int i = 0; i < 3; ++i) {
+      const FieldAsk& F = C.Fields[i];
+      void* Address = F.Block == NoBlock ? nullptr : static_cast<char*>(Bases[F.Block]) + F.Offset;
+      Fields[i] = {Address, F.Flags, !C.Held[i], 77};  // wrong on purpose: the call sets both
+      if (C.Held[i]) {
+        Want[F.Block]++;
+        Held++;
+      }
+      if (F.Block == NoBlock || Stopped) continue;
+      Asked++;
+      Stopped = !C.Held[i];
+    }
+    EXPECT_EQ(HostGetClientSharedMem(Fields, 3, &Client), C.Expected);
+    if (Counted) {
+      EXPECT_EQ(FaultCallCount(Service::GetSharedMem) - GetsBefore, Asked);
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE("field " + std::to_string(i + 1));
+      EXPECT_EQ(Fields[i].Held, C.Held[i]);
+      if (!C.Held[i]) {
+        EXPECT_EQ(Fields[i].Bytes, 0u);
+        continue;
+      }
+      TestBlock B = C.Fields[i].Block;
+      EXPECT_EQ(Fields[i].Bytes, Extent[B] - C.Fields[i].Offset);
+      ULONG Size = 0;
+      ULONG Flags = 0;
+      EXPECT_EQ(DosQueryMem(Fields[i].Address, &Size, &Flags), NO_ERROR);
+      EXPECT_EQ(Size, Fields[i].Bytes) << "what DosQueryMem says while the grant is out";
+      EXPECT_EQ(Flags & C.Fields[i].Flags, C.Fields[i].Flags);
+    }
+    for (int B = Big; B < BlockKinds; ++B) {
+      EXPECT_EQ(GrantsOf(Bases[B], Self), Want[B]) << "grants on block " << B;
+    }
+    EXPECT_EQ(HostFreeClientSharedMem(Fields, 3), NO_ERROR);
+    if (Counted) {
+      EXPECT_EQ(FaultCallCount(Service::FreeMem) - FreesBefore, Held);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Fields[i].Held);
+    for (int B = Big; B < BlockKinds; ++B) {
+      EXPECT_EQ(GrantsOf(Bases[B], Self), 0u) << "block " << B << " after the give-back";
+    }
+  }
+}
+
+TEST(SharedMemory, ARequestsFieldsAreGrantedInOrderUntilOneFailsAndGivenBackTogether) {
+  TestRoot Root;
+  Child Other([](Channel& Parent) { return OwnBlock(Parent, 100); });
+  uint32_t ForeignBlock = Other.Next();
+  ASSERT_NE(ForeignBlock, NoWord);
+  Child Client([](Channel& Parent) {
+    const struct {
+      ULONG Size;
+      ULONG Flags;
+    } Asks[] = {{10000, Gettable}, {300, Gettable}, {5000, PAG_READ | PAG_COMMIT | OBJ_GETTABLE}};
+    PVOID Bases[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(DosAllocSharedMem(&Bases[i], nullptr, Asks[i].Size, Asks[i].Flags), NO_ERROR);
+      Parent.Send(HostAddressOf(Bases[i]));
+    }
+    EXPECT_EQ(Parent.Next(), Go);
+    for (PVOID Base : Bases) EXPECT_EQ(DosFreeMem(Base), NO_ERROR);
+    Parent.Send(0);
+    Parent.Next();
+    return 0;
+  });
+  void* Bases[BlockKinds] = {nullptr};
+  for (int B = Big; B <= ReadOnly; ++B) {
+    Bases[B] = At(Client.Next());
+    ASSERT_NE(HostAddressOf(Bases[B]), NoWord);
+  }
+  Bases[Foreign] = At(ForeignBlock);
+  Child Server([&](Channel& Parent) {
+    HostProcess Sender{};
+    EXPECT_EQ(HostQueryProcess(Client.Pid(), &Sender), NO_ERROR);
+    pid_t Self = getpid();
+    {
+      SCOPED_TRACE("the dispatch point not armed: one lock for all the fields");
+      CheckGrantCases(Bases, Sender, Self, false);
+    }
+    {
+      SCOPED_TRACE("the dispatch point armed: each field passes it on its own");
+      FaultReset();
+      CheckGrantCases(Bases, Sender, Self, true);
+    }
+    HostGrant Field[1] = {{Bases[Big], R, false, 0}};
+    HostProcess Me{};
+    EXPECT_EQ(HostQueryProcess(Self, &Me), NO_ERROR);
+    EXPECT_EQ(HostGetClientSharedMem(Field, 1, &Me), ERROR_ACCESS_DENIED) << "not the sender's";
+    EXPECT_EQ(HostGetClientSharedMem(Field, 1, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(Field[0].Held);
+    EXPECT_EQ(HostGetClientSharedMem(Field, 1, &Sender), NO_ERROR);
+    EXPECT_EQ(HostFreeClientSharedMem(Field, 1), NO_ERROR);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);  // the client has freed its blocks
+    for (int B = Big; B <= ReadOnly; ++B) {
+      ULONG Size = 0;
+      ULONG Flags = 0;
+      EXPECT_EQ(DosQueryMem(Bases[B], &Size, &Flags), ERROR_INVALID_ADDRESS)
+          << "block " << B << " went with its owner's free: no grant was left on it";
+    }
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  Client.Send(Go);
+  EXPECT_EQ(Client.Next(), 0u);
+  Server.Send(Go);
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
+// The calls a request's fields made at the dispatch point, in order, as "get OFFSET FLAGS" and
+// "free OFFSET" (offsets from the block under test).
+std::vector<std::string> SeamLog;
+uint32_t SeamBase = 0;
+
+bool LogGrantCalls(Service S, CallArgs& Args, APIRET*) {
+  std::string Offset = std::to_string(HostAddressOf(Args.Buffer) - SeamBase);
+  if (S == Service::GetSharedMem)
+    SeamLog.push_back("get " + Offset + " " + std::to_string(Args.Count));
+  if (S == Service::FreeMem) SeamLog.push_back("free " + Offset);
+  return false;
+}
+
+TEST(SharedMemory, EachFieldOfARequestPassesTheDispatchPointInOrder) {
+  TestRoot Root;
+  Child Client([](Channel& Parent) { return OwnBlock(Parent, 20000); });
+  uint32_t Block = Client.Next();
+  ASSERT_NE(Block, NoWord);
+  Child Server([&](Channel&) {
+    HostProcess Sender{};
+    EXPECT_EQ(HostQueryProcess(Client.Pid(), &Sender), NO_ERROR);
+    SeamBase = Block;
+    FaultSetScript(LogGrantCalls);
+    struct Case {
+      const char* Why;
+      uint32_t FailAt;  // the GetSharedMem call that fails with ERROR_GEN_FAILURE; 0 none
+      APIRET Expected;
+      std::vector<std::string> Log;
+    };
+    const Case Cases[] = {
+        {"every field granted, then given back in field order",
+         0,
+         NO_ERROR,
+         {"get 1 1", "get 2 1", "get 3 3", "free 1", "free 2", "free 3"}},
+        {"the second fails: the first is given back, the third never asked",
+         2,
+         ERROR_GEN_FAILURE,
+         {"get 1 1", "get 2 1", "free 1"}},
+        {"the third fails",
+         3,
+         ERROR_GEN_FAILURE,
+         {"get 1 1", "get 2 1", "get 3 3", "free 1", "free 2"}},
+    };
+    for (const Case& C : Cases) {
+      SCOPED_TRACE(C.Why);
+      SeamLog.clear();
+      if (C.FailAt != 0) FaultFailNth(Service::GetSharedMem, C.FailAt, ERROR_GEN_FAILURE, false);
+      HostGrant Fields[3] = {{At(Block + 1), R, false, 0},
+                             {At(Block + 2), R, false, 0},
+                             {At(Block + 3), RW, false, 0}};
+      EXPECT_EQ(HostGetClientSharedMem(Fields, 3, &Sender), C.Expected);
+      EXPECT_EQ(HostFreeClientSharedMem(Fields, 3), NO_ERROR);
+      EXPECT_EQ(SeamLog, C.Log);
+      EXPECT_EQ(GrantsOf(At(Block), getpid()), 0u);
+    }
+    return 0;
+  });
+  EXPECT_EQ(Server.Wait(), 0);
 }
 
 // Fills the arena with blocks of Size bytes; the number allocated.
