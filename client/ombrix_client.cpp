@@ -199,6 +199,11 @@ int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
   return NO_ERROR;
 }
 
+int32_t OmbrixYieldToWaiting(OmbrixConnection* Connection) {
+  if (Connection == nullptr || !HostPipeHasWaiters(ProfilePipeName)) return 0;
+  return HostReleasePipe(Connection->Pipe) ? 1 : 0;
+}
+
 void OmbrixDisconnect(OmbrixConnection* Connection) {
   if (Connection == nullptr) return;
   HostClosePipeLease(Connection->Pipe);

@@ -77,6 +77,13 @@ typedef struct OmbrixConnection OmbrixConnection;
 OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
 /* Closes the connection and frees its shared blocks. Null does nothing. */
 OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
+/* For a program that keeps more than one connection busy, such as one reading a whole profile over
+   several: when another client waits for an instance of the daemon's pipe (the daemon has three),
+   gives this connection's instance back between two calls, so that the other is served. The
+   connection stays usable, with its open profiles; its next call takes an instance again, as
+   after an idle pause, waiting for one as long as OmbrixConnect's time-out allows. Returns 1 when
+   it gave the instance back, 0 when nobody waits or the connection holds none. */
+OMBRIX_API int32_t OmbrixYieldToWaiting(OmbrixConnection *Connection);
 
 /* Opens the profile FileName (zero-terminated). An absolute name is sent as given; a relative one
    is made absolute first, against the calling process's working directory (not the daemon's), so

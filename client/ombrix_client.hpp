@@ -77,6 +77,10 @@ class Connection {
 
   OmbrixConnection* Get() const { return Handle_; }
 
+  // Gives the connection's instance back when another client waits for one (OmbrixYieldToWaiting);
+  // whether it did.
+  bool YieldToWaiting() { return OmbrixYieldToWaiting(Handle_) == 1; }
+
   // The profile's handle, or -1.
   int32_t OpenProfile(const std::string& FileName) {
     int32_t Handle = -1;

@@ -46,22 +46,43 @@ void ReadValues(ProfileSession& Session, const std::vector<ValueSlot>& Slots, si
   }
 }
 
+// Whether Session's connection has an instance again after it gave its own to a waiting program:
+// it reads the value of Slot once more to take one. False when none came within its wait.
+bool BackAfterYield(ProfileSession& Session, const ValueSlot& Slot) {
+  try {
+    Session.Read(*Slot.App, Slot.Key->Name);
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 // The values of one whole read, split into chunks that its readers take in turn, each reader
 // over a connection of its own; each value lands in its own slot, so the view is the same
 // whichever reader reads it. A reader that fails stops the others before their next chunk.
 class ChunkedRead {
  public:
-  static constexpr size_t ChunkValues = 256;
+  // Small enough that a yielding reader looks for waiting programs every millisecond or so.
+  static constexpr size_t ChunkValues = 64;
 
   explicit ChunkedRead(const std::vector<ValueSlot>& Slots) : Slots_(Slots) {}
 
-  // Reads chunks over Session until none is left or a reader has failed.
-  void TakeChunks(ProfileSession& Session) {
+  // Reads chunks over Session until none is left or a reader has failed. With Yielding (Session's
+  // connection), the reader gives its instance to a program that waits for one after any chunk,
+  // and goes on once it has one again; when none comes back within its wait it ends, leaving the
+  // chunks to the others (it never ends inside a chunk) and returns false.
+  bool TakeChunks(ProfileSession& Session, ombrix::Connection* Yielding = nullptr) {
     while (!Stopped_.load(std::memory_order_acquire)) {
       size_t Begin = Next_.fetch_add(ChunkValues, std::memory_order_relaxed);
-      if (Begin >= Slots_.size()) return;
-      ReadValues(Session, Slots_, Begin, std::min(Begin + ChunkValues, Slots_.size()));
+      if (Begin >= Slots_.size()) return true;
+      size_t End = std::min(Begin + ChunkValues, Slots_.size());
+      ReadValues(Session, Slots_, Begin, End);
+      if (Yielding != nullptr && Yielding->YieldToWaiting() &&
+          !BackAfterYield(Session, Slots_[End - 1])) {
+        return false;
+      }
     }
+    return true;
   }
   // Whether there is nothing left for a reader that has yet to start.
   bool Over() const {
@@ -92,7 +113,9 @@ class ChunkedRead {
 // session was given reaches a daemon that did not give it; closed when its chunks are done. It only
 // helps: one that gets no instance or no open leaves its chunks to the others (the session's own
 // reader meets any fault of the daemon itself), and only a failure while reading stops the read.
-void ReadOverOwnConnection(ChunkedRead& Read, const std::string& Path, int32_t WaitMs) {
+// A Yielding reader gives its instance to programs that wait for one (TakeChunks).
+void ReadOverOwnConnection(ChunkedRead& Read, const std::string& Path, int32_t WaitMs,
+                           bool Yielding) {
   std::optional<DaemonConnection> Connection;
   std::optional<ProfileSession> Session;
   try {
@@ -104,7 +127,15 @@ void ReadOverOwnConnection(ChunkedRead& Read, const std::string& Path, int32_t W
     return;
   }
   try {
-    Read.TakeChunks(*Session);
+    if (!Read.TakeChunks(*Session, Yielding ? &Connection->Client() : nullptr)) {
+      // Programs kept every instance for all of the wait: the close may fail as well, and only
+      // the others' reads count.
+      try {
+        Session->Close();
+      } catch (const Failure&) {
+      }
+      return;
+    }
     Session->Close();
   } catch (...) {
     Read.Fail(std::current_exception());
@@ -121,7 +152,7 @@ void ReadValuesInParallel(ProfileSession& Session, const std::vector<ValueSlot>&
     for (int i = 1; i < Connections; i++) {
       try {
         Readers.emplace_back(ReadOverOwnConnection, std::ref(Read), std::cref(Session.Path()),
-                             WaitMs);
+                             WaitMs, i >= HeldReadConnections);
       } catch (const std::system_error&) {
         break;  // no thread to be had: the readers already started read it all
       }

@@ -22,8 +22,12 @@
 // How many connections a whole read takes at most, the session's own included: the daemon serves
 // no more than its instances at once.
 constexpr int MaxReadConnections = static_cast<int>(PipeInstanceCount);
-// What a read takes unless asked otherwise: it leaves an instance free for other programs.
-constexpr int DefaultReadConnections = 2;
+// What a read takes unless asked otherwise: all of them. Only the first two hold their instances
+// for the whole read; each further one gives its instance back whenever another program waits for
+// one, so that a read leaves an instance to others as soon as they need it.
+constexpr int DefaultReadConnections = 3;
+// How many connections of a read keep their instances for all of it.
+constexpr int HeldReadConnections = 2;
 // A profile with fewer values than this is read over the session's connection alone: below it,
 // making another connection and opening the profile there costs more than it saves.
 constexpr size_t ParallelReadMinValues = 500;
@@ -32,6 +36,7 @@ constexpr size_t ParallelReadMinValues = 500;
 // Connections is above 1, the values are read over Connections - 1 further connections (each
 // waiting up to WaitMs for an instance, each with its own open of Session.Path(), closed at the
 // end) beside Session's own; a further connection that gets no instance or no open in time leaves
-// its share to the others. The result is the same either way. Throws the first Failure met while
+// its share to the others, and so does one beyond HeldReadConnections that gave its instance to
+// a waiting program and gets none back in time. The result is the same either way. Throws the first Failure met while
 // reading on any connection, once every other connection has stopped.
 ProfileModel ReadProfileThroughDaemon(ProfileSession& Session, int32_t WaitMs, int Connections);

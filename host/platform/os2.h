@@ -296,6 +296,11 @@ APIRET DosDisConnectNPipe(HPIPE Handle);
 // serves the name (HostQueryPipeServer tells the two apart). The handle is used with DosRead,
 // DosWrite and DosClose.
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
+// Whether some client waits for an instance of the pipe Name right now: one that no instance has
+// taken within about a millisecond says so for as long as it waits. Cheap enough to ask between
+// every few requests; a process that holds instances it can spare gives one back when this is
+// true (HostReleasePipe), so that the waiting client is served.
+BOOL32 HostPipeHasWaiters(const char* Name);
 // Whether a live process holds the pipe Name's lock file: it serves the name (its instances may
 // all be busy), or is just starting to. Never waits.
 APIRET HostQueryPipeServer(const char* Name, bool* Served);
@@ -330,6 +335,9 @@ APIRET HostTakePipe(HLEASE Lease, HFILE* Pipe);
 // Ends the use that HostTakePipe began. Keep false (the exchange broke or cannot go on) gives the
 // instance back at once; otherwise the lease keeps it for its linger.
 void HostGivePipe(HLEASE Lease, BOOL32 Keep);
+// Gives the lease's instance back now if it holds one that nobody uses, as its linger would later;
+// its next HostTakePipe takes a new one. Returns whether it gave one back.
+BOOL32 HostReleasePipe(HLEASE Lease);
 // Gives the instance back and frees the lease. Null does nothing.
 void HostClosePipeLease(HLEASE Lease);
 // A number that differs between a process and a child it forks (0 in a process that was not

@@ -289,6 +289,20 @@ void HostGivePipe(HLEASE Lease, BOOL32 Keep) {
   Lease->State.store(LeaseIdle, std::memory_order_release);
 }
 
+BOOL32 HostReleasePipe(HLEASE Lease) {
+  if (Lease == nullptr) return 0;
+  // As the reaper gives an idle instance back, under the registry's lock (see there).
+  pthread_mutex_lock(&Registry.Lock);
+  uint32_t S = LeaseIdle;
+  bool Release = Lease->State.compare_exchange_strong(S, LeaseClosing, std::memory_order_acquire);
+  if (Release) {
+    ClosePipe(Lease);
+    Lease->State.store(LeaseEmpty, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&Registry.Lock);
+  return Release ? 1 : 0;
+}
+
 void HostClosePipeLease(HLEASE Lease) {
   if (Lease == nullptr) return;
   pthread_mutex_lock(&Registry.Lock);

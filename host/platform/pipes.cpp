@@ -55,17 +55,22 @@ constexpr ULONG ServedNameCount = 16;  // names one process can serve at once
 constexpr char PipePrefix[] = "\\PIPE\\";
 constexpr size_t PipePrefixLength = sizeof(PipePrefix) - 1;
 constexpr char LockSuffix[] = ".lock";
+// The file beside the socket on which each client that waits for an instance holds a read lock.
+constexpr char WaitSuffix[] = ".wait";
+static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix));
 
-// The name of the lock file beside the socket SocketPath.
+// The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
 struct LockPathText {
   char Text[sizeof(sockaddr_un::sun_path) + sizeof(LockSuffix)];
   operator const char*() const { return Text; }
 };
-LockPathText LockPathOf(const char* SocketPath) {
+LockPathText SidePathOf(const char* SocketPath, const char* Suffix) {
   LockPathText Path;
-  snprintf(Path.Text, sizeof(Path.Text), "%s%s", SocketPath, LockSuffix);
+  snprintf(Path.Text, sizeof(Path.Text), "%s%s", SocketPath, Suffix);
   return Path;
 }
+
+LockPathText LockPathOf(const char* SocketPath) { return SidePathOf(SocketPath, LockSuffix); }
 
 // The credentials the kernel recorded for the peer of the connected socket Fd when it connected.
 bool PeerCredentials(int Fd, ucred* Peer) {
@@ -73,6 +78,7 @@ bool PeerCredentials(int Fd, ucred* Peer) {
   return getsockopt(Fd, SOL_SOCKET, SO_PEERCRED, Peer, &Length) == 0;
 }
 constexpr int64_t FirstRetryDelayMs = 1;  // a client's first pause between connect attempts
+constexpr LONG WaitUnannouncedMs = 1;     // see WaitForInstance
 constexpr int64_t LongestRetryDelayMs = 50;
 constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
 // An instance whose accepts keep failing (no descriptor left, no memory) waits before the next
@@ -216,21 +222,24 @@ struct flock WholeFileLock(short Type) {
   return Lock;
 }
 
-// Whether a live process holds the lock of the socket SocketPath, that is, serves the name or is
-// about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
-// counts as held, so that the client waits as it always did.
-bool NameHasServer(const char* SocketPath) {
-  LockPathText LockPath = LockPathOf(SocketPath);
-  int Fd = open(LockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (Fd < 0) return errno != ENOENT;
+// Whether a live process holds a lock on the whole file Path (without taking one): false when the
+// file is missing, Untestable when it cannot be told.
+bool FileIsLocked(const char* Path, bool Untestable) {
+  int Fd = open(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (Fd < 0) return errno != ENOENT && Untestable;
   struct flock Lock = WholeFileLock(F_WRLCK);
   int Tested;
   do {
     Tested = fcntl(Fd, F_OFD_GETLK, &Lock);
   } while (Tested != 0 && errno == EINTR);
   close(Fd);
-  return Tested != 0 || Lock.l_type != F_UNLCK;
+  return Tested != 0 ? Untestable : Lock.l_type != F_UNLCK;
 }
+
+// Whether a live process holds the lock of the socket SocketPath, that is, serves the name or is
+// about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
+// counts as held, so that the client waits as it always did.
+bool NameHasServer(const char* SocketPath) { return FileIsLocked(LockPathOf(SocketPath), true); }
 
 sockaddr_un SocketAddress(const char* SocketPath) {
   sockaddr_un Address;
@@ -473,6 +482,39 @@ void PauseMs(int64_t Ms) {
 // attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
 // (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
 // socket may not be reached.
+// Says, while the returned descriptor stays open, that a client waits for an instance of the
+// socket SocketPath: a read lock on the file beside it, which goes with the descriptor, or with the
+// process. -1 when the file cannot be made or locked; the client then waits unannounced.
+int AnnounceWaiting(const char* SocketPath) {
+  int Fd = open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                0600);
+  if (Fd < 0) return -1;
+  struct flock Lock = WholeFileLock(F_RDLCK);
+  if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {
+    CloseRetry(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
+// Waits until Deadline for the instance's byte on the connected socket Client. A client that no
+// instance has taken within WaitUnannouncedMs (the time a free instance needs to take it) says
+// that it waits for as long as it does, so that a program holding an instance it can spare gives
+// it back (HostPipeHasWaiters).
+APIRET WaitForInstance(const char* SocketPath, int Client, int64_t Deadline) {
+  int64_t Remaining = Deadline - NowMs();
+  if (Remaining <= WaitUnannouncedMs) {
+    return WaitForInput(Client, Remaining > 0 ? static_cast<LONG>(Remaining) : 0);
+  }
+  APIRET Result = WaitForInput(Client, WaitUnannouncedMs);
+  if (Result == NO_ERROR) return Result;
+  int Announced = AnnounceWaiting(SocketPath);
+  Remaining = Deadline - NowMs();
+  Result = WaitForInput(Client, Remaining > 0 ? static_cast<LONG>(Remaining) : 0);
+  if (Announced >= 0) CloseRetry(Announced);
+  return Result;
+}
+
 APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
   int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;
@@ -492,8 +534,7 @@ APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
     if (Error == EAGAIN) return ERROR_PIPE_BUSY;
     return Error == EACCES || Error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
   }
-  int64_t Remaining = Deadline - NowMs();
-  APIRET Result = WaitForInput(Client, Remaining > 0 ? static_cast<LONG>(Remaining) : 0);
+  APIRET Result = WaitForInstance(Address.sun_path, Client, Deadline);
   if (Result != NO_ERROR) {
     CloseRetry(Client);
     return ERROR_PIPE_BUSY;
@@ -806,4 +847,11 @@ APIRET HostRemovePipesOnSignal() {
     if (sigaction(Signal, &Action, nullptr) != 0) return ERROR_INVALID_PARAMETER;
   }
   return NO_ERROR;
+}
+
+BOOL32 HostPipeHasWaiters(const char* Name) {
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return 0;
+  return FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false) ? 1 : 0;
 }

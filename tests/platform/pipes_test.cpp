@@ -158,16 +158,20 @@ TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
     EXPECT_EQ(C->Next(), NO_ERROR);
     C->Next();
   }
+  EXPECT_FALSE(HostPipeHasWaiters(PipeName)) << "three served clients wait for nothing";
   Child Impatient([](Channel& Parent) { return Client(Parent, 300); });
   EXPECT_EQ(Impatient.Next(), ERROR_PIPE_BUSY) << "no instance is free within its time-out";
   EXPECT_GE(Impatient.Next(), 300u);
   EXPECT_EQ(Impatient.Wait(), 0);
+  EXPECT_FALSE(HostPipeHasWaiters(PipeName)) << "a client that gave up waits no more";
   Child Patient([](Channel& Parent) { return Client(Parent, 20000); });
   uint32_t Word = 0;
   EXPECT_FALSE(Patient.Talk().Receive(&Word, 300)) << "still waiting while all three are busy";
+  EXPECT_TRUE(HostPipeHasWaiters(PipeName)) << "and it says so";
   First.Send(Go);
   EXPECT_EQ(First.Wait(), 0);
   EXPECT_EQ(Patient.Next(), NO_ERROR) << "served once an instance came free";
+  EXPECT_FALSE(HostPipeHasWaiters(PipeName)) << "a served client waits no more";
   Patient.Next();
   for (Child* C : {&Second, &Third, &Patient}) {
     C->Send(Go);
@@ -181,6 +185,55 @@ TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
     C->Send(Go);
     EXPECT_EQ(C->Wait(), 0);
   }
+  EXPECT_EQ(Server.Wait(), 0);
+}
+
+// A lease whose linger would keep its instance for a minute gives it back when asked, to a client
+// that waits for one, and takes a new instance at its next use.
+TEST(Pipes, ALeaseGivesItsIdleInstanceToAWaitingClientWhenAsked) {
+  TestRoot Root;
+  Child Server([](Channel& Parent) { return EchoServer(Parent, 2); });  // six clients in all
+  ASSERT_EQ(Server.Next(), 0u);
+  Child First([](Channel& Parent) { return Client(Parent, 20000); });
+  Child Second([](Channel& Parent) { return Client(Parent, 20000); });
+  for (Child* C : {&First, &Second}) {
+    EXPECT_EQ(C->Next(), NO_ERROR);
+    C->Next();
+  }
+  HLEASE Lease = nullptr;
+  ASSERT_EQ(HostOpenPipeLease(PipeName, 20000, 60000000, &Lease), NO_ERROR);
+  HFILE Pipe = 0;
+  ASSERT_EQ(HostTakePipe(Lease, &Pipe), NO_ERROR);
+  EXPECT_TRUE(Exchange(Pipe, "lease"));
+  HostGivePipe(Lease, 1);
+  EXPECT_FALSE(HostPipeHasWaiters(PipeName));
+  Child Waiting([](Channel& Parent) { return Client(Parent, 20000); });
+  // The client says that it waits once no instance has taken it for a moment.
+  for (int Tries = 0; Tries < 10000 && !HostPipeHasWaiters(PipeName); Tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(HostPipeHasWaiters(PipeName));
+  EXPECT_EQ(HostReleasePipe(Lease), 1);
+  EXPECT_EQ(Waiting.Next(), NO_ERROR) << "served on the instance the lease gave back";
+  Waiting.Next();
+  EXPECT_EQ(HostReleasePipe(Lease), 0) << "no instance left to give back";
+  // The instance that served the waiting client has served its two; the first client's is free
+  // once that client goes.
+  for (Child* C : {&Waiting, &First}) {
+    C->Send(Go);
+    EXPECT_EQ(C->Wait(), 0);
+  }
+  ASSERT_EQ(HostTakePipe(Lease, &Pipe), NO_ERROR) << "a new instance for the next use";
+  EXPECT_TRUE(Exchange(Pipe, "lease again"));
+  HostGivePipe(Lease, 1);
+  HostClosePipeLease(Lease);
+  Second.Send(Go);
+  EXPECT_EQ(Second.Wait(), 0);
+  Child Last([](Channel& Parent) { return Client(Parent, 20000); });
+  EXPECT_EQ(Last.Next(), NO_ERROR);
+  Last.Next();
+  Last.Send(Go);
+  EXPECT_EQ(Last.Wait(), 0);
   EXPECT_EQ(Server.Wait(), 0);
 }
 
