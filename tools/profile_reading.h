@@ -37,6 +37,6 @@ constexpr size_t ParallelReadMinValues = 500;
 // waiting up to WaitMs for an instance, each with its own open of Session.Path(), closed at the
 // end) beside Session's own; a further connection that gets no instance or no open in time leaves
 // its share to the others, and so does one beyond HeldReadConnections that gave its instance to
-// a waiting program and gets none back in time. The result is the same either way. Throws the first Failure met while
-// reading on any connection, once every other connection has stopped.
+// a waiting program and gets none back in time. The result is the same either way. Throws the
+// first Failure met while reading on any connection, once every other connection has stopped.
 ProfileModel ReadProfileThroughDaemon(ProfileSession& Session, int32_t WaitMs, int Connections);

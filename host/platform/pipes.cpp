@@ -60,17 +60,17 @@ constexpr char WaitSuffix[] = ".wait";
 static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix));
 
 // The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
-struct LockPathText {
+struct SidePathText {
   char Text[sizeof(sockaddr_un::sun_path) + sizeof(LockSuffix)];
   operator const char*() const { return Text; }
 };
-LockPathText SidePathOf(const char* SocketPath, const char* Suffix) {
-  LockPathText Path;
+SidePathText SidePathOf(const char* SocketPath, const char* Suffix) {
+  SidePathText Path;
   snprintf(Path.Text, sizeof(Path.Text), "%s%s", SocketPath, Suffix);
   return Path;
 }
 
-LockPathText LockPathOf(const char* SocketPath) { return SidePathOf(SocketPath, LockSuffix); }
+SidePathText LockPathOf(const char* SocketPath) { return SidePathOf(SocketPath, LockSuffix); }
 
 // The credentials the kernel recorded for the peer of the connected socket Fd when it connected.
 bool PeerCredentials(int Fd, ucred* Peer) {
@@ -258,7 +258,7 @@ void CloseRetry(int Fd) {
 // Opens and locks the lock file of SocketPath in *Fd. 0, or ERROR_PIPE_BUSY while another live
 // process holds the lock; on failure nothing is left open.
 APIRET TakeLockFile(const char* SocketPath, int* Fd) {
-  LockPathText LockPath = LockPathOf(SocketPath);
+  SidePathText LockPath = LockPathOf(SocketPath);
   // The lock file is never removed: a process waiting on it would otherwise lock a name that a
   // third process has meanwhile created again, and two would serve.
   int LockFd = open(LockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, OwnerOnlyMode);
@@ -349,7 +349,7 @@ void ReplaceDescriptor(int Fresh, int Fd) {
 // process's again; ERROR_PIPE_BUSY when another process has taken the lock meanwhile (this
 // process then serves nobody new until that one has gone). Caller holds NamesLock.
 APIRET RestoreName(ServedName* Name) {
-  LockPathText LockPath = LockPathOf(Name->SocketPath);
+  SidePathText LockPath = LockPathOf(Name->SocketPath);
   struct stat Lock;
   bool LockKept = fstat(Name->LockFd, &Lock) == 0 && StillThere(LockPath, Lock.st_dev, Lock.st_ino);
   bool SocketKept = StillThere(Name->SocketPath, Name->SocketDev, Name->SocketIno);
@@ -477,11 +477,6 @@ void PauseMs(int64_t Ms) {
   }
 }
 
-// One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
-// 0 with *Fd connected; ERROR_PIPE_BUSY when no instance took the client in time (worth another
-// attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
-// (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
-// socket may not be reached.
 // Says, while the returned descriptor stays open, that a client waits for an instance of the
 // socket SocketPath: a read lock on the file beside it, which goes with the descriptor, or with the
 // process. -1 when the file cannot be made or locked; the client then waits unannounced.
@@ -515,6 +510,11 @@ APIRET WaitForInstance(const char* SocketPath, int Client, int64_t Deadline) {
   return Result;
 }
 
+// One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
+// 0 with *Fd connected; ERROR_PIPE_BUSY when no instance took the client in time (worth another
+// attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
+// (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
+// socket may not be reached.
 APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
   int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;

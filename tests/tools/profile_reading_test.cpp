@@ -212,4 +212,42 @@ TEST_F(ProfileReadingTest, ADaemonThatDiesInTheMiddleFailsTheWholeExport) {
   EXPECT_TRUE(Failed) << "every export ended before its daemon was ended";
 }
 
+// Another program that asks for an instance while an export holds all three is served while the
+// export goes on: the export's third connection gives it its instance and queues for a new one, so
+// the export has three connections again once the program has been served. (A program served only
+// when the export lets its instances go at its end never sees that.) A try whose export ended
+// before the program asked, a slow moment of the machine, tells nothing.
+TEST_F(ProfileReadingTest, AProgramThatAsksDuringAnExportIsServedWhileItGoesOn) {
+  // Long enough an export that it is still reading when the program has been served.
+  ProfileModel Longer;
+  for (int a = 0; a < 100; a++) {
+    ProfileApp& App = Longer.emplace_back(ProfileApp{AppName(a), {}});
+    for (int k = 0; k < KeysPerApp; k++) App.Keys.push_back(ProfileKey{KeyName(k), "v"});
+  }
+  const std::string LongerText = EncodeProfileText(Longer);
+  ASSERT_EQ(RunOmbrix({"import", "--offline", "longer.ini"},
+                      Daemon.Client(Work.Path(), LongerText))
+                .ExitCode,
+            0);
+  int Asked = 0;
+  for (int Try = 0; Try < 5 && Asked < 2; Try++) {
+    SCOPED_TRACE("try " + std::to_string(Try));
+    const std::string Out = Work.File("longer" + std::to_string(Try) + ".txt");
+    BackgroundOmbrix Export({"export", "longer.ini", "-o", Out}, Daemon.Client(Work.Path()));
+    while (!Export.Ended() && SocketsOf(Export.Pid()) < 3) std::this_thread::yield();
+    if (!Export.Ended()) {
+      Asked++;
+      RunResult Status = RunOmbrix({"status"}, Daemon.Client(Work.Path()));
+      EXPECT_EQ(Status.ExitCode, 0) << Status.Err;
+      while (!Export.Ended() && SocketsOf(Export.Pid()) < 3) std::this_thread::yield();
+      EXPECT_FALSE(Export.Ended()) << "served only once the export had let its instances go";
+    }
+    RunResult R = Export.Wait();
+    ASSERT_EQ(R.ExitCode, 0) << R.Err;
+    std::vector<uint8_t> Bytes = ReadFileBytes(Out);
+    EXPECT_TRUE(std::string(Bytes.begin(), Bytes.end()) == LongerText) << "the export differs";
+  }
+  EXPECT_GT(Asked, 0) << "every export ended before the program asked";
+}
+
 }  // namespace
