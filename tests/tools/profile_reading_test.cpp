@@ -212,7 +212,7 @@ TEST_F(ProfileReadingTest, ADaemonThatDiesInTheMiddleFailsTheWholeExport) {
   EXPECT_TRUE(Failed) << "every export ended before its daemon was ended";
 }
 
-// Another program that asks for an instance while an export holds all three is served while the
+// A program that asks for an instance while an export holds all three is served while the
 // export goes on: the export's third connection gives it its instance and queues for a new one, so
 // the export has three connections again once the program has been served. (A program served only
 // when the export lets its instances go at its end never sees that.) A try whose export ended
@@ -225,6 +225,7 @@ TEST_F(ProfileReadingTest, AProgramThatAsksDuringAnExportIsServedWhileItGoesOn) 
     for (int k = 0; k < KeysPerApp; k++) App.Keys.push_back(ProfileKey{KeyName(k), "v"});
   }
   const std::string LongerText = EncodeProfileText(Longer);
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
   ASSERT_EQ(RunOmbrix({"import", "--offline", "longer.ini"},
                       Daemon.Client(Work.Path(), LongerText))
                 .ExitCode,
@@ -235,10 +236,16 @@ TEST_F(ProfileReadingTest, AProgramThatAsksDuringAnExportIsServedWhileItGoesOn) 
     const std::string Out = Work.File("longer" + std::to_string(Try) + ".txt");
     BackgroundOmbrix Export({"export", "longer.ini", "-o", Out}, Daemon.Client(Work.Path()));
     while (!Export.Ended() && SocketsOf(Export.Pid()) < 3) std::this_thread::yield();
-    if (!Export.Ended()) {
+    // Past the start, where a connection that is still opening the profile may let its instance
+    // go by itself (idle beyond the library's linger).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Export.Ended() && SocketsOf(Export.Pid()) == 3) {
       Asked++;
-      RunResult Status = RunOmbrix({"status"}, Daemon.Client(Work.Path()));
-      EXPECT_EQ(Status.ExitCode, 0) << Status.Err;
+      // The program is this process, so that it asks at once (a program started now may take
+      // longer to start under a sanitizer than the export takes to end).
+      OmbrixConnection* C = nullptr;
+      EXPECT_EQ(OmbrixConnect(-1, &C), 0);
+      OmbrixDisconnect(C);
       while (!Export.Ended() && SocketsOf(Export.Pid()) < 3) std::this_thread::yield();
       EXPECT_FALSE(Export.Ended()) << "served only once the export had let its instances go";
     }
