@@ -14,6 +14,7 @@
 // connection, so nothing is lost when an instance goes.
 #include "client/ombrix_client.h"
 
+
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,12 @@ static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
 static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
               OMBRIX_RESULT_FAILED == ResultFailed);
 static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
+static_assert(OMBRIX_RESULT_TOO_SMALL == ResultTooSmall && OMBRIX_RESULT_NOT_SAVED == ResultNotSaved &&
+              OMBRIX_RESULT_BAD_NAME == ResultBadName && OMBRIX_RESULT_BAD_VALUE == ResultBadValue &&
+              OMBRIX_RESULT_TOO_LARGE == ResultTooLarge);
+static_assert(OMBRIX_CHANGE_SET_KEY == ChangeSetKey && OMBRIX_CHANGE_DELETE_KEY == ChangeDeleteKey &&
+              OMBRIX_CHANGE_DELETE_APP == ChangeDeleteApp &&
+              OMBRIX_CHANGE_DELETE_ALL == ChangeDeleteAll);
 
 struct OmbrixConnection {
   HLEASE Pipe;
@@ -97,7 +104,12 @@ int32_t LayOut(OmbrixConnection* Connection, const char* AppName, const char* Ke
     if (Result != NO_ERROR) return Result;
   }
   uint8_t* At = Connection->Block;
+  // GCC 12 takes the caller's name for a possible part of the block and warns of an overlap that
+  // a block of this connection's own never has with a name the caller passes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (AppName != nullptr) memcpy(At, AppName, AppBytes);
+#pragma GCC diagnostic pop
   if (KeyName != nullptr) memcpy(At + AppBytes, KeyName, KeyBytes);
   Fields->AppName = AppName != nullptr ? HostAddressOf(At) : 0;
   Fields->KeyName = KeyName != nullptr ? HostAddressOf(At + AppBytes) : 0;
@@ -179,6 +191,98 @@ int32_t AbsoluteName(const char* FileName, OpenRequest* Request) {
   memcpy(Request->FileName + Prefix, FileName, Length);
   Request->FileNameLength = static_cast<uint8_t>(Prefix + Length);
   return NO_ERROR;
+}
+
+// A block for one request beyond the four: the connection's own when it is large enough, or else
+// one of the request's own, freed with it, so that one large snapshot or change set does not keep
+// its size of the arena for the life of the connection.
+class RequestBlock {
+ public:
+  RequestBlock() = default;
+  ~RequestBlock() {
+    if (Own_ != nullptr) DosFreeMem(Own_);
+  }
+  RequestBlock(const RequestBlock&) = delete;
+  RequestBlock& operator=(const RequestBlock&) = delete;
+
+  // Makes Bytes() at least Need bytes long (Need at most INT32_MAX).
+  int32_t Take(OmbrixConnection* Connection, uint64_t Need) {
+    if (Need > INT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;
+    if (Own_ != nullptr) {
+      DosFreeMem(Own_);
+      Own_ = nullptr;
+    }
+    // A small request grows the connection's block as any request does; a large one only uses it.
+    int32_t Kept = EnsureBlock(Connection, Need <= BlockGranule ? BlockGranule : 0);
+    if (Kept != NO_ERROR) return Kept;
+    if (Connection->BlockSize >= Need) {
+      Bytes_ = Connection->Block;
+      Size_ = Connection->BlockSize;
+      return NO_ERROR;
+    }
+    PVOID Base = nullptr;
+    APIRET Result = DosAllocSharedMem(&Base, nullptr, static_cast<ULONG>(Need), GettableFlags);
+    if (Result != NO_ERROR) return static_cast<int32_t>(Result);
+    Own_ = static_cast<uint8_t*>(Base);
+    Bytes_ = Own_;
+    Size_ = static_cast<uint32_t>(Need);
+    return NO_ERROR;
+  }
+  uint8_t* Bytes() const { return Bytes_; }
+  uint32_t Size() const { return Size_; }
+
+ private:
+  uint8_t* Own_ = nullptr;
+  uint8_t* Bytes_ = nullptr;
+  uint32_t Size_ = 0;
+};
+
+// Whether a change is one the library can lay out: a known kind with the fields it needs.
+bool ChangeIsSendable(const OmbrixChange& Change) {
+  if (Change.Kind == OMBRIX_CHANGE_DELETE_ALL) return true;
+  if (Change.AppName == nullptr || Change.ValueSize < 0) return false;
+  switch (Change.Kind) {
+    case OMBRIX_CHANGE_SET_KEY:
+      return Change.KeyName != nullptr && (Change.Value != nullptr || Change.ValueSize == 0);
+    case OMBRIX_CHANGE_DELETE_KEY:
+      return Change.KeyName != nullptr;
+    case OMBRIX_CHANGE_DELETE_APP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bytes of one change in the change set form.
+uint64_t ChangeBytes(const OmbrixChange& Change) {
+  if (Change.Kind == OMBRIX_CHANGE_DELETE_ALL) return ChangeHeaderLength;
+  uint64_t Bytes = ChangeHeaderLength + strlen(Change.AppName);
+  if (Change.Kind != OMBRIX_CHANGE_DELETE_APP) Bytes += strlen(Change.KeyName);
+  if (Change.Kind == OMBRIX_CHANGE_SET_KEY) Bytes += static_cast<uint32_t>(Change.ValueSize);
+  return Bytes;
+}
+
+// Lays one change out at At; returns where the next one goes.
+uint8_t* PutChange(const OmbrixChange& Change, uint8_t* At) {
+  if (Change.Kind == OMBRIX_CHANGE_DELETE_ALL) {
+    ChangeHeader Header{ChangeDeleteAll, 0, 0, 0};
+    memcpy(At, &Header, sizeof Header);
+    return At + sizeof Header;
+  }
+  ChangeHeader Header{static_cast<uint32_t>(Change.Kind), static_cast<uint32_t>(strlen(Change.AppName)),
+                      0, 0};
+  if (Change.Kind != OMBRIX_CHANGE_DELETE_APP) {
+    Header.KeyNameLength = static_cast<uint32_t>(strlen(Change.KeyName));
+  }
+  if (Change.Kind == OMBRIX_CHANGE_SET_KEY) Header.ValueLength = static_cast<uint32_t>(Change.ValueSize);
+  memcpy(At, &Header, sizeof Header);
+  At += sizeof Header;
+  memcpy(At, Change.AppName, Header.AppNameLength);
+  At += Header.AppNameLength;
+  if (Header.KeyNameLength > 0) memcpy(At, Change.KeyName, Header.KeyNameLength);
+  At += Header.KeyNameLength;
+  if (Header.ValueLength > 0) memcpy(At, Change.Value, Header.ValueLength);
+  return At + Header.ValueLength;
 }
 
 }  // namespace
@@ -279,6 +383,72 @@ int32_t OmbrixWriteProfile(OmbrixConnection* Connection, int32_t Handle, const c
   Status = Exchange(Connection, &Request, WriteRequestLength, &Answer, ShortReplyLength);
   if (Status == NO_ERROR) *Result = Answer.Result;
   return Status;
+}
+
+int32_t OmbrixSnapshotProfile(OmbrixConnection* Connection, int32_t Handle, void** Image,
+                              uint32_t* ImageSize, int32_t* Result) {
+  if (Connection == nullptr || Image == nullptr || ImageSize == nullptr || Result == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *Image = nullptr;
+  *ImageSize = 0;
+  RequestBlock Block;
+  uint64_t Need = BlockGranule;
+  for (;;) {
+    int32_t Status = Block.Take(Connection, Need);
+    if (Status != NO_ERROR) return Status;
+    SnapshotRequest Request{RequestSnapshot, Handle, HostAddressOf(Block.Bytes()),
+                            static_cast<int32_t>(Block.Size())};
+    Reply Answer{};
+    Status = Exchange(Connection, &Request, SnapshotRequestLength, &Answer, ExtensionReplyLength);
+    if (Status != NO_ERROR) return Status;
+    *Result = Answer.Result;
+    if (Answer.Result == OMBRIX_RESULT_TOO_SMALL && Answer.Size > 0) {
+      // The profile may grow again before the next request: ask for an eighth more.
+      Need = uint64_t{static_cast<uint32_t>(Answer.Size)} * 9 / 8;
+      if (Need > INT32_MAX) Need = INT32_MAX;
+      continue;
+    }
+    if (Answer.Result != OMBRIX_RESULT_DONE) return NO_ERROR;
+    uint32_t Size = static_cast<uint32_t>(Answer.Size);
+    if (Size > 0) {
+      uint8_t* Copy = new (std::nothrow) uint8_t[Size];
+      if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+      memcpy(Copy, Block.Bytes(), Size);
+      *Image = Copy;
+    }
+    *ImageSize = Size;
+    return NO_ERROR;
+  }
+}
+
+void OmbrixFreeSnapshot(void* Image) { delete[] static_cast<uint8_t*>(Image); }
+
+int32_t OmbrixApplyChanges(OmbrixConnection* Connection, int32_t Handle,
+                           const OmbrixChange* Changes, uint32_t Count, int32_t* Result,
+                           int32_t* At) {
+  if (Connection == nullptr || Result == nullptr || At == nullptr ||
+      (Changes == nullptr && Count > 0) || Count > INT32_MAX) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  uint64_t Bytes = 0;
+  for (uint32_t i = 0; i < Count; ++i) {
+    if (!ChangeIsSendable(Changes[i])) return ERROR_INVALID_PARAMETER;
+    Bytes += ChangeBytes(Changes[i]);
+  }
+  RequestBlock Block;
+  int32_t Status = Block.Take(Connection, Bytes > 0 ? Bytes : 1);
+  if (Status != NO_ERROR) return Status;
+  uint8_t* Next = Block.Bytes();
+  for (uint32_t i = 0; i < Count; ++i) Next = PutChange(Changes[i], Next);
+  ChangeSetRequest Request{RequestChangeSet, Handle, HostAddressOf(Block.Bytes()),
+                           static_cast<int32_t>(Bytes), static_cast<int32_t>(Count)};
+  Reply Answer{};
+  Status = Exchange(Connection, &Request, ChangeSetRequestLength, &Answer, ExtensionReplyLength);
+  if (Status != NO_ERROR) return Status;
+  *Result = Answer.Result;
+  *At = Answer.Size;
+  return NO_ERROR;
 }
 
 int32_t OmbrixAllocShared(uint32_t Size, uint32_t* Address) {

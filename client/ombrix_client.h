@@ -114,6 +114,54 @@ OMBRIX_API int32_t OmbrixWriteProfile(OmbrixConnection *Connection, int32_t Hand
                                       const char *AppName, const char *KeyName, const void *Value,
                                       int32_t ValueSize, int32_t *Result);
 
+/* Whole profiles in one request (requests 16 and 17 beyond the four; see the README's protocol
+   section for their exact form).
+
+   The further answers in *Result: */
+#define OMBRIX_RESULT_TOO_SMALL 2 /* the block was too small; Size: the bytes needed */
+#define OMBRIX_RESULT_NOT_SAVED 3 /* every change applied, but not yet saved: retried later */
+#define OMBRIX_RESULT_BAD_NAME 4  /* a name longer than OMBRIX_MAX_NAME_LENGTH */
+#define OMBRIX_RESULT_BAD_VALUE 5 /* a value longer than OMBRIX_MAX_VALUE_SIZE */
+#define OMBRIX_RESULT_TOO_LARGE 6 /* the sets could make the file 2 GiB or more */
+
+/* Takes a snapshot of the whole profile: what the daemon holds at one moment, under the profile's
+   lock, in the binary profile format (the very bytes a save of it writes: applications and keys in
+   their order, duplicate names and applications without keys as held; 0 bytes for an empty
+   profile). On *Result 0, *Image is a block of *ImageSize bytes from malloc (null for 0 bytes),
+   which the caller frees with OmbrixFreeSnapshot; otherwise *Image is null and *Result is the
+   daemon's answer (-1: a bad handle). The library sizes the block itself: when the daemon answers
+   that it is too small, it asks again with one as large as the daemon needs. 8 when the shared
+   memory cannot hold the image (the arena holds 512 MiB for every program at once). */
+OMBRIX_API int32_t OmbrixSnapshotProfile(OmbrixConnection *Connection, int32_t Handle,
+                                         void **Image, uint32_t *ImageSize, int32_t *Result);
+/* Frees an image from OmbrixSnapshotProfile. Null does nothing. */
+OMBRIX_API void OmbrixFreeSnapshot(void *Image);
+
+/* One change of a change set. */
+#define OMBRIX_CHANGE_SET_KEY 0    /* set KeyName in AppName to ValueSize bytes at Value */
+#define OMBRIX_CHANGE_DELETE_KEY 1 /* delete KeyName in AppName (Value and ValueSize unused) */
+#define OMBRIX_CHANGE_DELETE_APP 2 /* delete AppName with all its keys (KeyName, Value unused) */
+#define OMBRIX_CHANGE_DELETE_ALL 3 /* delete every application (no field used) */
+typedef struct OmbrixChange {
+  int32_t Kind;
+  const char *AppName; /* zero-terminated */
+  const char *KeyName; /* zero-terminated */
+  const void *Value;   /* may be null only when ValueSize is 0 */
+  int32_t ValueSize;
+} OmbrixChange;
+
+/* Applies Count changes to the profile, all or none: the daemon checks the whole list first, then
+   applies it in order under one hold of the profile's lock and saves the file once. *Result 0:
+   every change landed and is on disk (deleting what is not there counts as done); 3: every change
+   landed but the save failed, as after a failed write (the daemon keeps the profile unsaved and
+   tries again on the next request or close); 4, 5 or 6: nothing changed, and *At is the index (from
+   0) of the first change refused; -1: nothing changed (a bad handle). 87 before anything is sent for
+   a change of unknown kind, a null name it needs, or a negative size; 8 when the shared memory
+   cannot hold the changes. */
+OMBRIX_API int32_t OmbrixApplyChanges(OmbrixConnection *Connection, int32_t Handle,
+                                      const OmbrixChange *Changes, uint32_t Count,
+                                      int32_t *Result, int32_t *At);
+
 /* Raw access, for tools and tests that build requests by hand. */
 
 /* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address. */

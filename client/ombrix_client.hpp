@@ -54,6 +54,32 @@ inline std::vector<std::string> SplitNames(const std::vector<uint8_t>& List) {
   return Names;
 }
 
+// A change of a change set (ApplyChanges), with names and the value held as strings.
+struct Change {
+  int32_t Kind;  // one of the OMBRIX_CHANGE_ kinds
+  std::string AppName;
+  std::string KeyName;  // set and delete-key
+  std::string Value;    // set
+
+  static Change Set(std::string App, std::string Key, std::string Value) {
+    return Change{OMBRIX_CHANGE_SET_KEY, std::move(App), std::move(Key), std::move(Value)};
+  }
+  static Change DeleteKey(std::string App, std::string Key) {
+    return Change{OMBRIX_CHANGE_DELETE_KEY, std::move(App), std::move(Key), {}};
+  }
+  static Change DeleteApp(std::string App) {
+    return Change{OMBRIX_CHANGE_DELETE_APP, std::move(App), {}, {}};
+  }
+  static Change DeleteAll() { return Change{OMBRIX_CHANGE_DELETE_ALL, {}, {}, {}}; }
+};
+
+// What a change set answered: the daemon's result (0, 3, 4, 5, 6 or -1) and, for a refusal, the
+// index of the first change refused.
+struct ChangeAnswer {
+  int32_t Result;
+  int32_t At;
+};
+
 class Connection {
  public:
   // The buffer of a value's first read (ReadValue).
@@ -167,6 +193,39 @@ class Connection {
     Check(OmbrixWriteProfile(Handle_, Handle, AppName, KeyName, Value, ValueSize, &Result),
           "writing a profile");
     return Result;
+  }
+
+  // The whole profile in the binary file format, as the daemon held it at one moment; nothing for
+  // a bad handle.
+  std::optional<std::vector<uint8_t>> Snapshot(int32_t Handle) {
+    void* Image = nullptr;
+    uint32_t Size = 0;
+    int32_t Result = -1;
+    Check(OmbrixSnapshotProfile(Handle_, Handle, &Image, &Size, &Result), "taking a snapshot");
+    if (Result != OMBRIX_RESULT_DONE) return std::nullopt;
+    const auto* Bytes = static_cast<const uint8_t*>(Image);
+    std::vector<uint8_t> Copy(Bytes, Bytes + Size);
+    OmbrixFreeSnapshot(Image);
+    return Copy;
+  }
+
+  // Applies Changes all or none (OmbrixApplyChanges). Names holding a zero byte cannot be sent:
+  // Error(87) before anything is sent.
+  ChangeAnswer ApplyChanges(int32_t Handle, const std::vector<Change>& Changes) {
+    std::vector<OmbrixChange> Plain;
+    Plain.reserve(Changes.size());
+    for (const Change& C : Changes) {
+      if (C.AppName.find('\0') != std::string::npos || C.KeyName.find('\0') != std::string::npos) {
+        throw Error(OMBRIX_ERROR_INVALID_PARAMETER, "a change set with a zero byte in a name");
+      }
+      Plain.push_back(OmbrixChange{C.Kind, C.AppName.c_str(), C.KeyName.c_str(), C.Value.data(),
+                                   static_cast<int32_t>(C.Value.size())});
+    }
+    ChangeAnswer Answer{-1, -1};
+    Check(OmbrixApplyChanges(Handle_, Handle, Plain.data(), static_cast<uint32_t>(Plain.size()),
+                             &Answer.Result, &Answer.At),
+          "applying a change set");
+    return Answer;
   }
 
   // A raw exchange; the reply's bytes. Throws Error(640) when no reply came in time.

@@ -8,7 +8,7 @@ _ombrix_commands() {
 }
 
 # The tool's own options, which go before or after the command; each takes a value.
-_ombrix_tool_options="--wait --connections --codepage"
+_ombrix_tool_options="--wait --codepage"
 
 # The options of one command, as "ombrix help COMMAND" lists them, and the tool's own.
 _ombrix_options() {
@@ -22,7 +22,7 @@ _ombrix() {
   local tool=${COMP_WORDS[0]} command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --wait|--connections|--codepage) ((i++)) ;;
+      --wait|--codepage) ((i++)) ;;
       --) break ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
@@ -30,7 +30,7 @@ _ombrix() {
   done
   COMPREPLY=()
   case $prev in
-    --wait|--connections|--codepage) return ;;  # milliseconds, a count, a code page
+    --wait|--codepage) return ;;  # milliseconds, a code page
     -o|--output|--file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [[ -z $command ]]; then

@@ -203,7 +203,15 @@ uint8_t* EncodeProfileImage(const ItemList* Apps, uint64_t Measured, uint32_t* L
   *Length = static_cast<uint32_t>(Measured);
   if (Measured == 0) return nullptr;
   uint8_t* Image = static_cast<uint8_t*>(AllocateMemory(*Length));
-  EncodeHeader(ProfileFileHeader{ProfileSignature, HeaderLength, *Length, 0, 0}, Image);
+  WriteProfileImage(Apps, Image, *Length);
+  return Image;
+}
+
+}  // namespace
+
+void WriteProfileImage(const ItemList* Apps, uint8_t* Image, uint32_t Length) {
+  assert(Length > 0);
+  EncodeHeader(ProfileFileHeader{ProfileSignature, HeaderLength, Length, 0, 0}, Image);
   // Every byte is written: each record is encoded once the offset of what follows it is known.
   uint32_t Position = HeaderLength;
   for (const ListNode* A = Apps->Head; A != nullptr; A = A->Next) {
@@ -233,11 +241,8 @@ uint8_t* EncodeProfileImage(const ItemList* Apps, uint64_t Measured, uint32_t* L
     if (A->Next != nullptr) R.NextAppOffset = Position;
     EncodeAppRecord(R, Image + AppAt);
   }
-  assert(Position == *Length);
-  return Image;
+  assert(Position == Length);
 }
-
-}  // namespace
 
 uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length) {
   return EncodeProfileImage(Apps, MeasureProfileImage(Apps), Length);

@@ -30,6 +30,9 @@ int32_t InitProfileWriter();
 // block with FreeMemory.
 uint64_t MeasureProfileImage(const ItemList* Apps);
 uint8_t* BuildProfileImage(const ItemList* Apps, uint32_t* Length);
+// Writes the image of Apps into Image, whose Length is Apps's measure (1 to MaxFileLength): every
+// one of its bytes, the same ones a save writes.
+void WriteProfileImage(const ItemList* Apps, uint8_t* Image, uint32_t Length);
 
 // Whether the temporary and backup names of FileName (Length bytes), and the other name that
 // shares them, are paths the system takes: each holds at most ResolvedPathCapacity bytes with its

@@ -1,6 +1,6 @@
 // The pipe server: the life of one pipe instance (create, connect, check, serve, disconnect), the
 // decoding of requests by code and exact length, and the handling of client shared memory around
-// the query and write operations.
+// the query, write, snapshot and change set operations.
 //
 // Client blocks are shared with a process that may rewrite or free them at any moment. The daemon
 // therefore touches them only while it holds a grant (a grant keeps the block's units allocated),
@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "ops/change_set.h"
 #include "ops/query.h"
+#include "ops/snapshot.h"
 #include "ops/write.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
@@ -130,6 +132,39 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
   return Result;
 }
 
+// The snapshot writes into the one block it names, which must hold the BufferSize bytes.
+int32_t HandleSnapshot(ServerStorage* S, const SnapshotRequest& R, int32_t* Size) {
+  HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
+  int32_t Result = ResultFailed;
+  if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR && BlockHolds(Field, R.BufferSize)) {
+    Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
+  }
+  HostFreeClientSharedMem(&Field, 1);
+  return Result;
+}
+
+// The changes are copied out of the client's block, whole, before a byte of them is judged, so
+// that what is checked is what is applied; the grant goes back before the profile is touched.
+int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Size) {
+  *Size = -1;
+  if (R.ChangesSize < 0) return ResultFailed;
+  uint8_t* Copy = nullptr;
+  if (R.ChangesSize > 0) {
+    HostGrant Field = {HostPointerAt(R.Changes), NameAccess, false, 0};
+    bool Held = HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
+                Field.Address != nullptr && BlockHolds(Field, R.ChangesSize);
+    if (Held) {
+      Copy = static_cast<uint8_t*>(AllocateMemory(static_cast<size_t>(R.ChangesSize)));
+      memcpy(Copy, Field.Address, static_cast<size_t>(R.ChangesSize));
+    }
+    HostFreeClientSharedMem(&Field, 1);
+    if (!Held) return ResultFailed;
+  }
+  int32_t Result = ApplyChangeSet(R.Handle, Copy, R.ChangesSize, R.ChangeCount, Size);
+  FreeMemory(Copy);
+  return Result;
+}
+
 }  // namespace
 
 RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
@@ -176,6 +211,26 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
       memcpy(&W, Request, sizeof W);
       Answer->Result = HandleWrite(S, W);
       *ReplyLength = ShortReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestSnapshot: {
+      if (Length != SnapshotRequestLength) return RequestOutcome::Drop;
+      SnapshotRequest R;
+      memcpy(&R, Request, sizeof R);
+      int32_t Size = 0;
+      Answer->Result = HandleSnapshot(S, R, &Size);
+      Answer->Size = Size;
+      *ReplyLength = ExtensionReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestChangeSet: {
+      if (Length != ChangeSetRequestLength) return RequestOutcome::Drop;
+      ChangeSetRequest R;
+      memcpy(&R, Request, sizeof R);
+      int32_t Size = -1;
+      Answer->Result = HandleChangeSet(S, R, &Size);
+      Answer->Size = Size;
+      *ReplyLength = ExtensionReplyLength;
       return RequestOutcome::Reply;
     }
     default:

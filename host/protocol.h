@@ -1,6 +1,12 @@
-// The wire format of the pipe "\PIPE\OMBX\PRF": the four fixed-length requests and their replies.
-// Shared by the daemon's pipe server and the client library. All fields are 32-bit little-endian;
-// addresses are 32-bit addresses of gettable shared memory, 0 for an absent field.
+// The wire format of the pipe "\PIPE\OMBX\PRF": the four fixed-length requests and their replies,
+// and the requests of our own beyond them (snapshot, change set). Shared by the daemon's pipe
+// server and the client library. All fields are 32-bit little-endian; addresses are 32-bit
+// addresses of gettable shared memory, 0 for an absent field.
+//
+// Every request beyond the four has the same form: a fixed length, the Code first, then 32-bit
+// fields (a handle, block addresses and sizes); the reply is always the 8 bytes {Result, Size}.
+// A client block too small for what the daemon would write answers ResultTooSmall with Size the
+// bytes needed, and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -11,18 +17,35 @@ constexpr uint32_t RequestOpen = 0;
 constexpr uint32_t RequestClose = 1;
 constexpr uint32_t RequestQuery = 2;
 constexpr uint32_t RequestWrite = 3;
+constexpr uint32_t RequestSnapshot = 16;   // the whole profile, in the file format
+constexpr uint32_t RequestChangeSet = 17;  // a list of changes, applied all or none and saved once
+// 18 and 19 are taken by later requests of the same form.
 
 constexpr uint32_t OpenRequestLength = 260;
 constexpr uint32_t CloseRequestLength = 8;
 constexpr uint32_t QueryRequestLength = 28;
 constexpr uint32_t WriteRequestLength = 24;
+constexpr uint32_t SnapshotRequestLength = 16;
+constexpr uint32_t ChangeSetRequestLength = 20;
 constexpr uint32_t MaxRequestLength = OpenRequestLength;
 
 constexpr uint32_t ShortReplyLength = 4;  // open, close, write: Result
 constexpr uint32_t QueryReplyLength = 8;  // query: Result, Size
+constexpr uint32_t ExtensionReplyLength = 8;  // every request beyond the four: Result, Size
 constexpr uint32_t MaxReplyLength = QueryReplyLength;
 
 constexpr uint32_t FileNameFieldLength = 255;
+
+// One change of a change set block: a ChangeHeader, then AppNameLength bytes of the application
+// name, KeyNameLength bytes of the key name and ValueLength bytes of the value, with no zero bytes
+// after the names and no padding; the next change follows at once. A set carries all three; a
+// key deletion no value (ValueLength 0); an application deletion no key name and no value; the
+// deletion of every application no names and no value.
+constexpr uint32_t ChangeSetKey = 0;
+constexpr uint32_t ChangeDeleteKey = 1;
+constexpr uint32_t ChangeDeleteApp = 2;
+constexpr uint32_t ChangeDeleteAll = 3;
+constexpr uint32_t ChangeHeaderLength = 16;
 
 #pragma pack(push, 1)
 struct OpenRequest {
@@ -51,9 +74,28 @@ struct WriteRequest {
   uint32_t Value;
   int32_t ValueSize;
 };
+struct SnapshotRequest {
+  uint32_t Code;
+  int32_t Handle;
+  uint32_t Buffer;      // the block the image is written into
+  int32_t BufferSize;   // bytes of it the daemon may write
+};
+struct ChangeSetRequest {
+  uint32_t Code;
+  int32_t Handle;
+  uint32_t Changes;      // the block of changes
+  int32_t ChangesSize;   // bytes of changes in it, from its address on
+  int32_t ChangeCount;   // changes those bytes hold, exactly
+};
+struct ChangeHeader {
+  uint32_t Kind;  // ChangeSetKey, ChangeDeleteKey, ChangeDeleteApp or ChangeDeleteAll
+  uint32_t AppNameLength;
+  uint32_t KeyNameLength;
+  uint32_t ValueLength;
+};
 struct Reply {
   int32_t Result;
-  int32_t Size;  // sent only in a query reply
+  int32_t Size;  // sent in a query reply and in every reply beyond the four
 };
 #pragma pack(pop)
 
@@ -61,4 +103,9 @@ static_assert(sizeof(OpenRequest) == OpenRequestLength);
 static_assert(sizeof(CloseRequest) == CloseRequestLength);
 static_assert(sizeof(QueryRequest) == QueryRequestLength);
 static_assert(sizeof(WriteRequest) == WriteRequestLength);
+static_assert(sizeof(SnapshotRequest) == SnapshotRequestLength);
+static_assert(sizeof(ChangeSetRequest) == ChangeSetRequestLength);
+static_assert(sizeof(ChangeHeader) == ChangeHeaderLength);
 static_assert(sizeof(Reply) == QueryReplyLength);
+static_assert(sizeof(Reply) == ExtensionReplyLength);
+static_assert(SnapshotRequestLength <= MaxRequestLength && ChangeSetRequestLength <= MaxRequestLength);

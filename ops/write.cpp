@@ -47,11 +47,11 @@ int32_t ChangeApp(ItemList* Apps, NamedNode AppAt, const char* KeyName, uint16_t
   return ResultDone;
 }
 
-// Makes the change in Entry's tree, with names measured (AppNameChars, KeyNameChars) and the value
-// checked, and saves it. Returns 0 when the tree changed, 1 when not. Caller holds
-// Entry->EntryLock.
-int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, const char* KeyName,
-               int32_t KeyNameChars, const uint8_t* Value, int32_t ValueSize) {
+}  // namespace
+
+int32_t ChangeTree(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars,
+                   const char* KeyName, int32_t KeyNameChars, const uint8_t* Value,
+                   int32_t ValueSize) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   auto KeyNameLength = static_cast<uint16_t>(KeyNameChars + 1);
   auto ValueLength = static_cast<uint16_t>(Value != nullptr ? ValueSize : 0);
@@ -64,11 +64,20 @@ int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, c
     AppendKey(App, KeyName, KeyNameLength, Value, ValueLength);
     Result = ResultDone;
   }
-  if (Result == ResultDone) {
-    Entry->Dirty = 1;
-    // A failed save is not the client's failure: Dirty stays set and a later request saves again.
-    SaveProfile(Entry);
-  }
+  if (Result == ResultDone) Entry->Dirty = 1;
+  return Result;
+}
+
+namespace {
+
+// Makes the change and saves it. Returns 0 when the tree changed, 1 when not. Caller holds
+// Entry->EntryLock.
+int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, const char* KeyName,
+               int32_t KeyNameChars, const uint8_t* Value, int32_t ValueSize) {
+  int32_t Result =
+      ChangeTree(Entry, AppName, AppNameChars, KeyName, KeyNameChars, Value, ValueSize);
+  // A failed save is not the client's failure: Dirty stays set and a later request saves again.
+  if (Result == ResultDone) SaveProfile(Entry);
   return Result;
 }
 

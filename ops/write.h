@@ -10,3 +10,11 @@
 // handle.
 int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
                      const uint8_t* Value, int32_t ValueSize);
+
+// The change alone, in Entry's tree, without a save: names measured (AppNameChars, KeyNameChars;
+// KeyName null deletes the application), the value checked (Value null deletes the key). Sets
+// Dirty when the tree changed. Returns 0 when it changed, 1 when not. Caller holds
+// Entry->EntryLock.
+int32_t ChangeTree(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars,
+                   const char* KeyName, int32_t KeyNameChars, const uint8_t* Value,
+                   int32_t ValueSize);

@@ -5,6 +5,11 @@
 //   error CODE MESSAGE    it failed; CODE is the exit code the single command would give
 // Blank lines and lines that begin with # get no answer; quit ends the batch as the end of the
 // input does. On a terminal it prompts, with line editing and the session's history.
+//
+// begin starts a change set: the set, delete and delete-app lines after it are kept (each answers
+// ok) and go to the daemon together at commit, which applies them all or none and saves once
+// ("ok N changes"); abort drops them. Reads are refused inside it, since they could not see the
+// changes kept, and a batch that ends inside it drops them with an error.
 #include <editline/readline.h>
 
 #include <cstdio>
@@ -118,12 +123,77 @@ class BatchProfile {
   void Close() {
     if (Session_) Session_->Close();
   }
+  // The changes kept since begin, when a change set is open.
+  std::optional<std::vector<ombrix::Change>> Pending;
 
  private:
   std::string Path_;
   DaemonConnection Connection_;
   std::optional<ProfileSession> Session_;
 };
+
+std::string Counted(size_t Count) {
+  return std::to_string(Count) + (Count == 1 ? " change" : " changes");
+}
+
+// begin, commit or abort.
+std::string ChangeSetCommand(BatchProfile& Profile, const std::string& Command) {
+  if (Command == "begin") {
+    if (Profile.Pending) {
+      throw Failure(ExitUsage, "begin inside begin: commit or abort the " +
+                                   Counted(Profile.Pending->size()) + " kept first");
+    }
+    Profile.Pending.emplace();
+    return "";
+  }
+  if (!Profile.Pending) throw Failure(ExitUsage, Command + " without begin");
+  std::vector<ombrix::Change> Changes = std::move(*Profile.Pending);
+  Profile.Pending.reset();
+  if (Command == "abort") return " " + Counted(Changes.size()) + " dropped";
+  ombrix::ChangeAnswer Answer = Profile.Open(true).Apply(Changes);
+  if (Answer.Result == OMBRIX_RESULT_NOT_SAVED) {
+    throw Failure(ExitIoError, "the daemon holds the " + Counted(Changes.size()) +
+                                   " but could not save them; it tries again on the next "
+                                   "request or close");
+  }
+  if (Answer.Result != OMBRIX_RESULT_DONE) {
+    std::string Which = Answer.At >= 0 ? " (change " + std::to_string(Answer.At + 1) + " of " +
+                                             std::to_string(Changes.size()) + ")"
+                                       : "";
+    throw Failure(ExitIoError, RefusalReason(Answer.Result) + Which + "; nothing was changed");
+  }
+  return " " + Counted(Changes.size());
+}
+
+// A change line inside begin: kept for the commit.
+std::string KeepChange(BatchProfile& Profile, const std::vector<Word>& Words,
+                       const NameArgs& Names) {
+  const std::string& Command = Words[0].Bytes;
+  auto Need = [&](size_t Count, const char* Usage) {
+    if (Words.size() != Count + 1) throw Failure(ExitUsage, "usage: " + std::string(Usage));
+  };
+  for (const std::string* Name : {&Names.App, &Names.Key}) {
+    if (Name->find('\0') != std::string::npos) {
+      throw Failure(ExitUsage, "the name " + QuoteBytes(*Name) +
+                                   " holds a zero byte, which a request cannot carry");
+    }
+  }
+  if (Command == "set") {
+    Need(3, "set APP KEY VALUE");
+    Profile.Pending->push_back(ombrix::Change::Set(Names.App, Names.Key, ValueOf(Words[3])));
+  } else if (Command == "delete") {
+    Need(2, "delete APP KEY");
+    Profile.Pending->push_back(ombrix::Change::DeleteKey(Names.App, Names.Key));
+  } else if (Command == "delete-app") {
+    Need(1, "delete-app APP");
+    Profile.Pending->push_back(ombrix::Change::DeleteApp(Names.App));
+  } else {
+    throw Failure(ExitUsage, "'" + EscapeBytes(Command) +
+                                 "' inside begin: only set, delete and delete-app are kept for "
+                                 "the commit; commit or abort first");
+  }
+  return "";
+}
 
 // The answer to one command, after "ok"; throws Failure for an error.
 std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
@@ -136,6 +206,11 @@ std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
   NameArgs Names;
   if (Words.size() > 1) Names.App = Words[1].Bytes;
   if (Words.size() > 2) Names.Key = Words[2].Bytes;
+  if (Command == "begin" || Command == "commit" || Command == "abort") {
+    Need(0, 0, Command.c_str());
+    return ChangeSetCommand(Profile, Command);
+  }
+  if (Profile.Pending) return KeepChange(Profile, Words, Names);
   if (Command == "get" || Command == "size") {
     Need(2, 2, Command == "get" ? "get APP KEY" : "size APP KEY");
     ProfileSession& Session = Profile.Open(false);
@@ -170,7 +245,8 @@ std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
     return NameList(Listed.value_or(std::vector<std::string>()), Profile.Forms);
   }
   throw Failure(ExitUsage, "unknown command '" + EscapeBytes(Command) +
-                               "' (get, size, set, delete, delete-app, list)");
+                               "' (get, size, set, delete, delete-app, list, begin, commit, "
+                               "abort)");
 }
 
 // The lines to run: standard input, read with the line editor on a terminal.
@@ -216,6 +292,11 @@ int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
     if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
   }
   if (std::cin.bad()) throw Failure(ExitIoError, "cannot read standard input");
+  if (Profile.Pending) {
+    WriteOut("error " + std::to_string(ExitUsage) + " the input ended inside begin: " +
+             Counted(Profile.Pending->size()) + " dropped\n");
+    if (Status == ExitSuccess) Status = ExitUsage;
+  }
   Profile.Close();
   return Status;
 }
@@ -227,7 +308,7 @@ Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common) {
   CLI::App* Batch = Tool.add_subcommand(
       "batch",
       "run get, size, set, delete, delete-app and list lines from standard input on FILE "
-      "over one connection, one answer line each");
+      "over one connection, one answer line each; begin ... commit applies changes all or none");
   Batch->add_option("FILE", A->File, "the profile file; a set creates it")->required();
   return Subcommand{Batch, [&Common, A] { return RunBatch(Common, *A); }};
 }

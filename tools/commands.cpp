@@ -207,9 +207,9 @@ std::string WhatOnlyAFileHolds(const ProfileModel& Profile) {
   return "";
 }
 
-// Replaces what the daemon holds for Path with Profile, one request at a time: every application
-// is deleted, then every key written in order, so the daemon saves the import itself. Each change
-// is saved as it is made; an import cut short leaves part of the text, and can be run again.
+// Replaces what the daemon holds for Path with Profile in one change set: every application is
+// deleted, then every key set in order, all or none, and saved once. Two imports of one profile at
+// once therefore never mix: the one applied last is what the profile holds.
 void ImportThroughDaemon(const CommonOptions& Common, const std::string& Path,
                          const ProfileModel& Profile) {
   std::string OnlyAFile = WhatOnlyAFileHolds(Profile);
@@ -220,27 +220,24 @@ void ImportThroughDaemon(const CommonOptions& Common, const std::string& Path,
                                  "--offline if no program has " +
                                  Path + " open");
   }
-  DaemonConnection Connection(Common.WaitMs);
-  ProfileSession Session(Connection, Path);
-  // Twice at most: a second listing finds only names that a deletion cannot reach.
-  for (int Round = 0;; Round++) {
-    std::vector<std::string> Apps = Session.List(nullptr).value_or(std::vector<std::string>());
-    if (Apps.empty()) break;
-    if (Round == 2) {
-      throw Failure(ExitIoError, Path +
-                                     " holds applications that requests cannot delete (names "
-                                     "with zero bytes inside): stop the daemon and import "
-                                     "--offline");
-    }
-    for (const std::string& App : Apps) Session.Write(App, nullptr, nullptr);
-  }
+  std::vector<ombrix::Change> Changes;
+  Changes.push_back(ombrix::Change::DeleteAll());
   for (const ProfileApp& App : Profile) {
     for (const ProfileKey& Key : App.Keys) {
-      if (Session.Write(App.Name, &Key.Name, &Key.Value) != 0) {
-        throw Failure(ExitIoError, "the daemon did not set " + Quoted(Key.Name) + " in " +
-                                       Quoted(App.Name) + " of " + Path);
-      }
+      Changes.push_back(ombrix::Change::Set(App.Name, Key.Name, Key.Value));
     }
+  }
+  DaemonConnection Connection(Common.WaitMs);
+  ProfileSession Session(Connection, Path);
+  ombrix::ChangeAnswer Answer = Session.Apply(Changes);
+  if (Answer.Result == OMBRIX_RESULT_NOT_SAVED) {
+    throw Failure(ExitIoError, "the daemon holds the import of " + Path +
+                                   " but could not save it; it tries again on the next request "
+                                   "or close");
+  }
+  if (Answer.Result != OMBRIX_RESULT_DONE) {
+    throw Failure(ExitIoError, "the daemon refused the import of " + Path + ": " +
+                                   RefusalReason(Answer.Result) + "; nothing was changed");
   }
   Session.Close();
 }
@@ -258,7 +255,7 @@ ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& Fi
     return ReadProfileOffline(Path);
   }
   ProfileSession Session(*Connection, Path);
-  ProfileModel Model = ReadProfileThroughDaemon(Session, Common.WaitMs, Common.ReadConnections);
+  ProfileModel Model = ReadProfileThroughDaemon(Session);
   Session.Close();
   return Model;
 }

@@ -15,8 +15,6 @@ class CodePage;
 struct CommonOptions {
   int32_t WaitMs = 5000;  // how long to wait for the daemon to take the connection
   bool WaitGiven = false;  // --wait was given: status then also waits for a daemon to start
-  // --connections: how many connections a whole read (dump, export, diff) takes at most.
-  int ReadConnections = DefaultReadConnections;
   // --codepage: names and values shown and typed as text in this code page; null: as bytes.
   std::shared_ptr<const CodePage> Page;
 };

@@ -173,6 +173,55 @@ int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
   });
 }
 
+std::vector<uint8_t> ProfileSession::Snapshot() {
+  try {
+    std::optional<std::vector<uint8_t>> Image = Connection_.Client().Snapshot(Handle_);
+    if (!Image) throw Failure(ExitIoError, "the daemon refused a snapshot of " + Path_);
+    return std::move(*Image);
+  } catch (const ombrix::Error& Error) {
+    if (Error.Status() == OMBRIX_ERROR_NOT_ENOUGH_MEMORY) {
+      throw Failure(ExitIoError, "the image of " + Path_ +
+                                     " is larger than the shared memory under " +
+                                     NamespaceRootForMessages() +
+                                     " can hold now (512 MiB for all programs at once); use "
+                                     "export --offline for the file");
+    }
+    CheckTransport(Error.Status());
+    throw;
+  }
+}
+
+ombrix::ChangeAnswer ProfileSession::Apply(const std::vector<ombrix::Change>& Changes) {
+  try {
+    return Connection_.Client().ApplyChanges(Handle_, Changes);
+  } catch (const ombrix::Error& Error) {
+    if (Error.Status() == OMBRIX_ERROR_NOT_ENOUGH_MEMORY) {
+      throw Failure(ExitIoError, "the " + std::to_string(Changes.size()) +
+                                     " changes are more than the shared memory under " +
+                                     NamespaceRootForMessages() +
+                                     " can hold now (512 MiB for all programs at once); nothing "
+                                     "was changed");
+    }
+    CheckTransport(Error.Status());
+    throw;
+  }
+}
+
+std::string RefusalReason(int32_t Result) {
+  switch (Result) {
+    case OMBRIX_RESULT_BAD_NAME:
+      return "a name is longer than " + std::to_string(OMBRIX_MAX_NAME_LENGTH) + " bytes";
+    case OMBRIX_RESULT_BAD_VALUE:
+      return "the value is longer than " + std::to_string(OMBRIX_MAX_VALUE_SIZE) + " bytes";
+    case OMBRIX_RESULT_TOO_LARGE:
+      return "the profile could grow to 2 GiB, more than a profile file holds";
+    case OMBRIX_RESULT_FAILED:
+      return "the daemon refused the change set (is the profile still open?)";
+    default:
+      return "the daemon answered " + std::to_string(Result);
+  }
+}
+
 void ProfileSession::Close() {
   int32_t Handle = Handle_;
   Handle_ = -1;

@@ -27,6 +27,9 @@ class DaemonConnection {
 // Throws the Failure that a non-zero status of the client library stands for.
 void CheckTransport(int32_t Status);
 
+// Why the daemon refused a change of a change set (its result 4, 5, 6 or -1), as a clause.
+std::string RefusalReason(int32_t Result);
+
 // A profile opened through the daemon by its absolute name; closed by Close() or, on an error path,
 // by the destructor (which reports nothing).
 class ProfileSession {
@@ -45,6 +48,12 @@ class ProfileSession {
   // The daemon's write request: sets Key to *Value, deletes Key (Value null) or deletes App (Key
   // null). Returns the daemon's result (0 done, 1 nothing found).
   int32_t Write(const std::string& App, const std::string* Key, const std::string* Value);
+  // The whole profile as the daemon holds it at one moment, in the binary file format.
+  std::vector<uint8_t> Snapshot();
+  // Applies Changes all or none in one request, saved once. Returns the daemon's answer: 0, 3
+  // (applied but not yet saved), or a refusal (4, 5, 6, -1) with the index of the change refused.
+  // A change set larger than the shared memory holds throws Failure(ExitIoError).
+  ombrix::ChangeAnswer Apply(const std::vector<ombrix::Change>& Changes);
   // Closes the profile. Throws Failure(ExitIoError) when the daemon could not save it.
   void Close();
 

@@ -16,8 +16,8 @@ constexpr const char* ExitCodeHelp =
     "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
     "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
     "read or written, or the daemon could not save). diff: 0 equal, 1 they differ, 2 and above\n"
-    "trouble. The tool's options (--wait, --connections, --codepage) go before or after the\n"
-    "command; ombrix help COMMAND describes one command.";
+    "trouble. The tool's options (--wait, --codepage) go before or after the command; ombrix\n"
+    "help COMMAND describes one command.";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {
@@ -182,12 +182,6 @@ int main(int argc, char** argv) {
       ->each([&A](const std::string&) { A.Common.WaitGiven = true; })
       ->check(CLI::Range(0, 600000))
       ->option_text("MS");
-  Tool.add_option("--connections", A.Common.ReadConnections,
-                  "connections that dump, export and diff read a large profile over at once "
-                  "(default " +
-                      std::to_string(DefaultReadConnections) + ")")
-      ->check(CLI::Range(1, MaxReadConnections))
-      ->option_text("N");
   Tool.add_option("--codepage", A.CodepageName,
                   "show and take names and values as text in code page CP (cp850 ...)")
       ->option_text("CP");

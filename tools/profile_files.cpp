@@ -211,6 +211,22 @@ ProfileModel ReadProfileOffline(const std::string& Path) {
   return std::move(Inspection.Profile);
 }
 
+ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string& What) {
+  if (Image.empty()) return ProfileModel();
+  Tree Loaded;
+  ParseFault Fault{0, "header", "the image is shorter than a header or longer than a file holds"};
+  bool Good = Image.size() >= HeaderLength && Image.size() <= MaxFileLength &&
+              CheckProfileHeader(Image.data(), &Fault) == 0 &&
+              ParseProfileImage(Image.data(), static_cast<uint32_t>(Image.size()), &Loaded.Apps,
+                                &Fault) == 0;
+  if (!Good) {
+    throw Failure(ExitDamaged, What + ": not a valid profile image at offset " +
+                                   std::to_string(Fault.Offset) + " (" + Fault.Record + "): " +
+                                   Fault.Rule);
+  }
+  return ModelOfTree(Loaded.Apps);
+}
+
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection) {
   return Path + ": damaged at offset " + std::to_string(Inspection.FaultOffset) + " (" +
          Inspection.FaultRecord + "): " + Inspection.FaultRule;

@@ -33,6 +33,10 @@ std::vector<uint8_t> ReadWholeFile(const std::string& Path);
 // Failure(ExitDamaged) when the file is not a valid profile.
 ProfileModel ReadProfileOffline(const std::string& Path);
 
+// The profile that Image (a whole file image, 0 bytes for an empty profile) holds, by the loader's
+// rules. Throws Failure(ExitDamaged) naming What when the image is not a valid profile.
+ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string& What);
+
 // The one-line report of a damaged file: "FILE: damaged at offset N (RECORD): RULE".
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection);
 

@@ -122,6 +122,52 @@ std::vector<TextLine> ReadTextLines(std::string_view Text, bool Edits) {
                                      : " text is empty: it must begin with \"ombrix-profile 1\""));
 }
 
+// Whether Text is in dump's form: its first line that is not blank or a comment begins with a
+// quoted name rather than with a word.
+bool IsDumpForm(std::string_view Text) {
+  for (std::string_view Line : SplitTerminated(Text, '\n')) {
+    size_t Pos = 0;
+    SkipBlanks(Line, &Pos);
+    if (Pos == Line.size() || Line[Pos] == '#') continue;
+    return Line[Pos] == '"';
+  }
+  return false;
+}
+
+// The app and key lines of a text in dump's form: an application's quoted name at the start of a
+// line (followed by "(no keys)" for one without keys), then each of its keys on an indented line,
+// the quoted name, "=" and the value. Throws Failure(ExitUsage) naming the line and the fault.
+std::vector<TextLine> ReadDumpLines(std::string_view Text) {
+  std::vector<std::string_view> Lines = SplitTerminated(Text, '\n');
+  std::vector<TextLine> Out;
+  bool SawApp = false;
+  for (size_t i = 0; i < Lines.size(); i++) {
+    std::string_view Line = Lines[i];
+    LineReader Reader("load", Line, i + 1);
+    size_t First = 0;
+    SkipBlanks(Line, &First);
+    if (First == Line.size() || Line[First] == '#') continue;
+    if (First == 0) {
+      Out.push_back(TextLine{LineKind::App, Reader.Name(), "", i + 1});
+      SawApp = true;
+      std::string_view Rest = Reader.Word();
+      if (Rest == "(no") {
+        if (Reader.Word() != "keys)") Reader.Fail("an application line may end in \"(no keys)\"");
+      } else if (!Rest.empty()) {
+        Reader.Fail("an application line may end in \"(no keys)\"");
+      }
+      Reader.End();
+      continue;
+    }
+    if (!SawApp) Reader.FailLine("an indented key line must follow an application line");
+    std::string Name = Reader.Name();
+    if (Reader.Word() != "=") Reader.Fail("a key line is the key's name, \"=\" and the value");
+    Out.push_back(TextLine{LineKind::Key, std::move(Name), Reader.Value(), i + 1});
+    Reader.End();
+  }
+  return Out;
+}
+
 }  // namespace
 
 std::string EncodeProfileText(const ProfileModel& Profile) {
@@ -150,7 +196,7 @@ ProfileModel DecodeProfileText(std::string_view Text) {
 std::vector<ProfileEdit> DecodeChangeText(std::string_view Text) {
   std::vector<ProfileEdit> Edits;
   std::string App;
-  for (TextLine& Line : ReadTextLines(Text, true)) {
+  for (TextLine& Line : IsDumpForm(Text) ? ReadDumpLines(Text) : ReadTextLines(Text, true)) {
     switch (Line.Kind) {
       case LineKind::App:
         App = std::move(Line.Name);

@@ -43,6 +43,10 @@ ProfileModel DecodeProfileText(std::string_view Text);
 //   delete-key "Key"    deletes that key of the application of the app line before it
 //   delete-app "App"    deletes the application with all of its keys (the app line in force stays)
 // An app line alone changes nothing: it names the application of the lines that follow.
+// A text in the form `dump` prints is read as well, its key lines as sets:
+//   "PM_Colors"
+//     "Background" = "255 255 255\x00"
+//   "Empty"  (no keys)
 struct ProfileEdit {
   enum class Kind { Set, DeleteKey, DeleteApp };
   Kind What;

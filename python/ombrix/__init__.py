@@ -20,7 +20,7 @@ every byte survives) or ``bytes``; values are ``bytes``. Failures raise :class:`
 its subclasses (see :mod:`ombrix.errors`); a missing application or key raises ``KeyError``.
 """
 
-from .client import Application, Connection, Profile, absolute_file_name, connect
+from .client import Application, ChangeSet, Connection, Profile, absolute_file_name, connect
 from .errors import (ArgumentError, BadHandleError, BrokenConnectionError, ClosedError,
                      DamagedProfileError, DuplicateNameError, NamespaceError, NoDaemonError,
                      OmbrixError, OpenError, ProfileError, ReplyTimeoutError, SaveError,
@@ -30,7 +30,7 @@ from .files import export_text, parse_image, read_items, read_profile, write_pro
 __version__ = "1.0.0"
 
 __all__ = [
-    "Application", "Connection", "Profile", "absolute_file_name", "connect",
+    "Application", "ChangeSet", "Connection", "Profile", "absolute_file_name", "connect",
     "ArgumentError", "BadHandleError", "BrokenConnectionError", "ClosedError",
     "DamagedProfileError", "DuplicateNameError", "NamespaceError", "NoDaemonError", "OmbrixError",
     "OpenError", "ProfileError", "ReplyTimeoutError", "SaveError", "SharedMemoryError",

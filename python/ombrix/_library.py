@@ -13,6 +13,23 @@ SONAME = "libombrix-client.so.1"
 QUERY_SIZE = 0
 QUERY_DATA = 1
 
+# The kinds of change of a change set, and the further answers of one.
+CHANGE_SET_KEY = 0
+CHANGE_DELETE_KEY = 1
+CHANGE_DELETE_APP = 2
+CHANGE_DELETE_ALL = 3
+RESULT_NOT_SAVED = 3
+RESULT_BAD_NAME = 4
+RESULT_BAD_VALUE = 5
+RESULT_TOO_LARGE = 6
+
+
+class Change(ctypes.Structure):
+    """OmbrixChange: one change of a change set."""
+    _fields_ = [("Kind", ctypes.c_int32), ("AppName", ctypes.c_char_p),
+                ("KeyName", ctypes.c_char_p), ("Value", ctypes.c_char_p),
+                ("ValueSize", ctypes.c_int32)]
+
 _lock = threading.Lock()
 _library = None
 
@@ -46,6 +63,14 @@ def _declare(lib):
     lib.OmbrixQueryProfile.restype = i32
     lib.OmbrixWriteProfile.argtypes = [conn, i32, text, text, ctypes.c_char_p, i32, p_i32]
     lib.OmbrixWriteProfile.restype = i32
+    lib.OmbrixSnapshotProfile.argtypes = [conn, i32, ctypes.POINTER(ctypes.c_void_p),
+                                          ctypes.POINTER(ctypes.c_uint32), p_i32]
+    lib.OmbrixSnapshotProfile.restype = i32
+    lib.OmbrixFreeSnapshot.argtypes = [ctypes.c_void_p]
+    lib.OmbrixFreeSnapshot.restype = None
+    lib.OmbrixApplyChanges.argtypes = [conn, i32, ctypes.POINTER(Change), ctypes.c_uint32, p_i32,
+                                       p_i32]
+    lib.OmbrixApplyChanges.restype = i32
 
 
 def library():

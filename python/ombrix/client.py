@@ -5,6 +5,10 @@ A :class:`Connection` is one connection to the daemon's pipe; :meth:`Connection.
 key names to values (``bytes``). Every read asks the daemon, so a view always shows what the daemon
 holds at that moment, changes of other programs included; every assignment or deletion is one
 request, saved to the file before it returns.
+
+:meth:`Profile.snapshot` reads the whole profile in one request, as it stood at one moment;
+:meth:`Profile.update` and ``with profile.changes() as c:`` apply many changes in one request,
+all or none, saved once.
 """
 
 import collections.abc
@@ -261,6 +265,60 @@ class Profile(_Closable, collections.abc.MutableMapping):
                                  % self._handle, self._name_bytes, result)
         return result
 
+    def _snapshot_bytes(self):
+        """The profile's image in the file format, taken in one request."""
+        conn = self._conn
+        image = ctypes.c_void_p()
+        size = ctypes.c_uint32()
+        with conn._lock:
+            if self._handle is None:
+                raise ClosedError("the profile is closed", self._name_bytes)
+            conn._check_open()
+            status = conn._lib.OmbrixSnapshotProfile(conn._raw, self._handle, ctypes.byref(image),
+                                                     ctypes.byref(size), conn._result_ptr)
+            result = conn._result.value
+        if status != 0:
+            raise transport_error(status, self._name_bytes)
+        try:
+            if result != _DONE:
+                raise BadHandleError("the daemon knows no open profile by handle %d"
+                                     % self._handle, self._name_bytes, result)
+            return ctypes.string_at(image, size.value) if size.value else b""
+        finally:
+            conn._lib.OmbrixFreeSnapshot(image)
+
+    def _apply(self, changes):
+        """One change set of (kind, app, key, value) tuples with bytes names: all or none."""
+        conn = self._conn
+        array = (_library.Change * max(len(changes), 1))()
+        for i, (kind, app, key, value) in enumerate(changes):
+            array[i] = _library.Change(kind, app, key, value, 0 if value is None else len(value))
+        at = ctypes.c_int32(-1)
+        with conn._lock:
+            if self._handle is None:
+                raise ClosedError("the profile is closed", self._name_bytes)
+            conn._check_open()
+            status = conn._lib.OmbrixApplyChanges(conn._raw, self._handle, array, len(changes),
+                                                  conn._result_ptr, ctypes.byref(at))
+            result = conn._result.value
+        if status != 0:
+            raise transport_error(status, self._name_bytes)
+        if result == _DONE:
+            return
+        if result == _library.RESULT_NOT_SAVED:
+            raise SaveError("the daemon applied the changes but could not save them; it keeps "
+                            "them in memory and saves them at the profile's next request or "
+                            "close", self._name_bytes, result)
+        if result == _BAD_HANDLE and at.value < 0:
+            raise BadHandleError("the daemon knows no open profile by handle %d"
+                                 % self._handle, self._name_bytes, result)
+        why = {_library.RESULT_BAD_NAME: "a name is longer than %d bytes" % MAX_NAME,
+               _library.RESULT_BAD_VALUE: "a value is longer than %d bytes" % MAX_VALUE,
+               _library.RESULT_TOO_LARGE: "the profile could grow past the largest file"}
+        raise ProfileError("the daemon refused change %d of %d: %s; nothing was changed"
+                           % (at.value, len(changes), why.get(result, "answer %d" % result)),
+                           self._name_bytes, result)
+
     def _list(self, app):
         """The names of the applications (app None) or of app's keys, as bytes in profile order;
         None when the daemon finds no such application (or it has no keys)."""
@@ -350,6 +408,45 @@ class Profile(_Closable, collections.abc.MutableMapping):
             return False
         return self._has_app(data)
 
+    def snapshot(self):
+        """The whole profile in one request, as the daemon held it at one moment: nested dicts,
+        ``{application: {key: value}}``, in profile order, names decoded as this profile's are.
+
+        Raises :class:`DuplicateNameError` for a profile that holds a name twice at one level,
+        which a dict cannot keep (:meth:`snapshot_items` keeps both)."""
+        return files.nested_mapping(self.snapshot_items(), self._name_bytes, "snapshot_items")
+
+    def snapshot_items(self):
+        """The whole profile in one request, as :meth:`snapshot` takes it, keeping everything it
+        holds: a list of ``(application, [(key, value), ...])``, duplicate names and applications
+        without keys included."""
+        items = files.parse_image(self._snapshot_bytes())
+        return files.decoded_items(items, self.encoding)
+
+    def update(self, other=(), **kwargs):
+        """Like ``dict.update`` (each ``profile[app] = keys`` replaces the application's keys, and
+        an application given ``None`` is deleted), but in one request: every change lands or none
+        does, and the file is saved once."""
+        with self.changes() as batch:
+            pairs = other.items() if isinstance(other, collections.abc.Mapping) else other
+            for app, keys in list(pairs) + list(kwargs.items()):
+                batch.delete_app(app)
+                if keys is None:
+                    continue
+                if not isinstance(keys, collections.abc.Mapping):
+                    raise TypeError("an application is set from a mapping of key names to values")
+                if not keys:
+                    raise ValueError("an application needs at least one key; give None to "
+                                     "delete it")
+                for key, value in keys.items():
+                    batch.set_value(app, key, value)
+
+    def changes(self):
+        """A :class:`ChangeSet` for a ``with`` block: the changes made on it are sent together
+        when the block ends, all or none and saved once, and dropped when it ends by an
+        exception."""
+        return ChangeSet(self)
+
     def size(self, app, key):
         """The size in bytes of the value of ``key`` in ``app``, without reading it. KeyError when
         there is no such key."""
@@ -403,6 +500,61 @@ class Profile(_Closable, collections.abc.MutableMapping):
 
     def __repr__(self):
         return "<ombrix.Profile %r%s>" % (self.path, " closed" if self.closed else "")
+
+
+class ChangeSet:
+    """Changes to one profile, kept until :meth:`apply` (or the end of its ``with`` block) sends
+    them in one request: the daemon checks them all, then applies them in order and saves once;
+    every change lands or none does. Names and values are checked as they are added."""
+
+    def __init__(self, profile):
+        self._profile = profile
+        self._changes = []
+
+    def set_value(self, app, key, value):
+        """Sets ``key`` in ``app`` to ``value`` (bytes), creating both as needed."""
+        p = self._profile
+        self._changes.append((_library.CHANGE_SET_KEY, p._encode(app, "application"),
+                              p._encode(key, "key"), _value_bytes(value)))
+
+    def delete(self, app, key):
+        """Deletes ``key`` in ``app``; one that is not there is no error."""
+        p = self._profile
+        self._changes.append((_library.CHANGE_DELETE_KEY, p._encode(app, "application"),
+                              p._encode(key, "key"), None))
+
+    def delete_app(self, app):
+        """Deletes ``app`` with all its keys; one that is not there is no error."""
+        self._changes.append((_library.CHANGE_DELETE_APP,
+                              self._profile._encode(app, "application"), None, None))
+
+    def clear(self):
+        """Deletes every application."""
+        self._changes.append((_library.CHANGE_DELETE_ALL, None, None, None))
+
+    def __len__(self):
+        return len(self._changes)
+
+    def apply(self):
+        """Sends the changes kept so far and forgets them. Raises :class:`ProfileError` naming the
+        first change refused (nothing is changed then), or :class:`SaveError` when every change
+        landed but the save failed."""
+        changes, self._changes = self._changes, []
+        self._profile._apply(changes)
+
+    def discard(self):
+        """Forgets the changes kept so far."""
+        self._changes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            self.apply()
+        else:
+            self.discard()
+        return False
 
 
 class Application(collections.abc.MutableMapping):

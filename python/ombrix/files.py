@@ -213,10 +213,7 @@ def read_items(path, *, encoding="latin-1"):
     except _Damage as damage:
         raise DamagedProfileError(os.fsencode(path), damage.offset, damage.record,
                                   damage.rule) from None
-    if encoding is None:
-        return apps
-    return [(name.decode(encoding), [(key.decode(encoding), value) for key, value in keys])
-            for name, keys in apps]
+    return decoded_items(apps, encoding)
 
 
 def read_profile(path, *, encoding="latin-1"):
@@ -226,17 +223,30 @@ def read_profile(path, *, encoding="latin-1"):
     Raises :class:`DuplicateNameError` for a file that holds a name twice at one level, which a
     dict cannot keep (:func:`read_items` keeps both); otherwise as :func:`read_items`.
     """
+    return nested_mapping(read_items(path, encoding=encoding), os.fsencode(path), "read_items")
+
+
+def decoded_items(apps, encoding):
+    """The items of ``apps`` (bytes names) with names decoded, or as they are for ``None``."""
+    if encoding is None:
+        return apps
+    return [(name.decode(encoding), [(key.decode(encoding), value) for key, value in keys])
+            for name, keys in apps]
+
+
+def nested_mapping(items, path, keeper):
+    """``{application: {key: value}}`` of a list of items; :class:`DuplicateNameError` naming
+    ``keeper`` (what keeps every name) for a name held twice at one level."""
     profile = {}
-    for name, keys in read_items(path, encoding=encoding):
+    for name, keys in items:
         if name in profile:
-            raise DuplicateNameError("application %r appears more than once (read_items keeps "
-                                     "every one)" % (name,), os.fsencode(path))
+            raise DuplicateNameError("application %r appears more than once (%s keeps every "
+                                     "one)" % (name, keeper), path)
         values = profile[name] = {}
         for key, value in keys:
             if key in values:
                 raise DuplicateNameError("in application %r, key %r appears more than once "
-                                         "(read_items keeps every one)" % (name, key),
-                                         os.fsencode(path))
+                                         "(%s keeps every one)" % (name, key, keeper), path)
             values[key] = value
     return profile
 

@@ -404,8 +404,8 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
       << Check.Out;
   EXPECT_NE(Check.Out.find("holds a zero byte: requests see it as \"a\""), std::string::npos);
 
-  // While a client holds the profile, the daemon keeps its own copy; when the file on disk no
-  // longer agrees with the daemon's answers, the export fails rather than give either.
+  // While a client holds the profile, the daemon keeps its own copy, and an export through it
+  // shows that copy exactly, whatever lies on disk beside it.
   ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
   OmbrixConnection* Holder = nullptr;
   ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
@@ -415,9 +415,9 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   RunResult Import = RunOmbrix({"import", "--force", "--offline", "odd.ini"},
                                Daemon.Client(Work.Path(), Replace(Text, "\"1\"", "\"9\"")));
   ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
-  RunResult Stale = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Stale.ExitCode, 5);
-  EXPECT_NE(Stale.Err.find("do not agree with the file on disk"), std::string::npos) << Stale.Err;
+  RunResult Held = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Held.ExitCode, 0) << Held.Err;
+  EXPECT_EQ(Held.Out, Text);
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);

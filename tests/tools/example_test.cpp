@@ -92,15 +92,15 @@ TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
       {"commands by their first letters", "ombrix l", "list load"},
       {"help is a command", "ombrix he", "help"},
       {"after the tool's --wait and its value", "ombrix --wait 10 st", "status"},
-      {"after --connections and --codepage and their values",
-       "ombrix --connections 3 --codepage cp850 ex", "export"},
+      {"after --wait and --codepage and their values",
+       "ombrix --wait 10 --codepage cp850 ex", "export"},
       {"the tool's own options", "ombrix --w", "--wait"},
-      {"more of them", "ombrix --c", "--connections --codepage"},
+      {"more of them", "ombrix --c", "--codepage"},
       {"a command's options, and the tool's own after it", "ombrix list --",
-       "--help --json --null --match --wait --connections --codepage"},
+       "--help --json --null --match --wait --codepage"},
       {"the command help describes", "ombrix help ge", "get"},
       {"no guess at a number", "ombrix --wait ", ""},
-      {"nor at a count", "ombrix export --connections ", ""},
+      {"nor at a code page", "ombrix export --codepage ", ""},
   };
   const std::string Script =
       "source '" + Prefix.File("share/bash-completion/completions/ombrix") +

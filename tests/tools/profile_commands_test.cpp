@@ -73,7 +73,8 @@ TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
                 "\n"
                 "error 2 usage: set APP KEY VALUE\n"
                 "error 2 the value hex:0: hex digits come in pairs, one pair per byte\n"
-                "error 2 unknown command 'fetch' (get, size, set, delete, delete-app, list)\n"
+                "error 2 unknown command 'fetch' (get, size, set, delete, delete-app, list, begin, "
+                "commit, abort)\n"
                 "error 2 column 18: the closing quote is missing\n"
                 "error 1 no application 'Nope' in " +
                 File +

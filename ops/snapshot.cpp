@@ -1,0 +1,31 @@
+// The snapshot: the profile's image written straight into the client's block under the entry
+// lock, with a pending save completed afterwards as a query completes it.
+#include "ops/snapshot.h"
+
+#include "files/profile_format.h"
+#include "files/profile_writer.h"
+#include "ops/op_support.h"
+#include "store/profile_table.h"
+#include "store/results.h"
+
+int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size) {
+  *Size = 0;
+  if (Buffer == nullptr || BufferSize < 0) BufferSize = 0;
+  ProfileEntry* Entry = AcquireEntry(Handle);
+  if (Entry == nullptr) return ResultFailed;
+  if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
+  uint64_t Measured = MeasureProfileImage(&Entry->Apps);
+  int32_t Result = ResultFailed;
+  if (Measured <= MaxFileLength) {
+    *Size = static_cast<int32_t>(Measured);
+    if (Measured > static_cast<uint64_t>(BufferSize)) {
+      Result = ResultTooSmall;
+    } else {
+      if (Measured > 0) WriteProfileImage(&Entry->Apps, Buffer, static_cast<uint32_t>(Measured));
+      Result = ResultDone;
+    }
+  }
+  if (Entry->Dirty != 0) SaveProfile(Entry);
+  ReleaseEntry(Entry);
+  return Result;
+}
