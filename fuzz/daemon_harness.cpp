@@ -14,6 +14,7 @@
 #include "host/platform/os2.h"
 #include "host/protocol.h"
 #include "store/profile_table.h"
+#include "store/results.h"
 #include "tests/support/table_support.h"
 
 namespace {
@@ -169,6 +170,10 @@ void RelocateRequest(uint8_t* Request, uint32_t Length) {
   } else if (Code == RequestWrite && Length == WriteRequestLength) {
     First = 8;
     Fields = 3;
+  } else if ((Code == RequestSnapshot && Length == SnapshotRequestLength) ||
+             (Code == RequestChangeSet && Length == ChangeSetRequestLength)) {
+    First = 8;
+    Fields = 1;
   } else {
     return;
   }
@@ -208,6 +213,32 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
           Result > 1)
         abort();
       return;
+    case RequestSnapshot: {
+      // A snapshot is written, too small a block is told the size, or the request fails.
+      int32_t Size;
+      memcpy(&Size, static_cast<const uint8_t*>(Reply) + 4, 4);
+      if (Length != SnapshotRequestLength || ReplyLength != ExtensionReplyLength ||
+          (Result != ResultDone && Result != ResultTooSmall && Result != ResultFailed) ||
+          Size < 0 || (Result == ResultFailed && Size != 0))
+        abort();
+      return;
+    }
+    case RequestChangeSet: {
+      // Applied (saved or not), refused naming a change, or failed; a change named lies inside
+      // the count the request gave.
+      ChangeSetRequest R;
+      memcpy(&R, Request, sizeof R);
+      int32_t At;
+      memcpy(&At, static_cast<const uint8_t*>(Reply) + 4, 4);
+      bool Applied = Result == ResultDone || Result == ResultNotSaved;
+      bool Refused = Result == ResultBadName || Result == ResultBadValue ||
+                     Result == ResultTooLarge || Result == ResultFailed;
+      if (Length != ChangeSetRequestLength || ReplyLength != ExtensionReplyLength ||
+          !(Applied || Refused) || (Applied && At != R.ChangeCount) ||
+          (Refused && (At < -1 || At > R.ChangeCount || (Result != ResultFailed && At < 0))))
+        abort();
+      return;
+    }
     default:
       abort();  // a code that is no request is never answered
   }

@@ -1,6 +1,7 @@
 // Writes seed inputs for fuzz_request or fuzz_pipe_server (PIPE_SERVER_SEEDS) into the folder
 // given: the four requests as a well-behaved client sends them, naming blocks that hold an
-// application name, a key name and a value (daemon_harness.h), and a few of the edge cases.
+// application name, a key name and a value (daemon_harness.h), snapshots and change sets (a
+// change set of two changes in block 3), and a few of the edge cases.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +26,20 @@ void Word(Bytes* Out, uint16_t W) {
   Out->push_back(static_cast<uint8_t>(W >> 8));
 }
 
-// The block patches: "App" in block 0, "Key" in block 1, "value" in block 2.
+// Two changes in the change set form: App/Key set to "value", then App/Key deleted.
+Bytes TwoChanges() {
+  Bytes Out;
+  Put(&Out, ChangeHeader{ChangeSetKey, 3, 3, 5});
+  Out.insert(Out.end(), {'A', 'p', 'p', 'K', 'e', 'y', 'v', 'a', 'l', 'u', 'e'});
+  Put(&Out, ChangeHeader{ChangeDeleteKey, 3, 3, 0});
+  Out.insert(Out.end(), {'A', 'p', 'p', 'K', 'e', 'y'});
+  return Out;
+}
+
+// The block patches: "App" in block 0, "Key" in block 1, "value" in block 2, two changes in
+// block 3.
 Bytes Blocks() {
-  Bytes Out = {3};
+  Bytes Out = {4};
   const char* Texts[] = {"App", "Key", "value"};
   for (uint8_t b = 0; b < 3; ++b) {
     Out.push_back(b);
@@ -35,6 +47,11 @@ Bytes Blocks() {
     Out.push_back(static_cast<uint8_t>(strlen(Texts[b]) + 1));
     Out.insert(Out.end(), Texts[b], Texts[b] + strlen(Texts[b]) + 1);
   }
+  Bytes Changes = TwoChanges();
+  Out.push_back(3);
+  Word(&Out, 0);
+  Out.push_back(static_cast<uint8_t>(Changes.size()));
+  Out.insert(Out.end(), Changes.begin(), Changes.end());
   return Out;
 }
 
@@ -57,6 +74,18 @@ Bytes Query(int32_t Handle, uint32_t App, uint32_t Key, int32_t BufferSize) {
 Bytes Write(int32_t Handle, uint32_t App, uint32_t Key, uint32_t Value, int32_t Size) {
   Bytes Out;
   Put(&Out, WriteRequest{RequestWrite, Handle, App, Key, Value, Size});
+  return Out;
+}
+
+Bytes Snapshot(int32_t Handle, uint32_t Buffer, int32_t Size) {
+  Bytes Out;
+  Put(&Out, SnapshotRequest{RequestSnapshot, Handle, Buffer, Size});
+  return Out;
+}
+
+Bytes ChangeSet(int32_t Handle, uint32_t Changes, int32_t Size, int32_t Count) {
+  Bytes Out;
+  Put(&Out, ChangeSetRequest{RequestChangeSet, Handle, Changes, Size, Count});
   return Out;
 }
 
@@ -96,6 +125,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint32_t App = BlockField(0, 0), Key = BlockField(1, 0), Value = BlockField(2, 0);
+  const uint32_t Changes = BlockField(3, 0);
+  const int32_t Two = static_cast<int32_t>(TwoChanges().size());
   const std::vector<std::vector<Bytes>> Seeds = {
       {Open("SEED.INI"), Write(1, App, Key, Value, 5), Query(1, App, Key, 100), Query(1, 0, 0, 100),
        Query(1, App, 0, 100), Write(1, App, Key, 0, 0), Write(1, App, 0, 0, 0), Close(1)},
@@ -103,6 +134,10 @@ int main(int argc, char** argv) {
       {Open("SEED.INI"), Query(1, BlockField(4, 0), Key, 10), Query(1, BlockField(5, 0), Key, 10),
        Write(1, App, Key, BlockField(0, 4090), 100), Close(7)},
       {Bytes(7, 1), Bytes(3, 0), Close(-1), Bytes{4, 0, 0, 0, 0, 0, 0, 0}},
+      {Open("SEED.INI"), ChangeSet(1, Changes, Two, 2), ChangeSet(1, Changes, Two, 1),
+       ChangeSet(1, Changes, Two - 1, 2), ChangeSet(1, Changes, Two, 3),
+       ChangeSet(1, Changes, 27, 1), Snapshot(1, BlockField(3, 0), 10),
+       Snapshot(1, 0, 0), Snapshot(1, BlockField(3, 0), 200000), Close(1)},
   };
   for (size_t i = 0; i < Seeds.size(); ++i) {
     Bytes In = Input(Seeds[i]);

@@ -1,7 +1,8 @@
 // Hostile clients against the real daemon: random bytes, every request code at every wrong length,
 // addresses of every kind, names without an end, sizes at and beyond their limits, a thread that
 // rewrites and frees the blocks while the daemon reads them, a hundred clients queueing at once
-// beside idle ones, and clients that vanish in the middle of a request. The campaign runs in
+// beside idle ones, clients that vanish in the middle of a request, and snapshot and change set
+// requests whose blocks lie about what they hold. The campaign runs in
 // rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
 // profile contents it held before, and its resident memory must not grow from round to round.
 #include <gtest/gtest.h>
@@ -110,7 +111,11 @@ class Hostile : public testing::Test {
   int32_t Exchange(const std::vector<uint8_t>& Request, int32_t* Size = nullptr) {
     std::vector<uint8_t> Answer;
     EXPECT_EQ(Send(C_, Request, &Answer), 0);
-    size_t Want = Request.size() == QueryRequestLength ? QueryReplyLength : ShortReplyLength;
+    uint32_t Code = 0;
+    if (Request.size() >= 4) memcpy(&Code, Request.data(), 4);
+    size_t Want = Code == RequestQuery || Code == RequestSnapshot || Code == RequestChangeSet
+                      ? QueryReplyLength
+                      : ShortReplyLength;
     EXPECT_EQ(Answer.size(), Want);
     if (Size != nullptr) *Size = ReplySize(Answer);
     return ReplyResult(Answer);
@@ -123,6 +128,7 @@ class Hostile : public testing::Test {
   void RacingThread();
   void QueueOfClients();
   void VanishingClients();
+  void WholeRequests();
   void CheckIntact(const char* After);
 
   Daemon D_;
@@ -181,8 +187,15 @@ void Hostile::RandomBytes(std::mt19937_64& Rng, int Count) {
 // that is no request ends the connection. With All false, a sample of lengths. The codes are
 // shared out over two connections that run side by side.
 void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
-  const uint32_t Lengths[] = {OpenRequestLength, CloseRequestLength, QueryRequestLength,
-                              WriteRequestLength};
+  struct Known {
+    uint32_t Code, Length;
+  };
+  const Known Codes[] = {{RequestOpen, OpenRequestLength},
+                            {RequestClose, CloseRequestLength},
+                            {RequestQuery, QueryRequestLength},
+                            {RequestWrite, WriteRequestLength},
+                            {RequestSnapshot, SnapshotRequestLength},
+                            {RequestChangeSet, ChangeSetRequestLength}};
   SharedBlock App(64), Key(64);
   App.Store("App");
   Key.Store("Key");
@@ -190,11 +203,11 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
   const std::vector<uint8_t> Probe =
       BytesOf(QueryRequest{RequestQuery, Handle_, 0, App.Address(), Key.Address(), 0, 0});
   std::vector<std::vector<uint32_t>> Picked(2);
-  for (uint32_t Code = 0; Code < 4; ++Code) {
+  for (size_t i = 0; i < std::size(Codes); ++i) {
     for (uint32_t Length = 4; Length <= MaxRequestLength; ++Length) {
-      if (Length == Lengths[Code]) continue;
+      if (Length == Codes[i].Length) continue;
       if (!All && std::uniform_int_distribution<int>(0, 19)(Rng) != 0) continue;
-      Picked[Code / 2].push_back(Code << 16 | Length);
+      Picked[i % 2].push_back(Codes[i].Code << 16 | Length);
     }
   }
   auto Run = [&](const std::vector<uint32_t>& Requests) {
@@ -223,7 +236,7 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
   std::thread Second(Run, Picked[1]);
   Run(Picked[0]);
   Second.join();
-  const uint32_t NoRequest[] = {4, 5, 255, 0x80000000u, 0xFFFFFFFFu};
+  const uint32_t NoRequest[] = {4, 5, 15, 255, 0x80000000u, 0xFFFFFFFFu};
   for (uint32_t Code : NoRequest) {
     Connection Conn;
     ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
@@ -599,6 +612,113 @@ void Hostile::VanishingClients() {
   }
 }
 
+// Change sets whose blocks lie (a count that does not match, lengths past the end, kinds that are
+// none, sizes beyond the block) and snapshots into blocks too small or not the sender's: each is
+// answered, -1 or a refusal naming the change, and nothing is applied. Every change set leads with
+// a set of App/Key, so that a partial apply would show.
+void Hostile::WholeRequests() {
+  auto Word = [](std::vector<uint8_t>* Out, uint32_t W) {
+    uint8_t B[4];
+    memcpy(B, &W, 4);
+    Out->insert(Out->end(), B, B + 4);
+  };
+  auto Change = [&](std::vector<uint8_t>* Out, uint32_t Kind, const std::string& App,
+                    const std::string& Key, const std::string& Value) {
+    Word(Out, Kind);
+    Word(Out, static_cast<uint32_t>(App.size()));
+    Word(Out, static_cast<uint32_t>(Key.size()));
+    Word(Out, static_cast<uint32_t>(Value.size()));
+    for (const std::string* Part : {&App, &Key, &Value}) Out->insert(Out->end(), Part->begin(), Part->end());
+  };
+  std::vector<uint8_t> Lead;
+  Change(&Lead, ChangeSetKey, "App", "Key", "changed");
+  constexpr uint32_t ChangesBytes = 1u << 18;  // room for the longest name and a value too long
+  SharedBlock Changes(ChangesBytes), Freed(64);
+  const uint32_t FreedAddress = Freed.Address();
+  Freed.Free();
+  struct Case {
+    const char* Why;
+    std::vector<uint8_t> Tail;  // after the lead
+    int32_t Count;              // the changes the request says the block holds
+    int32_t SizeDelta;          // added to the bytes' true size
+    uint32_t Address;           // 0: the block's
+    int32_t Handle;             // 0: the profile's
+    int32_t Result, At;
+  };
+  std::vector<uint8_t> Unknown, Past, Wrap, Carries, LongName, LongValue;
+  Change(&Unknown, 4, "App", "Key", "v");
+  Change(&Past, ChangeSetKey, "App", "Key", "v");
+  memcpy(Past.data() + 12, "\xff\xff\x00\x00", 4);
+  Change(&Wrap, ChangeSetKey, "App", "Key", "v");
+  memcpy(Wrap.data() + 4, "\xf0\xff\xff\xff", 4);
+  memcpy(Wrap.data() + 8, "\x20\x00\x00\x00", 4);
+  Change(&Carries, ChangeDeleteApp, "App", "Key", "");
+  Change(&LongName, ChangeSetKey, std::string(65535, 'n'), "k", "v");
+  Change(&LongValue, ChangeSetKey, "App", "Key", std::string(65536, 'v'));
+  const Case Cases[] = {
+      {"a count one more than the changes", {}, 2, 0, 0, 0, -1, 1},
+      {"a count one less than the changes", Lead, 1, 0, 0, 0, -1, 1},
+      {"the largest count", {}, INT32_MAX, 0, 0, 0, -1, 1},
+      {"a negative count", {}, -1, 0, 0, 0, -1, -1},
+      {"a kind that is none", Unknown, 2, 0, 0, 0, -1, 1},
+      {"a value length past the end", Past, 2, 0, 0, 0, -1, 1},
+      {"lengths whose sum wraps 32 bits", Wrap, 2, 0, 0, 0, -1, 1},
+      {"an application deletion that carries a key", Carries, 2, 0, 0, 0, -1, 1},
+      {"a size one byte short", {}, 1, -1, 0, 0, -1, 0},
+      {"a size beyond the block", {}, 1, static_cast<int32_t>(ChangesBytes), 0, 0, -1, -1},
+      {"a negative size", {}, 1, INT32_MIN, 0, 0, -1, -1},
+      {"a freed block", {}, 1, 0, 1, 0, -1, -1},
+      {"an address that is no block", {}, 1, 0, 2, 0, -1, -1},
+      {"a bad handle", {}, 1, 0, 0, 1024, -1, -1},
+      {"a name longer than a record holds", LongName, 2, 0, 0, 0, 4, 1},
+      {"a value longer than a record holds", LongValue, 2, 0, 0, 0, 5, 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    std::vector<uint8_t> Bytes = Lead;
+    Bytes.insert(Bytes.end(), C.Tail.begin(), C.Tail.end());
+    ASSERT_LE(Bytes.size(), ChangesBytes);
+    memcpy(Changes.Bytes(), Bytes.data(), Bytes.size());
+    uint32_t Address = C.Address == 0   ? Changes.Address()
+                       : C.Address == 1 ? FreedAddress
+                                        : 0x7FFF0000u;
+    int32_t Size = static_cast<int32_t>(Bytes.size());
+    Size = C.SizeDelta == INT32_MIN ? INT32_MIN : Size + C.SizeDelta;
+    int32_t At = -7;
+    EXPECT_EQ(Exchange(BytesOf(ChangeSetRequest{RequestChangeSet, C.Handle == 0 ? Handle_ : C.Handle,
+                                                Address, Size, C.Count}),
+                       &At),
+              C.Result);
+    EXPECT_EQ(At, C.At);
+    EXPECT_EQ(ValueOf("App", "Key"), "value") << "a change of a refused set was applied";
+  }
+  // Snapshots: a block too small keeps every byte and is told the size; a size beyond the block,
+  // a freed block and a bad handle get -1.
+  SharedBlock Image(SmallBlockBytes), Gone(64);
+  const uint32_t GoneAddress = Gone.Address();
+  Gone.Free();  // after Image, so that Image does not take its place
+  memset(Image.Bytes(), 0xAA, SmallBlockBytes);
+  int32_t Need = 0;
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, Image.Address(), 1}), &Need),
+            2);
+  EXPECT_GT(Need, 20);
+  EXPECT_EQ(Image.Bytes()[0], 0xAA) << "a block too small was written";
+  int32_t Size = 0;
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, 0, 0}), &Size), 2);
+  EXPECT_EQ(Size, Need);
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, Image.Address(),
+                                             SmallBlockBytes + 1})),
+            -1);
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, GoneAddress, 64})), -1);
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, 1024, Image.Address(), 64})), -1);
+  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, Image.Address(),
+                                             static_cast<int32_t>(SmallBlockBytes)}),
+                     &Size),
+            0);
+  EXPECT_EQ(Size, Need);
+  EXPECT_EQ(Image.Bytes()[Need], 0xAA) << "a snapshot wrote past its image";
+}
+
 void Hostile::CheckIntact(const char* After) {
   SCOPED_TRACE(After);
   ASSERT_EQ(D_.WaitExit(0), -1) << "the daemon ended; its errors: " << D_.Stderr();
@@ -628,6 +748,8 @@ TEST_F(Hostile, DaemonSurvivesServesAndKeepsItsMemory) {
     CheckIntact("a hundred clients queueing");
     VanishingClients();
     CheckIntact("clients vanishing mid-request");
+    WholeRequests();
+    CheckIntact("snapshots and change sets whose blocks lie");
     if (Round == Rounds - 3) Warm = MemoryKiB(D_.Pid(), "RssAnon");
   }
   long End = MemoryKiB(D_.Pid(), "RssAnon");
