@@ -235,7 +235,7 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
                      Result == ResultTooLarge || Result == ResultFailed;
       if (Length != ChangeSetRequestLength || ReplyLength != ExtensionReplyLength ||
           !(Applied || Refused) || (Applied && At != R.ChangeCount) ||
-          (Refused && (At < -1 || At > R.ChangeCount || (Result != ResultFailed && At < 0))))
+          (Refused && !(Result == ResultFailed && At == -1) && (At < 0 || At > R.ChangeCount)))
         abort();
       return;
     }

@@ -21,6 +21,7 @@
 #include "tests/files/image_util.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/cli_harness.h"
+#include "tools/profile_text.h"
 
 namespace {
 
@@ -196,6 +197,33 @@ const std::vector<Step>& Steps() {
       {"what load left", {"dump", "p.ini"}, 0,
        "\"Win\"\n  \"Title\" = \"from stdin\\x0a\"\n  \"File\" = \"from file\"\n"
        "  \"Str\" = \"text\\x00\"\n  \"New\" = \"n\"\n"},
+      {"load --dry-run prints each change it would make and makes none",
+       {"load", "--dry-run", "p.ini"}, 0,
+       "line 3: set \"Win\" \"New\" \"m\"  (was \"n\")\n"
+       "line 5: set \"Win\" \"Other\" \"o\"  (new key)\n"
+       "line 6: delete-key \"Win\" \"Str\"\n"
+       "line 9: set \"Fresh\" \"f\" \"1\"  (new application)\n"
+       "4 changes of 6 would be made to {DIR}/p.ini; nothing was changed\n",
+       nullptr, nullptr,
+       "ombrix-profile 1\napp \"Win\"\n  key \"New\" \"m\"\n  key \"File\" \"from file\"\n"
+       "  key \"Other\" \"o\"\n  delete-key \"Str\"\n  delete-key \"Nope\"\n"
+       "app \"Fresh\"\n  key \"f\" \"1\"\nend\n"},
+      {"a dry run of a profile with no file yet makes none", {"load", "--dry-run", "none.ini"}, 0,
+       "line 2: set \"A\" \"k\" \"v\"  (new application)\n"
+       "1 change of 1 would be made to {DIR}/none.ini; nothing was changed\n",
+       nullptr, nullptr, "\"A\"\n  \"k\" = \"v\"\n"},
+      {"load reads dump's form", {"load", "p.ini"}, 0, "", nullptr, nullptr,
+       "\"Win\"\n  \"New\" = \"from dump\"\n\"Dumped\"  (no keys)\n\"Dumped\"\n  \"d\" = hex:00ff\n"},
+      {"what the dump form set", {"dump", "p.ini"}, 0,
+       "\"Win\"\n  \"Title\" = \"from stdin\\x0a\"\n  \"File\" = \"from file\"\n"
+       "  \"Str\" = \"text\\x00\"\n  \"New\" = \"from dump\"\n\"Dumped\"\n  \"d\" = hex:00ff\n"},
+      {"dump's form is checked line by line", {"load", "p.ini"}, 2, nullptr, nullptr,
+       "load text line 2: column 12: a key line is the key's name, \"=\" and the value",
+       "\"Win\"\n  \"New\" \"x\"\n"},
+      {"a key line must follow an application line", {"load", "p.ini"}, 2, nullptr, nullptr,
+       "load text line 1: an indented key line must follow an application line",
+       "  \"New\" = \"x\"\n\"Win\"\n"},
+      {"the dump form back out", {"delete", "p.ini", "Dumped", "--app"}, 0, ""},
       {"load refuses malformed text before it changes anything", {"load", "p.ini", "-"}, 2,
        nullptr, nullptr, "load text line 3: column 20: unexpected text at the end of the line",
        "ombrix-profile 1\napp \"Win\"\n  delete-key \"New\" x\nend\n"},
@@ -421,6 +449,36 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);
+}
+
+// Two imports of one profile at once, by two programs, through the daemon: each lands whole, so the
+// profile afterwards holds one text or the other, never a mix of both.
+TEST_F(CliTest, TwoImportsAtOnceNeverMix) {
+  auto TextOf = [](const std::string& Prefix) {
+    ProfileModel Profile;
+    for (int a = 0; a < 40; a++) {
+      ProfileApp& App = Profile.emplace_back(ProfileApp{Prefix + " app " + std::to_string(a), {}});
+      for (int k = 0; k < 50; k++) {
+        App.Keys.push_back(ProfileKey{"key " + std::to_string(k), Prefix + std::to_string(a * k)});
+      }
+    }
+    return EncodeProfileText(Profile);
+  };
+  const std::string First = TextOf("first"), Second = TextOf("second");
+  WriteFileBytes(Work.File("first.txt"), std::vector<uint8_t>(First.begin(), First.end()));
+  WriteFileBytes(Work.File("second.txt"), std::vector<uint8_t>(Second.begin(), Second.end()));
+  ASSERT_EQ(RunOmbrix({"set", "both.ini", "Old", "k", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  for (int Round = 0; Round < 5; Round++) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    BackgroundOmbrix A({"import", "--force", "both.ini", "first.txt"}, Daemon.Client(Work.Path()));
+    BackgroundOmbrix B({"import", "--force", "both.ini", "second.txt"}, Daemon.Client(Work.Path()));
+    RunResult RA = A.Wait(), RB = B.Wait();
+    EXPECT_EQ(RA.ExitCode, 0) << RA.Err;
+    EXPECT_EQ(RB.ExitCode, 0) << RB.Err;
+    RunResult Export = RunOmbrix({"export", "both.ini"}, Daemon.Client(Work.Path()));
+    ASSERT_EQ(Export.ExitCode, 0) << Export.Err;
+    EXPECT_TRUE(Export.Out == First || Export.Out == Second) << "the two imports mixed";
+  }
 }
 
 // While another program holds a profile open, the daemon's copy is the profile: an import goes

@@ -93,6 +93,45 @@ TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
             "end\n");
 }
 
+// begin ... commit sends the changes between them as one change set; abort drops them; reads and a
+// second begin are refused inside one; an input that ends inside one drops it.
+TEST_F(CommandsTest, BatchChangeSetsLandWholeOrNotAtAll) {
+  RunResult R = Ombrix({"batch", "set.ini"},
+                       "set A k 1\n"
+                       "begin\n"
+                       "set A k 2\n"
+                       "set B j hex:00ff\n"
+                       "get A k\n"
+                       "begin\n"
+                       "delete A missing\n"
+                       "commit\n"
+                       "get A k\n"
+                       "begin\n"
+                       "delete-app A\n"
+                       "abort\n"
+                       "commit\n"
+                       "list\n"
+                       "begin\n"
+                       "set C c 3\n");
+  EXPECT_EQ(R.Out,
+            "ok\nok\nok\nok\n"
+            "error 2 'get' inside begin: only set, delete and delete-app are kept for the commit; "
+            "commit or abort first\n"
+            "error 2 begin inside begin: commit or abort the 2 changes kept first\n"
+            "ok\n"
+            "ok 3 changes\n"
+            "ok \"2\"\n"
+            "ok\nok\n"
+            "ok 1 change dropped\n"
+            "error 2 commit without begin\n"
+            "ok \"A\" \"B\"\n"
+            "ok\nok\n"
+            "error 2 the input ended inside begin: 1 change dropped\n");
+  EXPECT_EQ(R.ExitCode, 2);
+  EXPECT_EQ(Ombrix({"export", "--offline", "set.ini"}).Out,
+            "ombrix-profile 1\napp \"A\"\n  key \"k\" \"2\"\napp \"B\"\n  key \"j\" hex:00ff\nend\n");
+}
+
 TEST_F(CommandsTest, BatchThatOnlyReadsCreatesNothing) {
   RunResult R = Ombrix({"batch", "new.ini"}, "get A k\nlist\n");
   EXPECT_EQ(R.Out, "error 1 no profile file " + Work.File("new.ini") +
