@@ -101,7 +101,7 @@ CheckedSet CheckChanges(const uint8_t* Changes, int32_t ChangesSize, int32_t Cha
   ChangeReader Reader{Changes, static_cast<uint64_t>(ChangesSize), 0};
   CheckedSet Checked{ChangeCount, ResultDone, 0, 0};
   for (int32_t i = 0; i < ChangeCount; ++i) {
-    ChangeView Change;
+    ChangeView Change{};
     int32_t Fault = ReadChange(&Reader, &Change);
     if (Fault == ResultDone) Fault = CheckChange(Change);
     if (Fault != ResultDone) {
@@ -121,7 +121,7 @@ int32_t FirstTooLarge(const uint8_t* Changes, int32_t ChangesSize, int32_t Limit
   ChangeReader Reader{Changes, static_cast<uint64_t>(ChangesSize), 0};
   uint64_t Growth = 0;
   for (int32_t i = 0; i < Limit; ++i) {
-    ChangeView Change;
+    ChangeView Change{};
     ReadChange(&Reader, &Change);  // read whole by the first walk
     Growth += MostGrowth(Change);
     if (Growth > Room) return i;
@@ -259,7 +259,7 @@ void ApplyChanges(ProfileEntry* Entry, const uint8_t* Changes, int32_t ChangesSi
   RecordIndex Index{nullptr, 0, false};
   ChangeReader Reader{Changes, static_cast<uint64_t>(ChangesSize), 0};
   for (int32_t i = 0; i < ChangeCount; ++i) {
-    ChangeView Change;
+    ChangeView Change{};
     ReadChange(&Reader, &Change);  // read whole by the first walk
     Terminated(Change.AppName, Change.AppNameChars, AppName);
     if (Change.Kind == ChangeSetKey) {

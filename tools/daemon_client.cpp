@@ -12,6 +12,7 @@
 #include "tools/byte_text.h"
 #include "tools/failure.h"
 #include "tools/profile_files.h"
+#include "tools/progress_line.h"
 #include "tools/profile_text.h"
 
 namespace {
@@ -174,6 +175,7 @@ int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
 }
 
 std::vector<uint8_t> ProfileSession::Snapshot() {
+  ProgressLine Progress("reading " + Path_ + " through the daemon");
   try {
     std::optional<std::vector<uint8_t>> Image = Connection_.Client().Snapshot(Handle_);
     if (!Image) throw Failure(ExitIoError, "the daemon refused a snapshot of " + Path_);
@@ -192,6 +194,8 @@ std::vector<uint8_t> ProfileSession::Snapshot() {
 }
 
 ombrix::ChangeAnswer ProfileSession::Apply(const std::vector<ombrix::Change>& Changes) {
+  ProgressLine Progress("applying " + std::to_string(Changes.size()) + " changes to " + Path_ +
+                        " through the daemon");
   try {
     return Connection_.Client().ApplyChanges(Handle_, Changes);
   } catch (const ombrix::Error& Error) {

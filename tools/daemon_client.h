@@ -48,7 +48,8 @@ class ProfileSession {
   // The daemon's write request: sets Key to *Value, deletes Key (Value null) or deletes App (Key
   // null). Returns the daemon's result (0 done, 1 nothing found).
   int32_t Write(const std::string& App, const std::string* Key, const std::string* Value);
-  // The whole profile as the daemon holds it at one moment, in the binary file format.
+  // The whole profile as the daemon holds it at one moment, in the binary file format. This and
+  // Apply show a progress line on a terminal while they take long (progress_line.h).
   std::vector<uint8_t> Snapshot();
   // Applies Changes all or none in one request, saved once. Returns the daemon's answer: 0, 3
   // (applied but not yet saved), or a refusal (4, 5, 6, -1) with the index of the change refused.
