@@ -15,6 +15,7 @@
 #include "host/platform/fault.h"
 #include "host/protocol.h"
 #include "tests/client/test_server_process.h"
+#include "tests/support/test_support.h"
 #include "tests/platform/child_process.h"
 
 namespace {
@@ -222,6 +223,87 @@ TEST_F(Client, WriteSetsAndDeletesWithAbsentFields) {
   EXPECT_EQ(Result, -1);
   EXPECT_EQ(OmbrixCloseProfile(Connection, Handle, &Result), 0);
   EXPECT_EQ(Result, 0);
+}
+
+// A change set goes in one request and lands whole; the snapshot of a profile larger than the
+// connection's block is asked for again in a block of the size the daemon names, which goes with
+// the call (the next free block is the same before and after); changes the library cannot lay out
+// are refused before anything is sent.
+TEST_F(Client, ChangeSetsAndSnapshotsOfAnySize) {
+  std::vector<std::string> Keys, Values;
+  for (int i = 0; i < 300; i++) {
+    Keys.push_back("key " + std::to_string(i));
+    Values.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<OmbrixChange> Changes;
+  for (int i = 0; i < 300; i++) {
+    Changes.push_back({OMBRIX_CHANGE_SET_KEY, "Big", Keys[i].c_str(), Values[i].data(),
+                       static_cast<int32_t>(Values[i].size())});
+  }
+  Changes.push_back({OMBRIX_CHANGE_DELETE_KEY, "Big", "key 0", nullptr, 0});
+  Changes.push_back({OMBRIX_CHANGE_SET_KEY, "Other", "k", "", 0});
+  int32_t Result = 99, At = 99;
+  ASSERT_EQ(OmbrixApplyChanges(Connection, Handle, Changes.data(),
+                               static_cast<uint32_t>(Changes.size()), &Result, &At),
+            0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(At, 302);
+  // A query gives the connection its own block, which it keeps; the probe comes after it.
+  char Byte = 0;
+  int32_t Measured = 0;
+  ASSERT_EQ(OmbrixQueryProfile(Connection, Handle, 1, "Other", "k", &Byte, 1, &Result, &Measured),
+            0);
+  uint32_t Probe = 0;
+  ASSERT_EQ(OmbrixAllocShared(1, &Probe), 0);
+  ASSERT_EQ(OmbrixFreeShared(Probe), 0);
+  void* Image = nullptr;
+  uint32_t Size = 0;
+  ASSERT_EQ(OmbrixSnapshotProfile(Connection, Handle, &Image, &Size, &Result), 0);
+  EXPECT_EQ(Result, 0);
+  ASSERT_GT(Size, 300000u) << "larger than the connection's first block";
+  const std::vector<uint8_t> File = ReadFileBytes(Server->Directory() + "/TEST.INI");
+  EXPECT_TRUE(std::vector<uint8_t>(static_cast<uint8_t*>(Image), static_cast<uint8_t*>(Image) + Size) ==
+              File)
+      << "the snapshot is not the file the change set saved";
+  OmbrixFreeSnapshot(Image);
+  uint32_t Again = 0;
+  ASSERT_EQ(OmbrixAllocShared(1, &Again), 0);
+  EXPECT_EQ(Again, Probe) << "the snapshot's block stayed allocated";
+  EXPECT_EQ(OmbrixFreeShared(Again), 0);
+  EXPECT_EQ(OmbrixSnapshotProfile(Connection, 555, &Image, &Size, &Result), 0);
+  EXPECT_EQ(Result, -1);
+  EXPECT_EQ(Image, nullptr);
+
+  struct Refused {
+    const char* Why;
+    OmbrixChange Change;
+  };
+  const Refused Cases[] = {
+      {"an unknown kind", {4, "A", "k", "v", 1}},
+      {"a set without a key name", {OMBRIX_CHANGE_SET_KEY, "A", nullptr, "v", 1}},
+      {"a set without a value of some size", {OMBRIX_CHANGE_SET_KEY, "A", "k", nullptr, 1}},
+      {"a negative size", {OMBRIX_CHANGE_SET_KEY, "A", "k", "v", -1}},
+      {"a deletion without a key name", {OMBRIX_CHANGE_DELETE_KEY, "A", nullptr, nullptr, 0}},
+      {"a change without an application name", {OMBRIX_CHANGE_DELETE_APP, nullptr, nullptr, nullptr, 0}},
+  };
+  for (const Refused& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    OmbrixChange Two[] = {{OMBRIX_CHANGE_DELETE_ALL, nullptr, nullptr, nullptr, 0}, C.Change};
+    EXPECT_EQ(OmbrixApplyChanges(Connection, Handle, Two, 2, &Result, &At),
+              OMBRIX_ERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(ReadFileBytes(Server->Directory() + "/TEST.INI"), File)
+      << "a refused change set reached the daemon";
+  // An empty change set and a deletion of everything.
+  EXPECT_EQ(OmbrixApplyChanges(Connection, Handle, nullptr, 0, &Result, &At), 0);
+  EXPECT_EQ(Result, 0);
+  OmbrixChange All = {OMBRIX_CHANGE_DELETE_ALL, nullptr, nullptr, nullptr, 0};
+  EXPECT_EQ(OmbrixApplyChanges(Connection, Handle, &All, 1, &Result, &At), 0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(OmbrixSnapshotProfile(Connection, Handle, &Image, &Size, &Result), 0);
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(Size, 0u);
+  EXPECT_EQ(Image, nullptr);
 }
 
 TEST_F(Client, TheConnectionsBlockGrowsForLargeFieldsAndIsReused) {
