@@ -352,6 +352,16 @@ TEST_F(Client, WithoutSharedMemoryARequestFailsAndTheConnectionStaysUsable) {
   EXPECT_EQ(Result, 99) << "nothing was sent";
   EXPECT_EQ(OmbrixWriteProfile(Connection, Handle, "A", "k", "v", 1, &Result),
             OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  int32_t At = 99;
+  OmbrixChange Set = {OMBRIX_CHANGE_SET_KEY, "A", "k", "v", 1};
+  EXPECT_EQ(OmbrixApplyChanges(Connection, Handle, &Set, 1, &Result, &At),
+            OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  void* Image = &At;
+  uint32_t ImageSize = 99;
+  EXPECT_EQ(OmbrixSnapshotProfile(Connection, Handle, &Image, &ImageSize, &Result),
+            OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Image, nullptr);
+  EXPECT_EQ(Result, 99) << "nothing was sent";
   EXPECT_EQ(OmbrixCloseProfile(Connection, 4321, &Result), 0) << "a request without fields goes";
   EXPECT_EQ(Result, -1);
   for (uint32_t Block : Taken) ASSERT_EQ(OmbrixFreeShared(Block), 0);
