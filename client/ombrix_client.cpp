@@ -14,7 +14,6 @@
 // connection, so nothing is lost when an instance goes.
 #include "client/ombrix_client.h"
 
-
 #include <cstring>
 #include <new>
 
@@ -35,10 +34,13 @@ static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
 static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
               OMBRIX_RESULT_FAILED == ResultFailed);
 static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
-static_assert(OMBRIX_RESULT_TOO_SMALL == ResultTooSmall && OMBRIX_RESULT_NOT_SAVED == ResultNotSaved &&
-              OMBRIX_RESULT_BAD_NAME == ResultBadName && OMBRIX_RESULT_BAD_VALUE == ResultBadValue &&
+static_assert(OMBRIX_RESULT_TOO_SMALL == ResultTooSmall &&
+              OMBRIX_RESULT_NOT_SAVED == ResultNotSaved &&
+              OMBRIX_RESULT_BAD_NAME == ResultBadName &&
+              OMBRIX_RESULT_BAD_VALUE == ResultBadValue &&
               OMBRIX_RESULT_TOO_LARGE == ResultTooLarge);
-static_assert(OMBRIX_CHANGE_SET_KEY == ChangeSetKey && OMBRIX_CHANGE_DELETE_KEY == ChangeDeleteKey &&
+static_assert(OMBRIX_CHANGE_SET_KEY == ChangeSetKey &&
+              OMBRIX_CHANGE_DELETE_KEY == ChangeDeleteKey &&
               OMBRIX_CHANGE_DELETE_APP == ChangeDeleteApp &&
               OMBRIX_CHANGE_DELETE_ALL == ChangeDeleteAll);
 
@@ -269,12 +271,13 @@ uint8_t* PutChange(const OmbrixChange& Change, uint8_t* At) {
     memcpy(At, &Header, sizeof Header);
     return At + sizeof Header;
   }
-  ChangeHeader Header{static_cast<uint32_t>(Change.Kind), static_cast<uint32_t>(strlen(Change.AppName)),
-                      0, 0};
+  ChangeHeader Header{static_cast<uint32_t>(Change.Kind),
+                      static_cast<uint32_t>(strlen(Change.AppName)), 0, 0};
   if (Change.Kind != OMBRIX_CHANGE_DELETE_APP) {
     Header.KeyNameLength = static_cast<uint32_t>(strlen(Change.KeyName));
   }
-  if (Change.Kind == OMBRIX_CHANGE_SET_KEY) Header.ValueLength = static_cast<uint32_t>(Change.ValueSize);
+  if (Change.Kind == OMBRIX_CHANGE_SET_KEY)
+    Header.ValueLength = static_cast<uint32_t>(Change.ValueSize);
   memcpy(At, &Header, sizeof Header);
   At += sizeof Header;
   memcpy(At, Change.AppName, Header.AppNameLength);

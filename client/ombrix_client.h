@@ -132,8 +132,8 @@ OMBRIX_API int32_t OmbrixWriteProfile(OmbrixConnection *Connection, int32_t Hand
    daemon's answer (-1: a bad handle). The library sizes the block itself: when the daemon answers
    that it is too small, it asks again with one as large as the daemon needs. 8 when the shared
    memory cannot hold the image (the arena holds 512 MiB for every program at once). */
-OMBRIX_API int32_t OmbrixSnapshotProfile(OmbrixConnection *Connection, int32_t Handle,
-                                         void **Image, uint32_t *ImageSize, int32_t *Result);
+OMBRIX_API int32_t OmbrixSnapshotProfile(OmbrixConnection *Connection, int32_t Handle, void **Image,
+                                         uint32_t *ImageSize, int32_t *Result);
 /* Frees an image from OmbrixSnapshotProfile. Null does nothing. */
 OMBRIX_API void OmbrixFreeSnapshot(void *Image);
 
@@ -155,12 +155,12 @@ typedef struct OmbrixChange {
    every change landed and is on disk (deleting what is not there counts as done); 3: every change
    landed but the save failed, as after a failed write (the daemon keeps the profile unsaved and
    tries again on the next request or close); 4, 5 or 6: nothing changed, and *At is the index (from
-   0) of the first change refused; -1: nothing changed (a bad handle). 87 before anything is sent for
-   a change of unknown kind, a null name it needs, or a negative size; 8 when the shared memory
+   0) of the first change refused; -1: nothing changed (a bad handle). 87 before anything is sent
+   for a change of unknown kind, a null name it needs, or a negative size; 8 when the shared memory
    cannot hold the changes. */
 OMBRIX_API int32_t OmbrixApplyChanges(OmbrixConnection *Connection, int32_t Handle,
-                                      const OmbrixChange *Changes, uint32_t Count,
-                                      int32_t *Result, int32_t *At);
+                                      const OmbrixChange *Changes, uint32_t Count, int32_t *Result,
+                                      int32_t *At);
 
 /* Raw access, for tools and tests that build requests by hand. */
 

@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
       {Bytes(7, 1), Bytes(3, 0), Close(-1), Bytes{4, 0, 0, 0, 0, 0, 0, 0}},
       {Open("SEED.INI"), ChangeSet(1, Changes, Two, 2), ChangeSet(1, Changes, Two, 1),
        ChangeSet(1, Changes, Two - 1, 2), ChangeSet(1, Changes, Two, 3),
-       ChangeSet(1, Changes, 27, 1), Snapshot(1, BlockField(3, 0), 10),
-       Snapshot(1, 0, 0), Snapshot(1, BlockField(3, 0), 200000), Close(1)},
+       ChangeSet(1, Changes, 27, 1), Snapshot(1, BlockField(3, 0), 10), Snapshot(1, 0, 0),
+       Snapshot(1, BlockField(3, 0), 200000), Close(1)},
   };
   for (size_t i = 0; i < Seeds.size(); ++i) {
     Bytes In = Input(Seeds[i]);

@@ -136,7 +136,8 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
 int32_t HandleSnapshot(ServerStorage* S, const SnapshotRequest& R, int32_t* Size) {
   HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
   int32_t Result = ResultFailed;
-  if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR && BlockHolds(Field, R.BufferSize)) {
+  if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
+      BlockHolds(Field, R.BufferSize)) {
     Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
   }
   HostFreeClientSharedMem(&Field, 1);

@@ -9,6 +9,7 @@
 // bytes needed, and nothing is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr const char* ProfilePipeName = "\\PIPE\\OMBX\\PRF";
@@ -29,8 +30,8 @@ constexpr uint32_t SnapshotRequestLength = 16;
 constexpr uint32_t ChangeSetRequestLength = 20;
 constexpr uint32_t MaxRequestLength = OpenRequestLength;
 
-constexpr uint32_t ShortReplyLength = 4;  // open, close, write: Result
-constexpr uint32_t QueryReplyLength = 8;  // query: Result, Size
+constexpr uint32_t ShortReplyLength = 4;      // open, close, write: Result
+constexpr uint32_t QueryReplyLength = 8;      // query: Result, Size
 constexpr uint32_t ExtensionReplyLength = 8;  // every request beyond the four: Result, Size
 constexpr uint32_t MaxReplyLength = QueryReplyLength;
 
@@ -77,15 +78,15 @@ struct WriteRequest {
 struct SnapshotRequest {
   uint32_t Code;
   int32_t Handle;
-  uint32_t Buffer;      // the block the image is written into
-  int32_t BufferSize;   // bytes of it the daemon may write
+  uint32_t Buffer;     // the block the image is written into
+  int32_t BufferSize;  // bytes of it the daemon may write
 };
 struct ChangeSetRequest {
   uint32_t Code;
   int32_t Handle;
-  uint32_t Changes;      // the block of changes
-  int32_t ChangesSize;   // bytes of changes in it, from its address on
-  int32_t ChangeCount;   // changes those bytes hold, exactly
+  uint32_t Changes;     // the block of changes
+  int32_t ChangesSize;  // bytes of changes in it, from its address on
+  int32_t ChangeCount;  // changes those bytes hold, exactly
 };
 struct ChangeHeader {
   uint32_t Kind;  // ChangeSetKey, ChangeDeleteKey, ChangeDeleteApp or ChangeDeleteAll
@@ -108,4 +109,15 @@ static_assert(sizeof(ChangeSetRequest) == ChangeSetRequestLength);
 static_assert(sizeof(ChangeHeader) == ChangeHeaderLength);
 static_assert(sizeof(Reply) == QueryReplyLength);
 static_assert(sizeof(Reply) == ExtensionReplyLength);
-static_assert(SnapshotRequestLength <= MaxRequestLength && ChangeSetRequestLength <= MaxRequestLength);
+static_assert(SnapshotRequestLength <= MaxRequestLength &&
+              ChangeSetRequestLength <= MaxRequestLength);
+// The field offsets that the README's protocol section gives.
+static_assert(offsetof(SnapshotRequest, Handle) == 4 && offsetof(SnapshotRequest, Buffer) == 8 &&
+              offsetof(SnapshotRequest, BufferSize) == 12);
+static_assert(offsetof(ChangeSetRequest, Handle) == 4 && offsetof(ChangeSetRequest, Changes) == 8 &&
+              offsetof(ChangeSetRequest, ChangesSize) == 12 &&
+              offsetof(ChangeSetRequest, ChangeCount) == 16);
+static_assert(offsetof(ChangeHeader, AppNameLength) == 4 &&
+              offsetof(ChangeHeader, KeyNameLength) == 8 &&
+              offsetof(ChangeHeader, ValueLength) == 12);
+static_assert(offsetof(Reply, Size) == 4);

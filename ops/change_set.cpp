@@ -46,21 +46,17 @@ int32_t ReadChange(ChangeReader* Reader, ChangeView* Change) {
   if (Reader->Size - Reader->At < ChangeHeaderLength) return ResultFailed;
   ChangeHeader Header;
   memcpy(&Header, Reader->Bytes + Reader->At, sizeof Header);
-  bool Fits = Header.Kind == ChangeSetKey ||
-              (Header.Kind == ChangeDeleteKey && Header.ValueLength == 0) ||
-              (Header.Kind == ChangeDeleteApp && Header.KeyNameLength == 0 &&
-               Header.ValueLength == 0) ||
-              (Header.Kind == ChangeDeleteAll && Header.AppNameLength == 0 &&
-               Header.KeyNameLength == 0 && Header.ValueLength == 0);
+  bool Fits =
+      Header.Kind == ChangeSetKey || (Header.Kind == ChangeDeleteKey && Header.ValueLength == 0) ||
+      (Header.Kind == ChangeDeleteApp && Header.KeyNameLength == 0 && Header.ValueLength == 0) ||
+      (Header.Kind == ChangeDeleteAll && Header.AppNameLength == 0 && Header.KeyNameLength == 0 &&
+       Header.ValueLength == 0);
   uint64_t Body = uint64_t{Header.AppNameLength} + Header.KeyNameLength + Header.ValueLength;
   if (!Fits || Body > Reader->Size - Reader->At - ChangeHeaderLength) return ResultFailed;
   const uint8_t* At = Reader->Bytes + Reader->At + ChangeHeaderLength;
-  *Change = {Header.Kind,
-             reinterpret_cast<const char*>(At),
-             Header.AppNameLength,
-             reinterpret_cast<const char*>(At + Header.AppNameLength),
-             Header.KeyNameLength,
-             At + Header.AppNameLength + Header.KeyNameLength,
+  *Change = {Header.Kind,          reinterpret_cast<const char*>(At),
+             Header.AppNameLength, reinterpret_cast<const char*>(At + Header.AppNameLength),
+             Header.KeyNameLength, At + Header.AppNameLength + Header.KeyNameLength,
              Header.ValueLength};
   Reader->At += ChangeHeaderLength + Body;
   return ResultDone;
@@ -133,7 +129,7 @@ int32_t FirstTooLarge(const uint8_t* Changes, int32_t ChangesSize, int32_t Limit
 // application's record and their name. A stored name is found by what lies before its first zero
 // byte, as every lookup finds it, and only its first record in list order is indexed.
 struct IndexSlot {
-  uint64_t Hash;  // 0: the slot is free
+  uint64_t Hash;      // 0: the slot is free
   const void* Owner;  // the key's application record; null for an application
   const char* Name;
   uint32_t NameChars;
@@ -155,8 +151,8 @@ uint64_t HashName(const void* Owner, const char* Name, uint32_t Chars) {
   return Hash | 1;  // never 0
 }
 
-IndexSlot* FindSlot(const RecordIndex* Index, const void* Owner, const char* Name,
-                    uint32_t Chars, uint64_t Hash) {
+IndexSlot* FindSlot(const RecordIndex* Index, const void* Owner, const char* Name, uint32_t Chars,
+                    uint64_t Hash) {
   for (uint64_t i = Hash & Index->Mask;; i = (i + 1) & Index->Mask) {
     IndexSlot* Slot = &Index->Slots[i];
     if (Slot->Hash == 0) return Slot;
@@ -221,8 +217,7 @@ void BuildIndex(RecordIndex* Index, const ItemList* Apps, uint32_t Sets) {
 // application, or both appended. Names are zero-terminated copies. Caller holds Entry->EntryLock.
 void SetThroughIndex(ProfileEntry* Entry, RecordIndex* Index, const ChangeView& Change,
                      const char* AppName, const char* KeyName) {
-  auto* App =
-      static_cast<AppRecord*>(FindRecord(Index, nullptr, AppName, Change.AppNameChars));
+  auto* App = static_cast<AppRecord*>(FindRecord(Index, nullptr, AppName, Change.AppNameChars));
   auto ValueLength = static_cast<uint16_t>(Change.ValueLength);
   if (App == nullptr) {
     App = AppendApp(&Entry->Apps, AppName, static_cast<uint16_t>(Change.AppNameChars + 1));
@@ -278,7 +273,8 @@ void ApplyChanges(ProfileEntry* Entry, const uint8_t* Changes, int32_t ChangesSi
       continue;
     }
     const char* Key = nullptr;
-    if (Change.Kind == ChangeDeleteKey) Key = Terminated(Change.KeyName, Change.KeyNameChars, KeyName);
+    if (Change.Kind == ChangeDeleteKey)
+      Key = Terminated(Change.KeyName, Change.KeyNameChars, KeyName);
     int32_t Changed = ChangeTree(Entry, AppName, static_cast<int32_t>(Change.AppNameChars), Key,
                                  static_cast<int32_t>(Change.KeyNameChars), nullptr, 0);
     if (Changed == ResultDone) Index.Current = false;

@@ -293,8 +293,8 @@ int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
   }
   if (std::cin.bad()) throw Failure(ExitIoError, "cannot read standard input");
   if (Profile.Pending) {
-    WriteOut("error " + std::to_string(ExitUsage) + " the input ended inside begin: " +
-             Counted(Profile.Pending->size()) + " dropped\n");
+    WriteOut("error " + std::to_string(ExitUsage) +
+             " the input ended inside begin: " + Counted(Profile.Pending->size()) + " dropped\n");
     if (Status == ExitSuccess) Status = ExitUsage;
   }
   Profile.Close();

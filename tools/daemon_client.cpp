@@ -12,8 +12,8 @@
 #include "tools/byte_text.h"
 #include "tools/failure.h"
 #include "tools/profile_files.h"
-#include "tools/progress_line.h"
 #include "tools/profile_text.h"
+#include "tools/progress_line.h"
 
 namespace {
 

@@ -58,7 +58,8 @@ std::string Rehearse(ProfileModel& Profile, const ProfileEdit& Edit) {
   std::string Where = QuoteBytes(Edit.App);
   switch (Edit.What) {
     case ProfileEdit::Kind::Set: {
-      std::string Line = "set " + Where + " " + QuoteBytes(Edit.Key) + " " + FormatValue(Edit.Value);
+      std::string Line =
+          "set " + Where + " " + QuoteBytes(Edit.Key) + " " + FormatValue(Edit.Value);
       if (App == Profile.end()) {
         Profile.push_back(ProfileApp{Edit.App, {ProfileKey{Edit.Key, Edit.Value}}});
         return Line + "  (new application)";
@@ -118,8 +119,7 @@ void DryRun(const CommonOptions& Common, const std::string& Path,
     ++Changed;
   }
   Out += std::to_string(Changed) + (Changed == 1 ? " change" : " changes") + " of " +
-         std::to_string(Edits.size()) + " would be made to " + Path +
-         "; nothing was changed\n";
+         std::to_string(Edits.size()) + " would be made to " + Path + "; nothing was changed\n";
   WriteOut(Out);
 }
 

@@ -221,8 +221,8 @@ ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string
                                 &Fault) == 0;
   if (!Good) {
     throw Failure(ExitDamaged, What + ": not a valid profile image at offset " +
-                                   std::to_string(Fault.Offset) + " (" + Fault.Record + "): " +
-                                   Fault.Rule);
+                                   std::to_string(Fault.Offset) + " (" + Fault.Record +
+                                   "): " + Fault.Rule);
   }
   return ModelOfTree(Loaded.Apps);
 }

@@ -15,8 +15,8 @@
 #include "host/platform/fault.h"
 #include "host/protocol.h"
 #include "tests/client/test_server_process.h"
-#include "tests/support/test_support.h"
 #include "tests/platform/child_process.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -262,8 +262,8 @@ TEST_F(Client, ChangeSetsAndSnapshotsOfAnySize) {
   EXPECT_EQ(Result, 0);
   ASSERT_GT(Size, 300000u) << "larger than the connection's first block";
   const std::vector<uint8_t> File = ReadFileBytes(Server->Directory() + "/TEST.INI");
-  EXPECT_TRUE(std::vector<uint8_t>(static_cast<uint8_t*>(Image), static_cast<uint8_t*>(Image) + Size) ==
-              File)
+  EXPECT_TRUE(std::vector<uint8_t>(static_cast<uint8_t*>(Image),
+                                   static_cast<uint8_t*>(Image) + Size) == File)
       << "the snapshot is not the file the change set saved";
   OmbrixFreeSnapshot(Image);
   uint32_t Again = 0;
@@ -284,7 +284,8 @@ TEST_F(Client, ChangeSetsAndSnapshotsOfAnySize) {
       {"a set without a value of some size", {OMBRIX_CHANGE_SET_KEY, "A", "k", nullptr, 1}},
       {"a negative size", {OMBRIX_CHANGE_SET_KEY, "A", "k", "v", -1}},
       {"a deletion without a key name", {OMBRIX_CHANGE_DELETE_KEY, "A", nullptr, nullptr, 0}},
-      {"a change without an application name", {OMBRIX_CHANGE_DELETE_APP, nullptr, nullptr, nullptr, 0}},
+      {"a change without an application name",
+       {OMBRIX_CHANGE_DELETE_APP, nullptr, nullptr, nullptr, 0}},
   };
   for (const Refused& C : Cases) {
     SCOPED_TRACE(C.Why);

@@ -190,12 +190,10 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
   struct Known {
     uint32_t Code, Length;
   };
-  const Known Codes[] = {{RequestOpen, OpenRequestLength},
-                            {RequestClose, CloseRequestLength},
-                            {RequestQuery, QueryRequestLength},
-                            {RequestWrite, WriteRequestLength},
-                            {RequestSnapshot, SnapshotRequestLength},
-                            {RequestChangeSet, ChangeSetRequestLength}};
+  const Known Codes[] = {
+      {RequestOpen, OpenRequestLength},         {RequestClose, CloseRequestLength},
+      {RequestQuery, QueryRequestLength},       {RequestWrite, WriteRequestLength},
+      {RequestSnapshot, SnapshotRequestLength}, {RequestChangeSet, ChangeSetRequestLength}};
   SharedBlock App(64), Key(64);
   App.Store("App");
   Key.Store("Key");
@@ -628,7 +626,8 @@ void Hostile::WholeRequests() {
     Word(Out, static_cast<uint32_t>(App.size()));
     Word(Out, static_cast<uint32_t>(Key.size()));
     Word(Out, static_cast<uint32_t>(Value.size()));
-    for (const std::string* Part : {&App, &Key, &Value}) Out->insert(Out->end(), Part->begin(), Part->end());
+    for (const std::string* Part : {&App, &Key, &Value})
+      Out->insert(Out->end(), Part->begin(), Part->end());
   };
   std::vector<uint8_t> Lead;
   Change(&Lead, ChangeSetKey, "App", "Key", "changed");
@@ -685,10 +684,11 @@ void Hostile::WholeRequests() {
     int32_t Size = static_cast<int32_t>(Bytes.size());
     Size = C.SizeDelta == INT32_MIN ? INT32_MIN : Size + C.SizeDelta;
     int32_t At = -7;
-    EXPECT_EQ(Exchange(BytesOf(ChangeSetRequest{RequestChangeSet, C.Handle == 0 ? Handle_ : C.Handle,
-                                                Address, Size, C.Count}),
-                       &At),
-              C.Result);
+    EXPECT_EQ(
+        Exchange(BytesOf(ChangeSetRequest{RequestChangeSet, C.Handle == 0 ? Handle_ : C.Handle,
+                                          Address, Size, C.Count}),
+                 &At),
+        C.Result);
     EXPECT_EQ(At, C.At);
     EXPECT_EQ(ValueOf("App", "Key"), "value") << "a change of a refused set was applied";
   }
@@ -706,8 +706,8 @@ void Hostile::WholeRequests() {
   int32_t Size = 0;
   EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, 0, 0}), &Size), 2);
   EXPECT_EQ(Size, Need);
-  EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, Image.Address(),
-                                             SmallBlockBytes + 1})),
+  EXPECT_EQ(Exchange(BytesOf(
+                SnapshotRequest{RequestSnapshot, Handle_, Image.Address(), SmallBlockBytes + 1})),
             -1);
   EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, Handle_, GoneAddress, 64})), -1);
   EXPECT_EQ(Exchange(BytesOf(SnapshotRequest{RequestSnapshot, 1024, Image.Address(), 64})), -1);
