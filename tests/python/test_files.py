@@ -11,10 +11,9 @@ import struct
 import pytest
 
 import ombrix
-from conftest import fixture_files, run_tool
+from conftest import fixture_files, fixture_params, require_fixtures, run_tool
 
 FIXTURES = fixture_files()
-needs_fixtures = pytest.mark.skipif(not FIXTURES, reason="no OS/2 fixture files beside the tree")
 
 
 def image(apps, *, header_length=None):
@@ -147,9 +146,9 @@ def test_names_and_values_that_share_bytes(tmp_path):
     assert same_verdict(verdict(path)[:2], check_line(path))
 
 
-@needs_fixtures
-@pytest.mark.parametrize("fixture", FIXTURES, ids=os.path.basename)
+@pytest.mark.parametrize("fixture", fixture_params())
 def test_each_fixture_reads_as_the_daemon_serves_it(db, tmp_path, fixture):
+    require_fixtures()
     path = tmp_path / "fixture.ini"
     shutil.copyfile(fixture, path)
     offline = ombrix.read_items(path, encoding=None)
@@ -160,17 +159,17 @@ def test_each_fixture_reads_as_the_daemon_serves_it(db, tmp_path, fixture):
     assert same_verdict(verdict(path)[:2], check_line(path))
 
 
-@needs_fixtures
-@pytest.mark.parametrize("fixture", FIXTURES, ids=os.path.basename)
+@pytest.mark.parametrize("fixture", fixture_params())
 def test_each_fixture_written_back_is_byte_for_byte_the_same(tmp_path, fixture):
+    require_fixtures()
     copy = tmp_path / "copy.ini"
     ombrix.write_profile(copy, ombrix.read_items(fixture))
     with open(fixture, "rb") as original:
         assert copy.read_bytes() == original.read()
 
 
-@needs_fixtures
 def test_damaged_copies_of_the_fixtures_get_the_tools_verdict(tmp_path):
+    require_fixtures()
     rng = random.Random(18)
     path = tmp_path / "mutant.ini"
     seen = {0: 0, 4: 0}

@@ -187,7 +187,7 @@ TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
 // a byte of the file.
 TEST_F(CommandsTest, CodePagesOnTheGermanFile) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);  // the children's terminal encoding
   std::vector<uint8_t> Original =
       ReadFileBytes(Fixtures + "/OS2World__APP-PRODUCTIVITY-KeyRing2__keyring2_INI_DATEI");
