@@ -48,8 +48,8 @@ grep -q 'Permission is hereby granted, free of charge' "$copyright" ||
 pc_dir="$work/root/usr/lib/pkgconfig"
 [ "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=includedir ombrix-client)" = /usr/include ] ||
   fail "the pkg-config file's includedir is not /usr/include"
-[ "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs-only-L --keep-system-libs ombrix-client)" = \
-  "-L/usr/lib" ] || fail "the pkg-config file's library folder is not /usr/lib"
+libs=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs-only-L --keep-system-libs ombrix-client)
+[ "${libs% }" = "-L/usr/lib" ] || fail "the pkg-config file gives $libs, not -L/usr/lib"
 grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.service" ||
   fail "the unit does not start /usr/bin/ombrixd"
 unit="$work/root/usr/lib/systemd/user/ombrixd.service"
