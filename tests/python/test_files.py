@@ -137,6 +137,24 @@ def test_damaged_and_edge_images(tmp_path, why, data, expected):
     assert same_verdict((status, line), check_line(path))
 
 
+@pytest.mark.parametrize("why,data,not_a_profile", [
+    ("a text file", b"# Notes\n\nA text file handed over by mistake.\n", True),
+    ("a text file shorter than a header", b"# hi\n", True),
+    ("a header of zeros", bytes(20), True),
+    ("a damaged signature with the offset intact", patched(ONE, 0, "<I", 0xFFFFFFFE), False),
+    ("a damaged offset with the signature intact", patched(ONE, 4, "<I", 24), False),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_a_file_that_does_not_begin_as_a_profile(tmp_path, why, data, not_a_profile):
+    """Another kind of file is told from a damaged profile, here as by ombrix check."""
+    path = tmp_path / "case.ini"
+    path.write_bytes(data)
+    with pytest.raises(ombrix.DamagedProfileError) as caught:
+        ombrix.read_items(path)
+    assert caught.value.not_a_profile == not_a_profile
+    assert ("not a profile file" in str(caught.value)) == not_a_profile
+    assert same_verdict(verdict(path)[:2], check_line(path))
+
+
 def test_names_and_values_that_share_bytes(tmp_path):
     path = tmp_path / "shared-spans.ini"
     path.write_bytes(spans_exceeding())
