@@ -179,13 +179,16 @@ std::string HelpOf(const CLI::App* Command) {
 
 // An option that neither Command nor the tool has, or one that wants a value and is the last
 // argument: one error line that names it. nullopt when every option is known.
+// Stops at a first word that names no command: that is the first thing wrong, and told as such.
 std::optional<int> CheckOptions(const CLI::App& Tool, const std::vector<std::string>& Argv) {
   const CLI::App* Command = nullptr;
   for (size_t i = 1; i < Argv.size(); i++) {
     const std::string& A = Argv[i];
     if (A == "--") break;
     if (!IsOption(A)) {
-      if (Command == nullptr) Command = CommandNamed(Tool, A);
+      if (Command != nullptr) continue;
+      Command = CommandNamed(Tool, A);
+      if (Command == nullptr) return std::nullopt;
       continue;
     }
     const CLI::Option* Option = FindOption(Tool, Command, A);
@@ -198,6 +201,9 @@ std::optional<int> CheckOptions(const CLI::App& Tool, const std::vector<std::str
                               : HelpOf(Command) + " lists the options";
       std::string Others = CommandsWith(Tool, Name);
       if (!Near && !Others.empty()) Hint = Others + " take it; " + Hint;
+      if (!Near && Others.empty() && Command != nullptr) {
+        Hint += "; -- before a name or value that begins with a dash";
+      }
       return UsageError("unknown option '" + Name + "'" + Where + " (" + Hint + ")");
     }
     if (TakesValue(Option, A)) {

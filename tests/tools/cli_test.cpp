@@ -297,6 +297,11 @@ const std::vector<Step>& Steps() {
       {"an option of other commands", {"get", "p.ini", "A", "k", "--json"}, 2, nullptr, nullptr,
        "unknown option '--json' for get (list, dump, diff and watch take it; ombrix help get "
        "lists the options)"},
+      {"a value that begins with a dash", {"set", "p.ini", "A", "k", "-x"}, 2, nullptr, nullptr,
+       "unknown option '-x' for set (ombrix help set lists the options; -- before a name or value "
+       "that begins with a dash)"},
+      {"a mistyped command before an option is the first thing told", {"lst", "p.ini", "--json"},
+       2, nullptr, nullptr, "unknown command 'lst' (did you mean 'list'?)"},
       {"an option without its value", {"status", "--wait"}, 2, nullptr, nullptr,
        "option '--wait' needs a value: --wait MS"},
       {"a command's option without its value", {"list", "p.ini", "--match"}, 2, nullptr, nullptr,
