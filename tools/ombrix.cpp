@@ -14,10 +14,11 @@ namespace {
 
 constexpr const char* ExitCodeHelp =
     "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
-    "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
-    "read or written, or the daemon could not save). diff: 0 equal, 1 they differ, 2 and above\n"
-    "trouble. The tool's options (--wait, --connections, --codepage) go before or after the\n"
-    "command; ombrix help COMMAND describes one command.";
+    "free, or the connection failed, 4 damaged profile file or not a profile file, 5 I/O error (a\n"
+    "file could not be read or written, or the daemon could not save). diff: 0 equal, 1 they\n"
+    "differ, 2 and above trouble. The reading commands read the file itself when no daemon\n"
+    "serves, or with --offline. The tool's options (--wait, --connections, --codepage) go before\n"
+    "or after the command; ombrix help COMMAND describes one command.";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {
