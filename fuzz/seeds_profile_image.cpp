@@ -1,7 +1,8 @@
 // Writes the seed corpus of fuzz_profile_image into the folder given: the table of damaged and
 // unusual files the loader's tests use, and the real OS/2 profile files when their folder is
-// present.
+// present (OMBRIX_FIXTURES names another folder of them).
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,9 +25,11 @@ int main(int argc, char** argv) {
     Out.write(reinterpret_cast<const char*>(Case.File.data()),
               static_cast<std::streamsize>(Case.File.size()));
   }
+  const char* Chosen = getenv("OMBRIX_FIXTURES");
+  const fs::path Fixtures = Chosen != nullptr && Chosen[0] != '\0' ? Chosen : OMBRIX_FIXTURES_DIR;
   std::error_code Error;
-  if (fs::is_directory(OMBRIX_FIXTURES_DIR, Error)) {
-    for (const auto& Item : fs::directory_iterator(OMBRIX_FIXTURES_DIR)) {
+  if (fs::is_directory(Fixtures, Error)) {
+    for (const auto& Item : fs::directory_iterator(Fixtures)) {
       if (!Item.is_regular_file() || Item.path().extension() == ".md") continue;
       fs::copy_file(Item.path(), Folder / ("os2-" + Item.path().filename().string()),
                     fs::copy_options::overwrite_existing);
@@ -34,7 +37,7 @@ int main(int argc, char** argv) {
     }
   } else {
     fprintf(stderr, "%s: no OS/2 profile files at %s; seeding from the table alone\n", argv[0],
-            OMBRIX_FIXTURES_DIR);
+            Fixtures.c_str());
   }
   printf("%d seeds in %s\n", Count, Folder.c_str());
   return 0;

@@ -1,10 +1,12 @@
 // ombrix batch: many requests on one profile over one connection. Reads one command per line
-// (get, size, set, delete, delete-app, list) and answers each with one line, in order:
+// (BatchWords: get, size, set, delete, delete-app, list, dump, help) and answers each, in order:
 //   ok [ANSWER]           the command succeeded; get answers the value, size the number of
-//                         bytes, list the names, each in the quoted form of the export text
+//                         bytes, list the names, each in the quoted form of the export text;
+//                         dump and help answer "ok N" and then N lines
 //   error CODE MESSAGE    it failed; CODE is the exit code the single command would give
 // Blank lines and lines that begin with # get no answer; quit ends the batch as the end of the
-// input does. On a terminal it prompts, with line editing and the session's history.
+// input does. On a terminal it prompts, with line editing, the session's history, and Tab
+// completion of the commands and of the open profile's application and key names.
 //
 // begin starts a change set: the set, delete and delete-app lines after it are kept (each answers
 // ok) and go to the daemon together at commit, which applies them all or none and saves once
@@ -12,8 +14,11 @@
 // changes kept, and a batch that ends inside it drops them with an error.
 #include <editline/readline.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -24,6 +29,7 @@
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
+#include "tools/profile_reading.h"
 
 namespace {
 
@@ -120,6 +126,9 @@ class BatchProfile {
     }
     return *Session_;
   }
+  ProfileModel ReadWhole() {
+    return ReadProfileThroughDaemon(Open(false));
+  }
   void Close() {
     if (Session_) Session_->Close();
   }
@@ -195,59 +204,243 @@ std::string KeepChange(BatchProfile& Profile, const std::vector<Word>& Words,
   return "";
 }
 
+// What a batch command's argument words name, for completion at the prompt.
+enum class Names { None, App, AppKey };
+
+// One word of the batch language: how it is typed, what it does, and how it runs. A new word is
+// one more entry in BatchWords; help, the error for an unknown word and Tab completion take them
+// from there.
+struct BatchWord {
+  const char* Name;
+  const char* Usage;  // the arguments after the word
+  const char* Help;
+  size_t Least, Most;  // how many arguments it takes
+  Names Completes;
+  // The answer after "ok" (with its leading blank), or "" for none; throws Failure for an error.
+  std::function<std::string(BatchProfile&, const std::vector<Word>&, const NameArgs&)> Run;
+};
+
+std::string ReadAnswer(BatchProfile& Profile, const NameArgs& Names, bool SizeOnly) {
+  ProfileSession& Session = Profile.Open(false);
+  std::optional<std::string> Value = Session.Read(Names.App, Names.Key);
+  if (!Value) NotFound(Session, Names);
+  return " " + (SizeOnly ? std::to_string(Value->size()) : Profile.Forms.Value(*Value));
+}
+
+std::string DeleteAnswer(BatchProfile& Profile, const NameArgs& Names, bool App) {
+  ProfileSession& Session = Profile.Open(false);
+  if (App && !HasApp(Session, Names.App)) NotFound(Session, Names);
+  if (Session.Write(Names.App, App ? nullptr : &Names.Key, nullptr) != 0) NotFound(Session, Names);
+  return "";
+}
+
+// An answer of several lines: "ok N", then the N lines.
+std::string Lines(const std::string& Text) {
+  return " " + std::to_string(std::count(Text.begin(), Text.end(), '\n')) + "\n" +
+         (Text.ends_with('\n') ? Text.substr(0, Text.size() - 1) : Text);
+}
+
+std::string HelpAnswer(const std::vector<Word>& Words);
+
+const std::vector<BatchWord>& BatchWords() {
+  static const std::vector<BatchWord> Table = {
+      {"get", "APP KEY", "the value of KEY, in the quoted form or as hex:DIGITS", 2, 2,
+       Names::AppKey,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs& N) {
+         return ReadAnswer(P, N, false);
+       }},
+      {"size", "APP KEY", "the size of KEY's value in bytes", 2, 2, Names::AppKey,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs& N) {
+         return ReadAnswer(P, N, true);
+       }},
+      {"set", "APP KEY VALUE",
+       "set KEY to VALUE: a bare word, a quoted string or hex:DIGITS (creates the file)", 3, 3,
+       Names::AppKey,
+       [](BatchProfile& P, const std::vector<Word>& W, const NameArgs& N) {
+         std::string Value = ValueOf(W[3]);
+         if (P.Open(true).Write(N.App, &N.Key, &Value) != 0) {
+           throw Failure(ExitIoError, "the daemon did not set the value");
+         }
+         return std::string();
+       }},
+      {"delete", "APP KEY", "delete KEY", 2, 2, Names::AppKey,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs& N) {
+         return DeleteAnswer(P, N, false);
+       }},
+      {"delete-app", "APP", "delete APP with all of its keys", 1, 1, Names::App,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs& N) {
+         return DeleteAnswer(P, N, true);
+       }},
+      {"list", "[APP]", "the applications, or the keys of APP, on the answer's line", 0, 1,
+       Names::App,
+       [](BatchProfile& P, const std::vector<Word>& W, const NameArgs& N) {
+         ProfileSession& Session = P.Open(false);
+         const std::string* App = W.size() > 1 ? &N.App : nullptr;
+         std::optional<std::vector<std::string>> Listed = Session.List(App);
+         if (!Listed && App != nullptr && !HasApp(Session, N.App)) NotFound(Session, N);
+         return NameList(Listed.value_or(std::vector<std::string>()), P.Forms);
+       }},
+      {"dump", "", "the whole profile as ombrix dump prints it: ok N, then N lines", 0, 0,
+       Names::None,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs&) {
+         return Lines(DumpText(P.ReadWhole(), P.Forms));
+       }},
+      {"help", "[WORD]", "the commands, or how WORD is typed: ok N, then N lines", 0, 1,
+       Names::None,
+       [](BatchProfile&, const std::vector<Word>& W, const NameArgs&) { return HelpAnswer(W); }},
+      {"begin", "", "start a change set: set, delete and delete-app lines are kept until commit",
+       0, 0, Names::None,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs&) {
+         return ChangeSetCommand(P, "begin");
+       }},
+      {"commit", "", "send the kept changes as one change set, all or none and saved once", 0, 0,
+       Names::None,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs&) {
+         return ChangeSetCommand(P, "commit");
+       }},
+      {"abort", "", "drop the changes kept since begin", 0, 0, Names::None,
+       [](BatchProfile& P, const std::vector<Word>&, const NameArgs&) {
+         return ChangeSetCommand(P, "abort");
+       }},
+  };
+  return Table;
+}
+
+// begin, commit and abort run inside a change set; every other word is kept or refused there.
+bool IsChangeSetWord(const BatchWord& W) {
+  const std::string Name = W.Name;
+  return Name == "begin" || Name == "commit" || Name == "abort";
+}
+
+const BatchWord* FindWord(const std::string& Name) {
+  for (const BatchWord& Each : BatchWords()) {
+    if (Name == Each.Name) return &Each;
+  }
+  return nullptr;
+}
+
+std::string UsageOf(const BatchWord& W) {
+  return std::string(W.Name) + (W.Usage[0] != '\0' ? " " : "") + W.Usage;
+}
+
+std::string WordList() {
+  std::string Out;
+  for (const BatchWord& Each : BatchWords()) Out += std::string(Out.empty() ? "" : ", ") + Each.Name;
+  return Out + ", quit";
+}
+
+std::string HelpAnswer(const std::vector<Word>& Words) {
+  std::string Text;
+  if (Words.size() > 1) {
+    const BatchWord* W = FindWord(Words[1].Bytes);
+    if (W == nullptr) {
+      throw Failure(ExitUsage, "no command '" + EscapeBytes(Words[1].Bytes) + "' (" + WordList() +
+                                   ")");
+    }
+    return Lines(UsageOf(*W) + ": " + W->Help + "\n");
+  }
+  for (const BatchWord& W : BatchWords()) {
+    std::string Usage = UsageOf(W);
+    Text += Usage + std::string(Usage.size() < 20 ? 20 - Usage.size() : 1, ' ') + W.Help + "\n";
+  }
+  Text += "quit                the end of the batch, as the end of the input is\n";
+  return Lines(Text);
+}
 // The answer to one command, after "ok"; throws Failure for an error.
 std::string Answer(BatchProfile& Profile, const std::vector<Word>& Words) {
-  const std::string& Command = Words[0].Bytes;
-  auto Need = [&](size_t Least, size_t Most, const char* Usage) {
-    if (Words.size() < Least + 1 || Words.size() > Most + 1) {
-      throw Failure(ExitUsage, "usage: " + std::string(Usage));
-    }
-  };
+  const BatchWord* W = FindWord(Words[0].Bytes);
+  if (W == nullptr) {
+    throw Failure(ExitUsage,
+                  "unknown command '" + EscapeBytes(Words[0].Bytes) + "' (" + WordList() + ")");
+  }
+  if (Words.size() < W->Least + 1 || Words.size() > W->Most + 1) {
+    throw Failure(ExitUsage, "usage: " + UsageOf(*W));
+  }
   NameArgs Names;
   if (Words.size() > 1) Names.App = Words[1].Bytes;
   if (Words.size() > 2) Names.Key = Words[2].Bytes;
-  if (Command == "begin" || Command == "commit" || Command == "abort") {
-    Need(0, 0, Command.c_str());
-    return ChangeSetCommand(Profile, Command);
+  if (Profile.Pending && !IsChangeSetWord(*W)) {
+    return KeepChange(Profile, Words, Names);
   }
-  if (Profile.Pending) return KeepChange(Profile, Words, Names);
-  if (Command == "get" || Command == "size") {
-    Need(2, 2, Command == "get" ? "get APP KEY" : "size APP KEY");
-    ProfileSession& Session = Profile.Open(false);
-    std::optional<std::string> Value = Session.Read(Names.App, Names.Key);
-    if (!Value) NotFound(Session, Names);
-    return " " + (Command == "get" ? Profile.Forms.Value(*Value) : std::to_string(Value->size()));
-  }
-  if (Command == "set") {
-    Need(3, 3, "set APP KEY VALUE");
-    std::string Value = ValueOf(Words[3]);
-    if (Profile.Open(true).Write(Names.App, &Names.Key, &Value) != 0) {
-      throw Failure(ExitIoError, "the daemon did not set the value");
-    }
-    return "";
-  }
-  if (Command == "delete" || Command == "delete-app") {
-    bool App = Command == "delete-app";
-    Need(App ? 1 : 2, App ? 1 : 2, App ? "delete-app APP" : "delete APP KEY");
-    ProfileSession& Session = Profile.Open(false);
-    if (App && !HasApp(Session, Names.App)) NotFound(Session, Names);
-    if (Session.Write(Names.App, App ? nullptr : &Names.Key, nullptr) != 0) {
-      NotFound(Session, Names);
-    }
-    return "";
-  }
-  if (Command == "list") {
-    Need(0, 1, "list [APP]");
-    ProfileSession& Session = Profile.Open(false);
-    const std::string* App = Words.size() > 1 ? &Names.App : nullptr;
-    std::optional<std::vector<std::string>> Listed = Session.List(App);
-    if (!Listed && App != nullptr && !HasApp(Session, Names.App)) NotFound(Session, Names);
-    return NameList(Listed.value_or(std::vector<std::string>()), Profile.Forms);
-  }
-  throw Failure(ExitUsage, "unknown command '" + EscapeBytes(Command) +
-                               "' (get, size, set, delete, delete-app, list, begin, commit, "
-                               "abort)");
+  return W->Run(Profile, Words, Names);
 }
+
+// Tab completion at the prompt: the command words, then the application and key names of the open
+// profile, as they are typed (bare, or quoted when a bare word cannot hold the name).
+class Completion {
+ public:
+  static void Install(BatchProfile* Profile, const CodePage* Page) {
+    Profile_ = Profile;
+    Page_ = Page;
+    rl_attempted_completion_function = Complete;
+  }
+
+ private:
+  static inline BatchProfile* Profile_ = nullptr;
+  static inline const CodePage* Page_ = nullptr;
+  static inline std::vector<std::string> Candidates_;
+
+  // How Name is typed as a word of a command line.
+  static std::string Typed(const std::string& Name) {
+    std::string Shown = Page_ != nullptr ? Page_->Show(Name) : Name;
+    bool Bare = !Shown.empty() && Shown[0] != '"' && Shown[0] != '#';
+    for (char c : Shown) {
+      unsigned char Byte = static_cast<unsigned char>(c);
+      if (IsBlank(c) || c == '"' || c == '\\' || Byte < 0x20 || (Page_ == nullptr && Byte > 0x7E))
+        Bare = false;
+    }
+    if (Bare) return Shown;
+    return Page_ != nullptr ? Page_->Quote(Name) : QuoteBytes(Name);
+  }
+
+  // The names the argument at Index (1: APP, 2: KEY) of the line's command can be.
+  static std::vector<std::string> NamesFor(const std::vector<Word>& Before, size_t Index) {
+    const BatchWord* W = FindWord(Before[0].Bytes);
+    if (W == nullptr || Index > W->Most || W->Completes == Names::None) return {};
+    if (Index == 2 && W->Completes != Names::AppKey) return {};
+    if (Index > 2) return {};
+    try {
+      ProfileSession& Session = Profile_->Open(false);
+      const std::string* App = Index == 2 ? &Before[1].Bytes : nullptr;
+      return Session.List(App).value_or(std::vector<std::string>());
+    } catch (const Failure&) {
+      return {};  // no file yet, or the daemon is gone: nothing to offer
+    }
+  }
+
+  static char* Next(const char* Text, int State) {
+    static size_t At;
+    if (State == 0) At = 0;
+    size_t Length = std::strlen(Text);
+    while (At < Candidates_.size()) {
+      const std::string& Candidate = Candidates_[At++];
+      // A quoted name is offered for its first letters too, typed without the quote.
+      bool Quoted = !Candidate.empty() && Candidate[0] == '"' && Text[0] != '"';
+      if (Candidate.compare(Quoted ? 1 : 0, Length, Text) == 0) return strdup(Candidate.c_str());
+    }
+    return nullptr;
+  }
+
+  static char** Complete(const char* Text, int Start, int) {
+    rl_attempted_completion_over = 1;  // never file names
+    Candidates_.clear();
+    std::vector<Word> Before;
+    try {
+      Before = SplitWords(std::string_view(rl_line_buffer, static_cast<size_t>(Start)), Page_);
+    } catch (const Failure&) {
+      return nullptr;
+    }
+    if (Before.empty()) {
+      for (const BatchWord& W : BatchWords()) Candidates_.push_back(W.Name);
+      Candidates_.push_back("quit");
+    } else {
+      for (const std::string& Name : NamesFor(Before, Before.size())) {
+        Candidates_.push_back(Typed(Name));
+      }
+    }
+    return rl_completion_matches(Text, Next);
+  }
+};
 
 // The lines to run: standard input, read with the line editor on a terminal.
 class LineSource {
@@ -270,6 +463,7 @@ class LineSource {
 
 int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
   BatchProfile Profile(Common, A.File);
+  Completion::Install(&Profile, Common.Page.get());
   LineSource Lines;
   int Status = ExitSuccess;
   std::string Line;
@@ -307,8 +501,9 @@ Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common) {
   auto A = std::make_shared<BatchArgs>();
   CLI::App* Batch = Tool.add_subcommand(
       "batch",
-      "run get, size, set, delete, delete-app and list lines from standard input on FILE "
-      "over one connection, one answer line each; begin ... commit applies changes all or none");
+      "run get, size, set, delete, delete-app, list and dump lines from standard input on FILE "
+      "over one connection, one answer line each (help lists them); begin ... commit applies "
+      "changes all or none");
   Batch->add_option("FILE", A->File, "the profile file; a set creates it")->required();
   return Subcommand{Batch, [&Common, A] { return RunBatch(Common, *A); }};
 }

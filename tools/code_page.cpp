@@ -62,13 +62,14 @@ CodePage::~CodePage() {
   iconv_close(FromTerminal_);
 }
 
-std::string CodePage::Show(std::string_view Bytes) const {
+std::string CodePage::Show(std::string_view Bytes, size_t* Escaped) const {
   std::string Out;
-  size_t At = 0;
+  size_t At = 0, Escapes = 0;
   while (At < Bytes.size()) {
     unsigned char Byte = static_cast<unsigned char>(Bytes[At]);
     if (IsControl(Byte)) {
       AppendEscape(&Out, Byte);
+      Escapes++;
       At++;
       continue;
     }
@@ -78,8 +79,12 @@ std::string CodePage::Show(std::string_view Bytes) const {
     size_t Taken = Convert(ToTerminal_, Bytes.substr(At, End - At), &Text);
     for (char c : Text) Out += c == '\\' ? std::string("\\\\") : std::string(1, c);
     At += Taken;
-    if (At < End) AppendEscape(&Out, static_cast<unsigned char>(Bytes[At++]));  // no character
+    if (At < End) {  // no character
+      AppendEscape(&Out, static_cast<unsigned char>(Bytes[At++]));
+      Escapes++;
+    }
   }
+  if (Escaped != nullptr) *Escaped = Escapes;
   return Out;
 }
 
@@ -122,7 +127,13 @@ ByteForms FormsOf(const CodePage* Page) {
   if (Page == nullptr) return QuotedForms();
   return ByteForms{[Page](std::string_view Bytes) { return Page->Quote(Bytes); },
                    [Page](std::string_view Bytes) {
-                     std::string Value = FormatValue(Bytes);
-                     return Value.rfind("hex:", 0) == 0 ? Value : Page->Quote(Bytes);
+                     // As FormatValue judges bytes: text unless more than a quarter of them (a
+                     // string's final zero byte aside) have no character to show.
+                     std::string_view Text =
+                         Bytes.ends_with('\0') ? Bytes.substr(0, Bytes.size() - 1) : Bytes;
+                     size_t Escapes = 0;
+                     Page->Show(Text, &Escapes);
+                     if (Escapes * 4 <= Text.size()) return Page->Quote(Bytes);
+                     return "hex:" + HexBytes(Bytes);
                    }};
 }

@@ -22,7 +22,9 @@ class CodePage {
   CodePage(const CodePage&) = delete;
   CodePage& operator=(const CodePage&) = delete;
 
-  std::string Show(std::string_view Bytes) const;
+  std::string Show(std::string_view Bytes) const { return Show(Bytes, nullptr); }
+  // Show, and counts into *Escaped the bytes it wrote as \xHH.
+  std::string Show(std::string_view Bytes, size_t* Escaped) const;
   // Throws Failure(ExitUsage) for a character the code page does not have, or a backslash that
   // begins none of \\, \" and \xHH.
   std::string Take(std::string_view Text) const;
@@ -37,5 +39,7 @@ class CodePage {
 };
 
 // The forms of names and values in readable output: quoted in Page, a value that is mostly bytes
-// no character stands for as hex: digits; the quoted forms of byte_text.h when Page is null.
+// no character stands for as hex: digits; the quoted forms of byte_text.h when Page is null. With a
+// page, "mostly" is judged on the converted text, so a value whose bytes are the page's letters
+// shows as text wherever it appears.
 ByteForms FormsOf(const CodePage* Page);

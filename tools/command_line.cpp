@@ -2,32 +2,68 @@
 #include "tools/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "tools/failure.h"
 
 namespace {
 
-// Whether Argument names one of the tool's own options that takes a value as the next argument
-// (--wait MS, ...), as the tool has registered them.
-bool TakesValue(const CLI::App& Tool, const std::string& Argument) {
-  for (const CLI::Option* Option : Tool.get_options()) {
-    if (Option->get_positional() || Option->get_items_expected_max() <= 0) continue;
-    if (Option->check_name(Argument)) return true;
-  }
-  return false;
+// Whether Argument is written as an option: "-x", "--name" or "--name=VALUE". A lone "-" (standard
+// input) and a negative number ("-5", a value) are not, as CLI11 takes them.
+bool IsOption(const std::string& Argument) {
+  if (Argument.size() < 2 || Argument[0] != '-') return false;
+  return Argument[1] == '-' || !(std::isdigit(static_cast<unsigned char>(Argument[1])) ||
+                                 Argument[1] == '.');
 }
 
-// The arguments that are no options, in order, up to a "--".
+// An option's name without any "=VALUE".
+std::string OptionName(const std::string& Argument) {
+  size_t Equals = Argument.find('=');
+  return Argument.rfind("--", 0) == 0 && Equals != std::string::npos ? Argument.substr(0, Equals)
+                                                                      : Argument;
+}
+
+// The option of Command, or of the tool, that Argument names; null when neither has it.
+const CLI::Option* FindOption(const CLI::App& Tool, const CLI::App* Command,
+                              const std::string& Argument) {
+  for (const CLI::App* App : {Command, &Tool}) {
+    if (App == nullptr) continue;
+    for (const CLI::Option* Option : App->get_options()) {
+      if (!Option->get_positional() && Option->check_name(OptionName(Argument))) return Option;
+    }
+  }
+  if (Argument == "-h" || Argument == "--help") return Tool.get_help_ptr();
+  return nullptr;
+}
+
+// The subcommand Word names, or null.
+const CLI::App* CommandNamed(const CLI::App& Tool, const std::string& Word) {
+  for (const CLI::App* Command : Tool.get_subcommands({})) {
+    if (Command->get_name() == Word) return Command;
+  }
+  return nullptr;
+}
+
+// Whether Option takes a value as the next argument (--wait MS, --match PATTERN ...).
+bool TakesValue(const CLI::Option* Option, const std::string& Argument) {
+  return Option != nullptr && Option->get_items_expected_max() > 0 &&
+         Argument.find('=') == std::string::npos;
+}
+
+// The arguments that are no options, in order, up to a "--"; before the command word only the
+// tool's own options are known, after it the command's too.
 std::vector<std::string> Words(const CLI::App& Tool, const std::vector<std::string>& Argv) {
   std::vector<std::string> Found;
+  const CLI::App* Command = nullptr;
   for (size_t i = 1; i < Argv.size(); i++) {
     const std::string& A = Argv[i];
     if (A == "--") break;
-    if (A.size() > 1 && A[0] == '-') {
-      if (TakesValue(Tool, A)) i++;
+    if (IsOption(A)) {
+      if (TakesValue(FindOption(Tool, Command, A), A)) i++;
       continue;
     }
+    if (Found.empty()) Command = CommandNamed(Tool, A);
     Found.push_back(A);
   }
   return Found;
@@ -88,12 +124,108 @@ std::optional<std::string> NearestCommand(const std::string& Word,
   return std::nullopt;
 }
 
+namespace {
+
+// "ombrix get [OPTIONS] FILE APP KEY": how Command is typed, its optional words in brackets.
+std::string Usage(const CLI::App& Command) {
+  std::string Out = "ombrix " + Command.get_name() + " [OPTIONS]";
+  for (const CLI::Option* Option : Command.get_options()) {
+    if (!Option->get_positional()) continue;
+    std::string Name = Option->get_name();
+    Out += " " + (Option->get_required() ? Name : "[" + Name + "]");
+  }
+  return Out;
+}
+
+// The long option names of Command and of the tool, "--" and all, for suggestions.
+std::vector<std::string> LongOptions(const CLI::App& Tool, const CLI::App* Command) {
+  std::vector<std::string> Names;
+  for (const CLI::App* App : {Command, &Tool}) {
+    if (App == nullptr) continue;
+    for (const CLI::Option* Option : App->get_options()) {
+      for (const std::string& Name : Option->get_lnames()) Names.push_back("--" + Name);
+    }
+  }
+  return Names;
+}
+
+// The commands that have the option Name, as "list, dump and diff"; "" when none has.
+std::string CommandsWith(const CLI::App& Tool, const std::string& Name) {
+  std::vector<std::string> Having;
+  for (const CLI::App* Command : Tool.get_subcommands({})) {
+    for (const CLI::Option* Option : Command->get_options()) {
+      if (!Option->get_positional() && Option->check_name(Name)) {
+        Having.push_back(Command->get_name());
+        break;
+      }
+    }
+  }
+  std::string Out;
+  for (size_t i = 0; i < Having.size(); i++) {
+    Out += (i == 0 ? "" : i + 1 == Having.size() ? " and " : ", ") + Having[i];
+  }
+  return Out;
+}
+
+int UsageError(const std::string& Message) {
+  std::fprintf(stderr, "ombrix: %s\n", Message.c_str());
+  return ExitUsage;
+}
+
+// Where to read about Command's options: its help, or the tool's before a command is named.
+std::string HelpOf(const CLI::App* Command) {
+  return Command == nullptr ? "ombrix --help" : "ombrix help " + Command->get_name();
+}
+
+// An option that neither Command nor the tool has, or one that wants a value and is the last
+// argument: one error line that names it. nullopt when every option is known.
+// Stops at a first word that names no command: that is the first thing wrong, and told as such.
+std::optional<int> CheckOptions(const CLI::App& Tool, const std::vector<std::string>& Argv) {
+  const CLI::App* Command = nullptr;
+  for (size_t i = 1; i < Argv.size(); i++) {
+    const std::string& A = Argv[i];
+    if (A == "--") break;
+    if (!IsOption(A)) {
+      if (Command != nullptr) continue;
+      Command = CommandNamed(Tool, A);
+      if (Command == nullptr) return std::nullopt;
+      continue;
+    }
+    const CLI::Option* Option = FindOption(Tool, Command, A);
+    if (Option == nullptr) {
+      std::string Name = OptionName(A);
+      std::optional<std::string> Near;
+      if (Name.rfind("--", 0) == 0) Near = NearestCommand(Name, LongOptions(Tool, Command));
+      std::string Where = Command == nullptr ? "" : " for " + Command->get_name();
+      std::string Hint = Near ? "did you mean '" + *Near + "'?"
+                              : HelpOf(Command) + " lists the options";
+      std::string Others = CommandsWith(Tool, Name);
+      if (!Near && !Others.empty()) Hint = Others + " take it; " + Hint;
+      if (!Near && Others.empty() && Command != nullptr) {
+        Hint += "; -- before a name or value that begins with a dash";
+      }
+      return UsageError("unknown option '" + Name + "'" + Where + " (" + Hint + ")");
+    }
+    if (TakesValue(Option, A)) {
+      if (i + 1 == Argv.size()) {
+        return UsageError("option '" + A + "' needs a value: " + A + " " +
+                          Option->get_option_text());
+      }
+      i++;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv) {
   std::vector<std::string> Found = Words(Tool, Argv);
   if (Found.empty()) {
     for (const std::string& A : Argv) {
       if (A == "--help" || A == "-h" || A == "--version") return std::nullopt;
     }
+    if (std::optional<int> Code = CheckOptions(Tool, Argv)) return Code;
     std::fputs("ombrix: a command is required (ombrix help lists the commands)\n", stderr);
     return ExitUsage;
   }
@@ -109,6 +241,39 @@ std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::stri
     std::fputs(Shown->help().c_str(), stdout);
     return std::fflush(stdout) == 0 ? ExitSuccess : ExitIoError;
   }
+  if (std::optional<int> Code = CheckOptions(Tool, Argv)) return Code;
   if (!Known(Found[0])) return UnknownCommand(Found[0], Commands);
   return std::nullopt;
+}
+
+std::string ParseFailureMessage(const CLI::App& Tool, const CLI::ParseError& Error,
+                                const std::vector<std::string>& Argv) {
+  const CLI::App* Command = nullptr;
+  for (const CLI::App* Each : Tool.get_subcommands({})) {
+    if (Each->parsed()) Command = Each;
+  }
+  if (Command == nullptr) return std::string(Error.what()) + " (ombrix --help tells more)";
+  std::string Typed = "type " + Usage(*Command) + "; " + HelpOf(Command) + " tells more";
+  if (dynamic_cast<const CLI::ExtrasError*>(&Error) != nullptr) {
+    // The arguments left over, in the order they were given.
+    std::vector<std::string> Left = Command->remaining();
+    std::vector<std::string> Extra = Tool.remaining();
+    Left.insert(Left.end(), Extra.begin(), Extra.end());
+    std::string Listed;
+    for (size_t i = 1; i < Argv.size(); i++) {
+      if (std::find(Left.begin(), Left.end(), Argv[i]) != Left.end()) {
+        Listed += (Listed.empty() ? "'" : " '") + Argv[i] + "'";
+      }
+    }
+    if (Listed.empty()) return std::string(Error.what()) + " (" + Typed + ")";
+    return Command->get_name() + " takes no more arguments: " + Listed + " (" + Typed + ")";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&Error) != nullptr) {
+    std::string What = Error.what();
+    size_t Is = What.find(" is required");
+    if (Is != std::string::npos && Is > 0) {
+      return Command->get_name() + " needs " + What.substr(0, Is) + " (" + Typed + ")";
+    }
+  }
+  return std::string(Error.what()) + " (" + Typed + ")";
 }

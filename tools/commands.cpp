@@ -123,6 +123,27 @@ struct Online {
   ProfileSession Session;
 };
 
+// The reading commands' rule: a connection to the daemon, so that what it holds is what is read,
+// unless Offline or no daemon takes the connection within the wait; *Connection is then left
+// empty and the command reads the file itself, which holds every change the daemon has answered.
+void ConnectUnlessOffline(const CommonOptions& Common, bool Offline,
+                          std::optional<DaemonConnection>* Connection) {
+  if (Offline) return;
+  try {
+    Connection->emplace(Common.WaitMs);
+  } catch (const Failure& NoDaemon) {
+    if (NoDaemon.Code != ExitNoDaemon) throw;
+  }
+}
+
+// The first application named App in a profile read from its file, or null.
+const ProfileApp* FindApp(const ProfileModel& Profile, const std::string& App) {
+  for (const ProfileApp& Each : Profile) {
+    if (Each.Name == App) return &Each;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool HasApp(ProfileSession& Session, const std::string& App) {
@@ -141,14 +162,64 @@ bool HasApp(ProfileSession& Session, const std::string& App) {
 
 namespace {
 
-std::string ReadValue(const CommonOptions& Common, const NameArgs& Names) {
+// The value of the first key named Names.Key in the first application named Names.App of the
+// profile in the file Path.
+std::string ReadValueOffline(const std::string& Path, const NameArgs& Names) {
+  ProfileModel Profile = ReadProfileOffline(Path);
+  const ProfileApp* App = FindApp(Profile, Names.App);
+  if (App == nullptr) {
+    throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Path);
+  }
+  for (const ProfileKey& Key : App->Keys) {
+    if (Key.Name == Names.Key) return Key.Value;
+  }
+  throw Failure(ExitNotFound, "no key " + Quoted(Names.Key) + " in application " +
+                                  Quoted(Names.App) + " of " + Path);
+}
+
+std::string ReadValue(const CommonOptions& Common, const NameArgs& Names, bool Offline) {
   CheckName(Names.App, "application");
   CheckName(Names.Key, "key");
-  Online Profile(Common, Names.File, false);
-  std::optional<std::string> Value = Profile.Session.Read(Names.App, Names.Key);
-  if (!Value) NotFound(Profile.Session, Names);
-  Profile.Session.Close();
+  std::string Path = RequireProfile(AbsoluteFileName(Names.File));
+  std::optional<DaemonConnection> Connection;
+  ConnectUnlessOffline(Common, Offline, &Connection);
+  if (!Connection) return ReadValueOffline(Path, Names);
+  ProfileSession Session(*Connection, Path);
+  std::optional<std::string> Value = Session.Read(Names.App, Names.Key);
+  if (!Value) NotFound(Session, Names);
+  Session.Close();
   return *Value;
+}
+
+// The applications, or the keys of Names.App, of the profile in Path as ListCommand lists them.
+std::vector<std::string> ListOffline(const std::string& Path, const NameArgs& Names) {
+  ProfileModel Profile = ReadProfileOffline(Path);
+  std::vector<std::string> Listed;
+  if (!Names.HasApp) {
+    for (const ProfileApp& App : Profile) Listed.push_back(App.Name);
+    return Listed;
+  }
+  const ProfileApp* App = FindApp(Profile, Names.App);
+  if (App == nullptr) {
+    throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Path);
+  }
+  for (const ProfileKey& Key : App->Keys) Listed.push_back(Key.Name);
+  return Listed;
+}
+
+std::vector<std::string> ListThroughDaemon(DaemonConnection& Connection, const std::string& Path,
+                                           const NameArgs& Names) {
+  ProfileSession Session(Connection, Path);
+  std::optional<std::vector<std::string>> Listed =
+      Session.List(Names.HasApp ? &Names.App : nullptr);
+  if (!Listed) {
+    if (!HasApp(Session, Names.App)) {
+      throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Path);
+    }
+    Listed.emplace();
+  }
+  Session.Close();
+  return *Listed;
 }
 
 std::string SourceBytes(const ValueSource& Source) {
@@ -246,14 +317,9 @@ void ImportThroughDaemon(const CommonOptions& Common, const std::string& Path,
 
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline) {
   std::string Path = RequireProfile(AbsoluteFileName(File));
-  if (Offline) return ReadProfileOffline(Path);
   std::optional<DaemonConnection> Connection;
-  try {
-    Connection.emplace(Common.WaitMs);
-  } catch (const Failure& NoDaemon) {
-    if (NoDaemon.Code != ExitNoDaemon) throw;
-    return ReadProfileOffline(Path);
-  }
+  ConnectUnlessOffline(Common, Offline, &Connection);
+  if (!Connection) return ReadProfileOffline(Path);
   ProfileSession Session(*Connection, Path);
   ProfileModel Model = ReadProfileThroughDaemon(Session);
   Session.Close();
@@ -287,6 +353,8 @@ std::string Counted(uint64_t Count, const char* Thing) {
   return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
 }
 
+}  // namespace
+
 std::string DumpText(const ProfileModel& Profile, const ByteForms& Forms) {
   std::string Out;
   for (const ProfileApp& App : Profile) {
@@ -297,8 +365,6 @@ std::string DumpText(const ProfileModel& Profile, const ByteForms& Forms) {
   }
   return Out;
 }
-
-}  // namespace
 
 std::string AbsoluteFileName(const std::string& File) {
   if (File.empty()) throw Failure(ExitUsage, "the file name is empty");
@@ -317,18 +383,13 @@ std::string AbsoluteFileName(const std::string& File) {
 }
 
 void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Form,
-                 const std::optional<std::string>& Match) {
+                 const std::optional<std::string>& Match, bool Offline) {
   if (Names.HasApp) CheckName(Names.App, "application");
-  Online Profile(Common, Names.File, false);
+  std::string Path = RequireProfile(AbsoluteFileName(Names.File));
+  std::optional<DaemonConnection> Connection;
+  ConnectUnlessOffline(Common, Offline, &Connection);
   std::optional<std::vector<std::string>> Listed =
-      Profile.Session.List(Names.HasApp ? &Names.App : nullptr);
-  if (!Listed) {
-    if (!HasApp(Profile.Session, Names.App)) {
-      throw Failure(ExitNotFound, "no application " + Quoted(Names.App) + " in " + Profile.Path);
-    }
-    Listed.emplace();
-  }
-  Profile.Session.Close();
+      Connection ? ListThroughDaemon(*Connection, Path, Names) : ListOffline(Path, Names);
   if (Common.Page) {
     for (std::string& Name : *Listed) Name = Common.Page->Show(Name);
   }
@@ -343,8 +404,9 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Fo
   for (const std::string& Name : *Listed) WriteOut(Name + End);
 }
 
-void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form) {
-  std::string Value = ReadValue(Common, Names);
+void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form,
+                bool Offline) {
+  std::string Value = ReadValue(Common, Names, Offline);
   if (Form == ValueForm::Hex) {
     Value = HexBytes(Value) + "\n";
   } else if (Common.Page) {  // text in the terminal's encoding, raw or not
@@ -358,8 +420,8 @@ void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Fo
   WriteOut(Value);
 }
 
-void SizeCommand(const CommonOptions& Common, const NameArgs& Names) {
-  WriteOut(std::to_string(ReadValue(Common, Names).size()) + "\n");
+void SizeCommand(const CommonOptions& Common, const NameArgs& Names, bool Offline) {
+  WriteOut(std::to_string(ReadValue(Common, Names, Offline).size()) + "\n");
 }
 
 void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueSource& Source) {
@@ -460,8 +522,9 @@ int CheckCommand(const std::string& File) {
   std::string Warning = SharedFolderWarning(Path);
   if (!Warning.empty()) Warning = Path + ": warning: " + Warning + "\n";
   if (Inspection.Damaged) {
-    WriteOut(DescribeDamage(Path, Inspection) + " (ombrix recover exports what it still holds)\n" +
-             Warning);
+    // Recovery is offered for a damaged profile, not for a file of another kind.
+    std::string Hint = Inspection.NotAProfile ? "" : " (ombrix recover exports what it still holds)";
+    WriteOut(DescribeDamage(Path, Inspection) + Hint + "\n" + Warning);
     return ExitDamaged;
   }
   size_t Keys = 0;

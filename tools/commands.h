@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/byte_text.h"
 #include "tools/profile_reading.h"
 #include "tools/profile_text.h"
 
@@ -33,13 +34,17 @@ enum class ValueForm { Raw, Text, Hex };
 // hold newlines).
 enum class ListForm { Lines, Json, Null };
 
+// The reading commands (list, get, size, and dump, export and diff through ReadWholeProfile) read
+// through the daemon, or from the file itself when Offline or when no daemon takes the connection
+// (the file is then all there is). Each refuses a FILE that does not exist.
+//
 // Match, when given, keeps only the names it matches as a shell glob (byte_text.h MatchesGlob).
 void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Form,
-                 const std::optional<std::string>& Match);
+                 const std::optional<std::string>& Match, bool Offline);
 // Raw bytes, followed by a newline only when standard output is a terminal and the value does not
 // end with one, so that the prompt starts on a line of its own.
-void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form);
-void SizeCommand(const CommonOptions& Common, const NameArgs& Names);
+void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form, bool Offline);
+void SizeCommand(const CommonOptions& Common, const NameArgs& Names, bool Offline);
 
 struct ValueSource {
   std::string Value;  // the VALUE argument; "-" reads standard input
@@ -52,11 +57,12 @@ void SetCommand(const CommonOptions& Common, const NameArgs& Names, const ValueS
 // Deletes KEY; without KEY, WholeApp must be set to delete APP with all of its keys.
 void DeleteCommand(const CommonOptions& Common, const NameArgs& Names, bool WholeApp);
 
-// The whole profile FILE: through the daemon, or from the file itself when Offline or when no
-// daemon takes the connection (the file is then all there is). Refuses a FILE that does not exist.
+// The whole profile FILE, by the reading commands' rule above.
 ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& File, bool Offline);
 
 void DumpCommand(const CommonOptions& Common, const std::string& File, bool Json, bool Offline);
+// The readable dump of Profile: each application, then its keys indented, in the forms given.
+std::string DumpText(const ProfileModel& Profile, const ByteForms& Forms);
 // Output empty or "-": standard output. Otherwise a file, which must not exist unless Force, and
 // which may never be the profile itself.
 void ExportCommand(const CommonOptions& Common, const std::string& File, const std::string& Output,

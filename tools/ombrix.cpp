@@ -14,10 +14,11 @@ namespace {
 
 constexpr const char* ExitCodeHelp =
     "Exit codes: 0 success, 1 not found (file, application or key), 2 usage, 3 no daemon, none\n"
-    "free, or the connection failed, 4 damaged profile file, 5 I/O error (a file could not be\n"
-    "read or written, or the daemon could not save). diff: 0 equal, 1 they differ, 2 and above\n"
-    "trouble. The tool's options (--wait, --codepage) go before or after the command; ombrix\n"
-    "help COMMAND describes one command.";
+    "free, or the connection failed, 4 damaged profile file or not a profile file, 5 I/O error (a\n"
+    "file could not be read or written, or the daemon could not save). diff: 0 equal, 1 they\n"
+    "differ, 2 and above trouble. The reading commands read the file itself when no daemon\n"
+    "serves, or with --offline. The tool's options (--wait, --codepage) go before or after the\n"
+    "command; ombrix help COMMAND describes one command.";
 
 // Everything the command line can give, and the subcommands, to tell which one was chosen.
 struct Arguments {
@@ -68,6 +69,8 @@ void AddReadingCommands(CLI::App& Tool, Arguments& A) {
       ->add_option("--match", A.Match,
                    "only the names that match PATTERN, a shell glob (*, ?, [...]; \\ quotes)")
       ->option_text("PATTERN");
+  constexpr const char* OfflineHelp = "read the file itself, not the daemon's copy";
+  A.List->add_flag("--offline", A.Offline, OfflineHelp);
 
   A.Get = Tool.add_subcommand(
       "get", "print the value of KEY: raw bytes unless asked (a newline follows on a terminal)");
@@ -79,9 +82,11 @@ void AddReadingCommands(CLI::App& Tool, Arguments& A) {
       ->add_flag_callback(
           "--hex", [&A] { A.Form = ValueForm::Hex; }, "two hex digits per byte")
       ->excludes(Text);
+  A.Get->add_flag("--offline", A.Offline, OfflineHelp);
 
   A.Size = Tool.add_subcommand("size", "print the size of KEY's value in bytes");
   AddNames(A.Size, &A.Names, Takes::Required, Takes::Required);
+  A.Size->add_flag("--offline", A.Offline, OfflineHelp);
 }
 
 void AddChangingCommands(CLI::App& Tool, Arguments& A) {
@@ -156,9 +161,9 @@ int Run(const Arguments& A, const std::vector<Subcommand>& More) {
                 A.Json   ? ListForm::Json
                 : A.Null ? ListForm::Null
                          : ListForm::Lines,
-                A.Match);
-  if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form);
-  if (A.Size->parsed()) SizeCommand(A.Common, A.Names);
+                A.Match, A.Offline);
+  if (A.Get->parsed()) GetCommand(A.Common, A.Names, A.Form, A.Offline);
+  if (A.Size->parsed()) SizeCommand(A.Common, A.Names, A.Offline);
   if (A.Set->parsed()) SetCommand(A.Common, A.Names, A.Source);
   if (A.Delete->parsed()) DeleteCommand(A.Common, A.Names, A.WholeApp);
   if (A.Dump->parsed()) DumpCommand(A.Common, A.File, A.Json, A.Offline);
@@ -196,14 +201,13 @@ int main(int argc, char** argv) {
                                   AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
                                   AddWatchCommand(Tool, A.Common)};
 
-  if (std::optional<int> Code =
-          HandleCommandWord(Tool, std::vector<std::string>(argv, argv + argc)))
-    return *Code;
+  const std::vector<std::string> Argv(argv, argv + argc);
+  if (std::optional<int> Code = HandleCommandWord(Tool, Argv)) return *Code;
   try {
     Tool.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
     if (Error.get_exit_code() == 0) return Tool.exit(Error);  // --help, --version
-    std::fprintf(stderr, "ombrix: %s (ombrix --help tells more)\n", Error.what());
+    std::fprintf(stderr, "ombrix: %s\n", ParseFailureMessage(Tool, Error, Argv).c_str());
     return ExitUsage;
   }
   try {

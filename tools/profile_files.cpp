@@ -1,6 +1,7 @@
 // Reading profile files read-only and writing them through the daemon's own writer.
 #include "tools/profile_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +101,16 @@ void Damage(FileInspection* Inspection, uint32_t Offset, const char* Record, std
   Inspection->FaultRule = std::move(Rule);
 }
 
+// Whether the first bytes of a file (Start, up to a header's worth) are those of a profile, its
+// damage aside: a signature of FFFFFFFF, or else a first application offset of 20. A file with
+// neither is another kind of file; one with either is a damaged profile, which recover may read.
+bool BeginsAsAProfile(const std::vector<uint8_t>& Start) {
+  const uint8_t Signature[] = {0xFF, 0xFF, 0xFF, 0xFF}, FirstApp[] = {20, 0, 0, 0};
+  size_t SignatureBytes = std::min<size_t>(Start.size(), 4);
+  if (std::equal(Start.begin(), Start.begin() + SignatureBytes, Signature)) return true;
+  return Start.size() >= 8 && std::equal(Start.begin() + 4, Start.begin() + 8, FirstApp);
+}
+
 using FileCloser = int (*)(FILE*);
 
 std::unique_ptr<FILE, FileCloser> OpenForReading(const std::string& Path) {
@@ -162,6 +173,11 @@ FileInspection InspectProfileFile(const std::string& Path) {
   std::vector<uint8_t> Image;
   ReadBytes(File.get(), Path, HeaderLength, &Image);
   if (Image.empty()) return Inspection;  // a file of 0 bytes is an empty profile
+  if (!BeginsAsAProfile(Image)) {
+    Damage(&Inspection, 0, "header", "the signature is not FFFFFFFF");
+    Inspection.NotAProfile = true;
+    return Inspection;
+  }
   if (Image.size() < HeaderLength) {
     Damage(
         &Inspection, 0, "header",
@@ -228,6 +244,9 @@ ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string
 }
 
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection) {
+  if (Inspection.NotAProfile) {
+    return Path + ": not a profile file (it does not begin with the FFFFFFFF of a profile's header)";
+  }
   return Path + ": damaged at offset " + std::to_string(Inspection.FaultOffset) + " (" +
          Inspection.FaultRecord + "): " + Inspection.FaultRule;
 }

@@ -12,6 +12,9 @@
 
 struct FileInspection {
   bool Damaged = false;
+  // Damaged, and its first bytes are not those of a profile: neither the signature nor the first
+  // application offset is there. Another kind of file, not a damaged profile.
+  bool NotAProfile = false;
   // Where and why the daemon would refuse the file, when Damaged.
   uint32_t FaultOffset = 0;
   std::string FaultRecord;  // "header", "application", "key"
@@ -37,7 +40,8 @@ ProfileModel ReadProfileOffline(const std::string& Path);
 // rules. Throws Failure(ExitDamaged) naming What when the image is not a valid profile.
 ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string& What);
 
-// The one-line report of a damaged file: "FILE: damaged at offset N (RECORD): RULE".
+// The one-line report of a damaged file: "FILE: damaged at offset N (RECORD): RULE", or for one
+// that does not begin like a profile "FILE: not a profile file (...)".
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection);
 
 // A warning when the folder where Path really lies (its links followed) can be written by others:

@@ -1,5 +1,6 @@
 // ombrix recover: the export text of whatever a damaged profile file still holds, with a comment
-// line for each part the walk had to skip. Reads the file alone; no daemon is needed.
+// line for each part the walk had to skip. Reads the file alone; no daemon is needed. A damaged file
+// of which nothing could be recovered fails with ExitDamaged, after the notes.
 #include <cstdio>
 #include <memory>
 
@@ -25,6 +26,10 @@ int RunRecover(const std::string& File) {
                      ", " + Counted(Found.Notes.size(), "note") + "\n";
   for (const std::string& Note : Found.Notes) Text += "# note: " + Note + "\n";
   WriteOut(Text + EncodeProfileText(Found.Profile));
+  if (!Found.Notes.empty() && Found.Profile.empty()) {
+    throw Failure(ExitDamaged, "nothing recovered from " + Path + ": no application record could be "
+                                   "reached and checked (ombrix check " + Path + " tells why)");
+  }
   if (!Found.Notes.empty()) {
     std::fflush(stdout);
     std::fprintf(

@@ -177,7 +177,8 @@ def _refused_open(name, result):
         try:
             files.read_items(name)
         except DamagedProfileError as damage:
-            return DamagedProfileError(name, damage.offset, damage.record, damage.rule, result)
+            return DamagedProfileError(name, damage.offset, damage.record, damage.rule, result,
+                                       damage.not_a_profile)
         except OSError as error:
             return OpenError("the daemon refuses it: %s" % (error.strerror or error), name, result)
     return OpenError("the daemon cannot open the file (it cannot read or create it there, or "

@@ -79,14 +79,21 @@ class DamagedProfileError(OpenError):
     """The profile file breaks the binary format's rules.
 
     ``offset`` is where the bad header or record lies, ``record`` one of ``"header"``,
-    ``"application"`` or ``"key"``, and ``rule`` the rule it breaks.
+    ``"application"`` or ``"key"``, and ``rule`` the rule it breaks. ``not_a_profile`` is true
+    for a file that does not even begin as a profile (another kind of file), whose message says
+    so rather than call it damaged, as ``ombrix check`` does.
     """
 
-    def __init__(self, path, offset, record, rule, code=None):
+    def __init__(self, path, offset, record, rule, code=None, not_a_profile=False):
         self.offset = offset
         self.record = record
         self.rule = rule
-        super().__init__("damaged at offset %d (%s): %s" % (offset, record, rule), path, code)
+        self.not_a_profile = not_a_profile
+        if not_a_profile:
+            message = "not a profile file (it does not begin with the FFFFFFFF of a profile's header)"
+        else:
+            message = "damaged at offset %d (%s): %s" % (offset, record, rule)
+        super().__init__(message, path, code)
 
 
 class SaveError(ProfileError):

@@ -52,9 +52,10 @@ def profile_exists(path):
 
 
 class _Damage(Exception):
-    def __init__(self, offset, record, rule):
+    def __init__(self, offset, record, rule, not_a_profile=False):
         super().__init__(offset, record, rule)
         self.offset, self.record, self.rule = offset, record, rule
+        self.not_a_profile = not_a_profile
 
 
 def _bad_span(offset, length, length2, file_length):
@@ -153,12 +154,24 @@ def parse_image(data):
     try:
         return _parse(memoryview(data).cast("B"))
     except _Damage as damage:
-        raise DamagedProfileError(None, damage.offset, damage.record, damage.rule) from None
+        raise DamagedProfileError(None, damage.offset, damage.record, damage.rule,
+                                  not_a_profile=damage.not_a_profile) from None
+
+
+def _begins_as_a_profile(data):
+    """Whether the first bytes are a profile's, its damage aside: a signature of FFFFFFFF, or else
+    a first application offset of 20. A file with neither is another kind of file."""
+    start = bytes(data[:8])
+    if start[:4] == b"\xff\xff\xff\xff"[:len(start[:4])]:
+        return True
+    return len(start) == 8 and start[4:] == b"\x14\x00\x00\x00"
 
 
 def _parse(data):
     if len(data) == 0:
         return []  # a file of 0 bytes is an empty profile
+    if not _begins_as_a_profile(data):
+        raise _Damage(0, "header", "the signature is not FFFFFFFF", not_a_profile=True)
     if len(data) < HEADER_LENGTH:
         raise _Damage(0, "header", "the file holds %d bytes, fewer than a 20-byte header"
                       % len(data))
@@ -212,7 +225,7 @@ def read_items(path, *, encoding="latin-1"):
         apps = _parse(memoryview(data))
     except _Damage as damage:
         raise DamagedProfileError(os.fsencode(path), damage.offset, damage.record,
-                                  damage.rule) from None
+                                  damage.rule, not_a_profile=damage.not_a_profile) from None
     return decoded_items(apps, encoding)
 
 

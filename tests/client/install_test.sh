@@ -10,6 +10,9 @@ trap 'rm -rf "$work"' EXIT
 export OS2EMU_ROOT="$work/root"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+# The prefix as it was given, no path that climbs out of the pkg-config folder.
+includes=$(pkg-config --cflags-only-I ombrix-client)
+[ "${includes% }" = "-I$work/prefix/include" ] || { echo "pkg-config gives $includes" >&2; exit 1; }
 cc -o "$work/c_shared" "$source/consumer.c" $(pkg-config --cflags --libs ombrix-client) \
   -Wl,-rpath,"$work/prefix/lib"
 cc -o "$work/c_static" "$source/consumer.c" -static-libgcc \

@@ -19,6 +19,9 @@ deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = ombrix ] || fail "Package is not ombrix"
 [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "Version is not 1.0.0"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name libc6"
+dpkg-deb -f "$deb" Recommends | grep -qw 'bash-completion' ||
+  fail "Recommends does not name bash-completion"
+dpkg-deb -f "$deb" Maintainer | grep -q '^Ombrix developers' || fail "Maintainer is not the project"
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 grep -qx 'activate-noawait ldconfig' "$work/control/triggers" || fail "no ldconfig trigger"
@@ -36,6 +39,17 @@ for part in usr/bin/ombrixd usr/bin/ombrix usr/lib/libombrix-client.so.1 \
             usr/lib/python3/dist-packages/ombrix/__init__.py; do
   [ -e "$work/root/$part" ] || fail "missing $part"
 done
+# The licence, in the machine-readable copyright file, is the MIT licence of LICENSE.
+copyright="$work/root/usr/share/doc/ombrix/copyright"
+grep -qx 'License: Expat' "$copyright" || fail "the copyright file names no MIT (Expat) licence"
+grep -q 'Permission is hereby granted, free of charge' "$copyright" ||
+  fail "the copyright file does not hold the licence's text"
+# The pkg-config file names /usr itself, as plain paths.
+pc_dir="$work/root/usr/lib/pkgconfig"
+[ "$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=includedir ombrix-client)" = /usr/include ] ||
+  fail "the pkg-config file's includedir is not /usr/include"
+libs=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --libs-only-L --keep-system-libs ombrix-client)
+[ "${libs% }" = "-L/usr/lib" ] || fail "the pkg-config file gives $libs, not -L/usr/lib"
 grep -qx 'ExecStart=/usr/bin/ombrixd' "$work/root/usr/lib/systemd/user/ombrixd.service" ||
   fail "the unit does not start /usr/bin/ombrixd"
 unit="$work/root/usr/lib/systemd/user/ombrixd.service"

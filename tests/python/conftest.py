@@ -23,7 +23,9 @@ import ombrix  # noqa: E402  (after the root is named)
 
 OMBRIXD = os.environ["OMBRIXD"]
 TOOL = os.environ["OMBRIX_TOOL"]
-FIXTURES_DIR = os.environ.get("OMBRIX_FIXTURES_DIR", "")
+# The real OS/2 profile files: OMBRIX_FIXTURES names their folder, else the build's default beside
+# the repository. Tests on them skip without the folder, and fail in CI (CI=true), which has it.
+FIXTURES_DIR = os.environ.get("OMBRIX_FIXTURES") or os.environ.get("OMBRIX_FIXTURES_DIR", "")
 
 
 class Daemon:
@@ -96,6 +98,26 @@ def fixture_files():
         return []
     return sorted(os.path.join(FIXTURES_DIR, name) for name in os.listdir(FIXTURES_DIR)
                   if name != "SOURCES.md")
+
+
+def fixture_params():
+    """The real files as test parameters named after them; one placeholder when there are none, so
+    that the test runs and require_fixtures says why it cannot."""
+    files = fixture_files()
+    if not files:
+        return [pytest.param(None, id="absent")]
+    return [pytest.param(path, id=os.path.basename(path)) for path in files]
+
+
+def require_fixtures():
+    """Ends the calling test when the real files are absent: a failure in CI, else a skip."""
+    if fixture_files():
+        return
+    message = ("no real OS/2 profile files: %s is absent (OMBRIX_FIXTURES names another folder; "
+               "the README tells where they live)" % (FIXTURES_DIR or "no folder"))
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
 
 
 def run_python(code, *args, env=None, check=True):

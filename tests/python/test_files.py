@@ -11,10 +11,9 @@ import struct
 import pytest
 
 import ombrix
-from conftest import fixture_files, run_tool
+from conftest import fixture_files, fixture_params, require_fixtures, run_tool
 
 FIXTURES = fixture_files()
-needs_fixtures = pytest.mark.skipif(not FIXTURES, reason="no OS/2 fixture files beside the tree")
 
 
 def image(apps, *, header_length=None):
@@ -138,6 +137,24 @@ def test_damaged_and_edge_images(tmp_path, why, data, expected):
     assert same_verdict((status, line), check_line(path))
 
 
+@pytest.mark.parametrize("why,data,not_a_profile", [
+    ("a text file", b"# Notes\n\nA text file handed over by mistake.\n", True),
+    ("a text file shorter than a header", b"# hi\n", True),
+    ("a header of zeros", bytes(20), True),
+    ("a damaged signature with the offset intact", patched(ONE, 0, "<I", 0xFFFFFFFE), False),
+    ("a damaged offset with the signature intact", patched(ONE, 4, "<I", 24), False),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_a_file_that_does_not_begin_as_a_profile(tmp_path, why, data, not_a_profile):
+    """Another kind of file is told from a damaged profile, here as by ombrix check."""
+    path = tmp_path / "case.ini"
+    path.write_bytes(data)
+    with pytest.raises(ombrix.DamagedProfileError) as caught:
+        ombrix.read_items(path)
+    assert caught.value.not_a_profile == not_a_profile
+    assert ("not a profile file" in str(caught.value)) == not_a_profile
+    assert same_verdict(verdict(path)[:2], check_line(path))
+
+
 def test_names_and_values_that_share_bytes(tmp_path):
     path = tmp_path / "shared-spans.ini"
     path.write_bytes(spans_exceeding())
@@ -147,9 +164,9 @@ def test_names_and_values_that_share_bytes(tmp_path):
     assert same_verdict(verdict(path)[:2], check_line(path))
 
 
-@needs_fixtures
-@pytest.mark.parametrize("fixture", FIXTURES, ids=os.path.basename)
+@pytest.mark.parametrize("fixture", fixture_params())
 def test_each_fixture_reads_as_the_daemon_serves_it(db, tmp_path, fixture):
+    require_fixtures()
     path = tmp_path / "fixture.ini"
     shutil.copyfile(fixture, path)
     offline = ombrix.read_items(path, encoding=None)
@@ -160,17 +177,17 @@ def test_each_fixture_reads_as_the_daemon_serves_it(db, tmp_path, fixture):
     assert same_verdict(verdict(path)[:2], check_line(path))
 
 
-@needs_fixtures
-@pytest.mark.parametrize("fixture", FIXTURES, ids=os.path.basename)
+@pytest.mark.parametrize("fixture", fixture_params())
 def test_each_fixture_written_back_is_byte_for_byte_the_same(tmp_path, fixture):
+    require_fixtures()
     copy = tmp_path / "copy.ini"
     ombrix.write_profile(copy, ombrix.read_items(fixture))
     with open(fixture, "rb") as original:
         assert copy.read_bytes() == original.read()
 
 
-@needs_fixtures
 def test_damaged_copies_of_the_fixtures_get_the_tools_verdict(tmp_path):
+    require_fixtures()
     rng = random.Random(18)
     path = tmp_path / "mutant.ini"
     seen = {0: 0, 4: 0}

@@ -57,11 +57,26 @@ std::vector<std::string> ListDirectory(const std::string& Path) {
   return Names;
 }
 
-std::string FixturesDir() {
+namespace {
+
+// The folder the real files are looked for in: OMBRIX_FIXTURES when set, else the one beside the
+// repository that the build names.
+std::string FixturesFolder() {
+  const char* Chosen = getenv("OMBRIX_FIXTURES");
+  if (Chosen != nullptr && Chosen[0] != '\0') return Chosen;
 #ifdef OMBRIX_FIXTURES_DIR
-  struct stat St;
-  if (stat(OMBRIX_FIXTURES_DIR, &St) == 0 && S_ISDIR(St.st_mode)) return OMBRIX_FIXTURES_DIR;
+  return OMBRIX_FIXTURES_DIR;
+#else
+  return "";
 #endif
+}
+
+}  // namespace
+
+std::string FixturesDir() {
+  std::string Folder = FixturesFolder();
+  struct stat St;
+  if (!Folder.empty() && stat(Folder.c_str(), &St) == 0 && S_ISDIR(St.st_mode)) return Folder;
   return "";
 }
 
@@ -70,9 +85,9 @@ bool FixturesRequired() {
   return Ci != nullptr && strcmp(Ci, "true") == 0;
 }
 
-const char* FixturesMissing() {
-  return "the folder of real OS/2 profile files (../shared/fixtures/os2-ini beside the repository) "
-         "is absent";
+std::string FixturesMissing() {
+  return "no real OS/2 profile files: " + FixturesFolder() +
+         " is absent (OMBRIX_FIXTURES names another folder; the README tells where they live)";
 }
 
 namespace {

@@ -24,13 +24,14 @@ void WriteFileBytes(const std::string& Path, const std::vector<uint8_t>& Bytes);
 bool FileExists(const std::string& Path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDirectory(const std::string& Path);
-// The folder of real profile files written on OS/2, or "" when it is absent.
+// The folder of real profile files written on OS/2 (OMBRIX_FIXTURES, or else the one beside the
+// repository), or "" when it is absent.
 std::string FixturesDir();
 // Whether the real files must be there: in CI (the environment has CI=true), which always has
 // them beside the checkout.
 bool FixturesRequired();
-// What is missing, for the message of a test that needs the real files.
-const char* FixturesMissing();
+// What is missing, in one line, for the message of a test that needs the real files.
+std::string FixturesMissing();
 // Ends the calling test when Fixtures (from FixturesDir) is empty: a failure where the files are
 // required, otherwise a skip that says what is missing.
 #define END_TEST_WITHOUT_FIXTURES(Fixtures)                \

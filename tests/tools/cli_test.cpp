@@ -238,23 +238,46 @@ const std::vector<Step>& Steps() {
        "no daemon serves", "ombrix-profile 1\nend\n", "{NOROOT}"},
       {"names may begin with a dash after --", {"set", "p.ini", "--", "-A", "-k", "-5"}, 0, ""},
       {"and read back", {"get", "p.ini", "--", "-A", "-k"}, 0, "-5"},
+      {"get --offline reads the file", {"get", "--offline", "p.ini", "--", "-A", "-k"}, 0, "-5"},
+      {"so do size and list", {"size", "p.ini", "--offline", "--", "-A", "-k"}, 0, "2\n"},
+      {"list --offline", {"list", "--offline", "p.ini", "--", "-A"}, 0, "-k\n"},
+      {"get --offline of a missing key", {"get", "--offline", "p.ini", "--", "-A", "nope"}, 1,
+       nullptr, nullptr, "no key 'nope' in application '-A' of {DIR}/p.ini"},
+      {"list --offline of a missing application", {"list", "--offline", "p.ini", "Nope"}, 1,
+       nullptr, nullptr, "no application 'Nope' in {DIR}/p.ini"},
+      {"get without a daemon reads the file", {"get", "{DIR}/p.ini", "--", "-A", "-k"}, 0, "-5",
+       nullptr, nullptr, "", "{NOROOT}"},
+      {"and so does list", {"list", "{DIR}/p.ini", "--", "-A"}, 0, "-k\n", nullptr, nullptr, "",
+       "{NOROOT}"},
       {"check a good file", {"check", "p.ini"}, 0, nullptr, "{DIR}/p.ini: good, "},
-      {"check a damaged file", {"check", "damaged.ini"}, 4, nullptr,
-       "{DIR}/damaged.ini: damaged at offset 0 (header): "},
+      {"a file with another beginning is not a profile, and no recovery is offered",
+       {"check", "damaged.ini"}, 4,
+       "{DIR}/damaged.ini: not a profile file (it does not begin with the FFFFFFFF of a "
+       "profile's header)\n"},
+      {"nor is a Markdown file", {"check", "notes.md"}, 4,
+       "{DIR}/notes.md: not a profile file (it does not begin with the FFFFFFFF of a profile's "
+       "header)\n"},
+      {"a damaged profile is called damaged, and recovery offered", {"check", "short.ini"}, 4,
+       "{DIR}/short.ini: damaged at offset 8 (header): the header gives a file length of 200 "
+       "bytes but the file holds only 20 (ombrix recover exports what it still holds)\n"},
       {"check a missing file", {"check", "missing.ini"}, 1, nullptr, nullptr, "no profile file"},
       {"recover a missing file", {"recover", "missing.ini"}, 1, nullptr, nullptr,
        "no profile file {DIR}/missing.ini"},
-      {"recover reads past a wrong signature", {"recover", "damaged.ini"}, 0,
+      {"recover reads past a wrong signature, and fails when that finds nothing",
+       {"recover", "damaged.ini"}, 4,
        "# recovered from {DIR}/damaged.ini: 0 applications, 0 keys, 2 notes\n"
        "# note: the signature is not FFFFFFFF: read on as a profile all the same\n"
        "# note: the first application offset is 0, not 20: the walk starts at 20, where the "
        "format puts it\n"
        "ombrix-profile 1\nend\n",
-       nullptr, "{DIR}/damaged.ini is damaged: 0 keys recovered, 2 notes"},
-      {"the daemon refuses a damaged file", {"get", "damaged.ini", "A", "k"}, 4, nullptr, nullptr,
-       "damaged at offset 0 (header)"},
-      {"export of a damaged file", {"export", "--offline", "damaged.ini"}, 4, nullptr, nullptr,
-       "damaged at offset 0"},
+       nullptr, "nothing recovered from {DIR}/damaged.ini: no application record could be "
+       "reached and checked (ombrix check {DIR}/damaged.ini tells why)"},
+      {"the daemon refuses a damaged file", {"get", "short.ini", "A", "k"}, 4, nullptr, nullptr,
+       "damaged at offset 8 (header)"},
+      {"and a file that is not a profile", {"get", "damaged.ini", "A", "k"}, 4, nullptr, nullptr,
+       "{DIR}/damaged.ini: not a profile file"},
+      {"export of a damaged file", {"export", "--offline", "short.ini"}, 4, nullptr, nullptr,
+       "damaged at offset 8"},
       {"the daemon cannot open a directory", {"get", "dir.ini", "A", "k"}, 5, nullptr, nullptr,
        "is not a regular file"},
       {"a file in a missing directory", {"set", "nodir/p.ini", "A", "k", "v"}, 1, nullptr, nullptr,
@@ -291,7 +314,26 @@ const std::vector<Step>& Steps() {
       {"help COMMAND describes the command", {"help", "get"}, 0, nullptr, "--hex"},
       {"help of a mistyped command", {"help", "gte"}, 2, nullptr, nullptr,
        "unknown command 'gte' (did you mean 'get'?)"},
-      {"get without a key", {"get", "p.ini", "A"}, 2, nullptr, nullptr, "KEY is required"},
+      {"get without a key", {"get", "p.ini", "A"}, 2, nullptr, nullptr,
+       "get needs KEY (type ombrix get [OPTIONS] FILE APP KEY; ombrix help get tells more)"},
+      {"surplus arguments, in the order given", {"get", "p.ini", "A", "k", "c", "d"}, 2, nullptr,
+       nullptr, "get takes no more arguments: 'c' 'd' (type ombrix get [OPTIONS] FILE APP KEY;"},
+      {"a mistyped option of the tool", {"--wiat", "100", "status"}, 2, nullptr, nullptr,
+       "unknown option '--wiat' (did you mean '--wait'?)"},
+      {"a mistyped option of a command", {"list", "p.ini", "--jsno"}, 2, nullptr, nullptr,
+       "unknown option '--jsno' for list (did you mean '--json'?)"},
+      {"an option of other commands", {"get", "p.ini", "A", "k", "--json"}, 2, nullptr, nullptr,
+       "unknown option '--json' for get (list, dump, diff and watch take it; ombrix help get "
+       "lists the options)"},
+      {"a value that begins with a dash", {"set", "p.ini", "A", "k", "-x"}, 2, nullptr, nullptr,
+       "unknown option '-x' for set (ombrix help set lists the options; -- before a name or value "
+       "that begins with a dash)"},
+      {"a mistyped command before an option is the first thing told", {"lst", "p.ini", "--json"},
+       2, nullptr, nullptr, "unknown command 'lst' (did you mean 'list'?)"},
+      {"an option without its value", {"status", "--wait"}, 2, nullptr, nullptr,
+       "option '--wait' needs a value: --wait MS"},
+      {"a command's option without its value", {"list", "p.ini", "--match"}, 2, nullptr, nullptr,
+       "option '--match' needs a value: --match PATTERN"},
       {"an unknown option", {"list", "p.ini", "--bogus"}, 2, nullptr, nullptr, "--bogus"},
       {"--text and --hex together", {"get", "p.ini", "A", "k", "--text", "--hex"}, 2, nullptr,
        nullptr, "excludes"},
@@ -330,6 +372,13 @@ TEST_F(CliTest, EveryCommandItsOutputAndExitCode) {
   std::vector<uint8_t> Damaged(20, 0);
   Damaged[8] = 20;  // a header of the right length with a signature of 0
   WriteFileBytes(Work.File("damaged.ini"), Damaged);
+  std::vector<uint8_t> Short(20, 0);
+  for (int i = 0; i < 4; i++) Short[i] = 0xFF;
+  Short[4] = 20;
+  Short[8] = 200;  // a profile's header that promises more than the file holds
+  WriteFileBytes(Work.File("short.ini"), Short);
+  const std::string Notes = "# Notes\n\nA text file handed to the tool by mistake.\n";
+  WriteFileBytes(Work.File("notes.md"), std::vector<uint8_t>(Notes.begin(), Notes.end()));
   ASSERT_EQ(mkdir(Work.File("dir.ini").c_str(), 0700), 0);
 
   for (const Step& S : Steps()) {

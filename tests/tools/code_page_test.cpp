@@ -71,4 +71,26 @@ TEST_F(CodePageTest, TypedTextAndEscapesBecomeTheBytes) {
   EXPECT_THROW(CodePage("no-such-code-page"), Failure);
 }
 
+// A value is text or hex:DIGITS by what the code page makes of it, not by its raw bytes: three
+// bytes of which one is no ASCII character are mostly text in cp850.
+TEST_F(CodePageTest, AValueIsJudgedTextAfterTheConversion) {
+  using namespace std::string_literals;
+  CodePage Page("cp850");
+  ByteForms Forms = FormsOf(&Page);
+  const ShowCase Cases[] = {
+      {"Ma\xe1 is a word in cp850", "Ma\xE1", "\"Ma\xC3\x9F\""},
+      {"so is a word with umlauts and its final zero byte", "Gr\x94\xE1"
+                                                    "e\0"s,
+       "\"Gr\xC3\xB6\xC3\x9F"
+       "e\\x00\""},
+      {"control bytes are still no text", "\x01\x02\x03\x04", "hex:01020304"},
+      {"one control byte in four is", "abc\x01", "\"abc\\x01\""},
+  };
+  for (const ShowCase& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    EXPECT_EQ(Forms.Value(C.Bytes), C.Shown);
+  }
+  EXPECT_EQ(QuotedForms().Value("Ma\xE1"), "hex:4d61e1") << "without a code page, bytes decide";
+}
+
 }  // namespace

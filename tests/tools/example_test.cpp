@@ -76,16 +76,26 @@ TEST(Installation, PutsEveryPartInItsPlaceAndTheExampleRuns) {
 }
 
 // The installed bash completion, driven as bash drives it: the commands and options it offers come
-// from the installed tool's own help.
+// from the installed tool's own help, the application and key names from the profile on the line
+// (read from the file, since no daemon serves the root the completion runs under).
 TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
   TempDir Prefix;
   ASSERT_EQ(
       RunProgram({CMAKE_COMMAND_PATH, "--install", OMBRIX_BUILD_DIR, "--prefix", Prefix.Path()}, {})
           .ExitCode,
       0);
+  TempDir Root;  // served by no daemon
+  TempDir Work;
+  const std::string Profile = Work.File("p.ini");
+  RunOptions Import;
+  Import.Root = Root.Path();
+  Import.Input =
+      "ombrix-profile 1\napp \"Win\"\n  key \"Width\" \"640\"\n  key \"Two words\" \"x\"\n"
+      "app \"Other\"\n  key \"k\" \"v\"\nend\n";
+  ASSERT_EQ(RunOmbrix({"import", Profile}, Import).ExitCode, 0);
   struct Case {
     const char* Why;
-    const char* Line;  // what has been typed; the last word is completed
+    std::string Line;  // what has been typed; the last word is completed
     const char* Offered;
   };
   const Case Cases[] = {
@@ -97,7 +107,15 @@ TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
       {"the tool's own options", "ombrix --w", "--wait"},
       {"more of them", "ombrix --c", "--codepage"},
       {"a command's options, and the tool's own after it", "ombrix list --",
-       "--help --json --null --match --wait --codepage"},
+       "--help --json --null --match --offline --wait --codepage"},
+      {"the applications of the profile", "ombrix get " + Profile + " ", "Win Other"},
+      {"by their first letters", "ombrix get " + Profile + " W", "Win"},
+      {"its keys, a blank in a name quoted", "ombrix get " + Profile + " Win ",
+       "Width Two\\ words"},
+      {"past the tool's options and list's own", "ombrix --wait 100 list --match x " + Profile +
+       " O", "Other"},
+      {"list takes no key", "ombrix list " + Profile + " Win ", ""},
+      {"nothing from a missing profile", "ombrix get " + Work.File("missing.ini") + " ", ""},
       {"the command help describes", "ombrix help ge", "get"},
       {"no guess at a number", "ombrix --wait ", ""},
       {"nor at a code page", "ombrix export --codepage ", ""},
@@ -109,6 +127,7 @@ TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Why);
     RunOptions Options;
+    Options.Root = Root.Path();
     RunResult R = RunProgram({"/usr/bin/env", "PATH=" + Prefix.File("bin") + ":/usr/bin:/bin",
                               "bash", "-c", Script, "completion", C.Line},
                              Options);

@@ -2,6 +2,7 @@
 // (piped and on a terminal), watch and the code pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -73,8 +74,8 @@ TEST_F(CommandsTest, BatchAnswersEveryLineInOrder) {
                 "\n"
                 "error 2 usage: set APP KEY VALUE\n"
                 "error 2 the value hex:0: hex digits come in pairs, one pair per byte\n"
-                "error 2 unknown command 'fetch' (get, size, set, delete, delete-app, list, begin, "
-                "commit, abort)\n"
+                "error 2 unknown command 'fetch' (get, size, set, delete, delete-app, list, dump, "
+                "help, begin, commit, abort, quit)\n"
                 "error 2 column 18: the closing quote is missing\n"
                 "error 1 no application 'Nope' in " +
                 File +
@@ -130,6 +131,62 @@ TEST_F(CommandsTest, BatchChangeSetsLandWholeOrNotAtAll) {
   EXPECT_EQ(R.ExitCode, 2);
   EXPECT_EQ(Ombrix({"export", "--offline", "set.ini"}).Out,
             "ombrix-profile 1\napp \"A\"\n  key \"k\" \"2\"\napp \"B\"\n  key \"j\" hex:00ff\nend\n");
+}
+
+// dump and help answer "ok N" and then N lines, so that a program reading the answers knows where
+// each ends; a code page shows the names and values as text in both dump and get.
+TEST_F(CommandsTest, BatchDumpAndHelpAnswerACountOfLines) {
+  ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);  // the children's terminal encoding
+  RunResult R = Ombrix({"batch", "p.ini"},
+                       "set Win Width 640\n"
+                       "set Win \"Ma\\xe1\" hex:4d61e1\n"
+                       "dump\n"
+                       "dump extra\n"
+                       "help get\n"
+                       "help fetch\n"
+                       "list\n");
+  EXPECT_EQ(R.Out,
+            "ok\n"
+            "ok\n"
+            "ok 3\n"
+            "\"Win\"\n"
+            "  \"Width\" = \"640\"\n"
+            "  \"Ma\\xe1\" = hex:4d61e1\n"
+            "error 2 usage: dump\n"
+            "ok 1\n"
+            "get APP KEY: the value of KEY, in the quoted form or as hex:DIGITS\n"
+            "error 2 no command 'fetch' (get, size, set, delete, delete-app, list, dump, help, "
+            "begin, commit, abort, quit)\n"
+            "ok \"Win\"\n");
+  RunResult Paged = Ombrix({"--codepage", "cp850", "batch", "p.ini"},
+                           "dump\nget Win Ma\xC3\x9F\nhelp\n");
+  const std::string Dumped =
+      "ok 3\n\"Win\"\n  \"Width\" = \"640\"\n  \"Ma\xC3\x9F\" = \"Ma\xC3\x9F\"\nok \"Ma\xC3\x9F\"\n";
+  ASSERT_EQ(Paged.Out.compare(0, Dumped.size(), Dumped), 0) << Paged.Out;
+  // The help's count is the number of lines after it, down to the end of the answers.
+  std::string Help = Paged.Out.substr(Dumped.size());
+  ASSERT_EQ(Help.rfind("ok ", 0), 0u) << Help;
+  size_t Count = std::stoul(Help.substr(3));
+  EXPECT_EQ(static_cast<size_t>(std::count(Help.begin(), Help.end(), '\n')), Count + 1) << Help;
+  for (const char* Word : {"get ", "dump ", "help ", "quit "}) {
+    EXPECT_NE(Help.find(std::string("\n") + Word), std::string::npos) << Word << " in " << Help;
+  }
+}
+
+// Tab at the prompt completes the command word, then the application and the key from the open
+// profile; a name with a blank comes quoted.
+TEST_F(CommandsTest, BatchCompletesCommandsAndNamesOnATerminal) {
+  const std::string Script = "/usr/bin/script";
+  if (!std::filesystem::exists(Script)) GTEST_SKIP() << "no script(1) to give a terminal";
+  ASSERT_EQ(Ombrix({"set", "p.ini", "Window", "Two words", "v"}).ExitCode, 0);
+  ASSERT_EQ(Ombrix({"set", "p.ini", "Other", "k", "w"}).ExitCode, 0);
+  std::string Command = std::string(OMBRIX_TOOL_PATH) + " batch p.ini";
+  RunResult R = RunProgram({Script, "-qec", Command, "/dev/null"},
+                           Daemon.Client(Work.Path(), "ge\t Wi\t Tw\t\nsi\t Ot\t \t\nquit\n"));
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_NE(R.Out.find("ok \"v\""), std::string::npos) << "get Window \"Two words\": " << R.Out;
+  EXPECT_NE(R.Out.find("ok 1"), std::string::npos) << "size Other k: " << R.Out;
+  EXPECT_EQ(R.Out.find("error"), std::string::npos) << R.Out;
 }
 
 TEST_F(CommandsTest, BatchThatOnlyReadsCreatesNothing) {
@@ -219,7 +276,8 @@ TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
   WriteFileBytes(Work.File("bad.ini"), std::vector<uint8_t>(20, 0));
   RunResult Damaged = Ombrix({"watch", "bad.ini"});
   EXPECT_EQ(Damaged.ExitCode, 4);
-  EXPECT_NE(Damaged.Err.find("damaged at offset 0"), std::string::npos) << Damaged.Err;
+  EXPECT_NE(Damaged.Err.find(Work.File("bad.ini") + ": not a profile file"), std::string::npos)
+      << Damaged.Err;
 }
 
 // The German file of the real fixtures holds its names in cp850: with --codepage they show and
@@ -227,7 +285,7 @@ TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
 // a byte of the file.
 TEST_F(CommandsTest, CodePagesOnTheGermanFile) {
   std::string Fixtures = FixturesDir();
-  if (Fixtures.empty()) GTEST_SKIP() << "no real OS/2 profile files beside the repository";
+  END_TEST_WITHOUT_FIXTURES(Fixtures);
   ASSERT_EQ(setenv("LC_ALL", "C.UTF-8", 1), 0);  // the children's terminal encoding
   std::vector<uint8_t> Original =
       ReadFileBytes(Fixtures + "/OS2World__APP-PRODUCTIVITY-KeyRing2__keyring2_INI_DATEI");
