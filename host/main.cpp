@@ -1,6 +1,6 @@
 // ombrixd: the Ombrix daemon. It reads no configuration and runs until the process is ended. The
 // command line is ignored, except that "--help" or "--version" as the one argument prints a text
-// and exits with 0 without starting anything.
+// and exits with 0 without starting anything (1 when the text cannot be written).
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +26,9 @@ constexpr const char VersionText[] = "ombrixd 1.0.0\n";
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
     fputs(strcmp(argv[1], "--help") == 0 ? UsageText : VersionText, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
+    if (fflush(stdout) == 0 && ferror(stdout) == 0) return 0;
+    fputs("ombrixd: cannot write to standard output\n", stderr);
+    return 1;
   }
   RunDaemon();
 }

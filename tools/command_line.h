@@ -17,3 +17,7 @@ std::optional<std::string> NearestCommand(const std::string& Word,
 // tool's help or that of the command named after it and returns 0; for a word that names no command
 // it prints one error line and returns ExitUsage. Otherwise returns nullopt: CLI11 parses the line.
 std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv);
+
+// Writes Text (help or the version) to standard output and flushes it: ExitSuccess, or
+// ExitIoError with the one line every command gives when its output cannot be written.
+int WriteHelpText(const std::string& Text);
