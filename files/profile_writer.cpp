@@ -133,8 +133,8 @@ int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t*
   DosDelete(TempName);
   HFILE File = 0;
   ULONG Action = 0;
-  APIRET Error = DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags,
-                         TempOpenMode, nullptr);
+  APIRET Error =
+      DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags, TempOpenMode, nullptr);
   if (Error != NO_ERROR) return Fail(SaveFailedCreateTemp, Error);
   bool Listed = GateWriting(TempName);
   int32_t Result = Listed ? FillTempFile(File, ModeFrom, Image, Length) : Fail(SaveFailedEnding, 0);
@@ -481,6 +481,33 @@ const char* ErrorWords(APIRET Error) {
 
 }  // namespace
 
+// What a save that failed at each step says, indexed by the step; %1$s stands for the first
+// name given (the temporary or the backup name), %2$s for the second (the other name).
+struct FailureWording {
+  const char* Text;
+  bool TempFirst;  // the temporary name comes first, else the backup name
+};
+constexpr FailureWording FailureWordings[] = {
+    {"the save failed", false},
+    {"the profile is too large for a profile file", false},
+    {"the names beside the file would be too long", false},
+    {"its directory cannot be locked", false},
+    {"the names beside the file cannot be looked at", false},
+    {"the name is not a regular file", false},
+    {"the backup %1$s may be the only copy of %2$s", false},
+    {"the file is missing and %1$s is not a regular file", false},
+    {"the old backup %1$s cannot be deleted", false},
+    {"the temporary file %1$s cannot be created", true},
+    {"the temporary file %1$s cannot be given the file's permissions", true},
+    {"the temporary file %1$s cannot be written", true},
+    {"the temporary file %1$s cannot be flushed to disk", true},
+    {"the file cannot be renamed to %1$s", false},
+    {"%1$s cannot be renamed to the file's name", true},
+    {"its directory cannot be flushed to disk", false},
+    {"the process was ending", false},
+};
+static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) == SaveFailedEnding + 1);
+
 void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size_t Capacity) {
   char* Names = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
   char* Temp = Names;
@@ -491,60 +518,12 @@ void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size
     DeriveSaveNames(Path, Temp, Backup);
     SiblingName(Path, Other);
   }
-  int Written = 0;
-  switch (Failure.Step) {
-    case SaveFailedTooLarge:
-      Written = snprintf(Text, Capacity, "the profile is too large for a profile file");
-      break;
-    case SaveFailedNameTooLong:
-      Written = snprintf(Text, Capacity, "the names beside the file would be too long");
-      break;
-    case SaveFailedLock:
-      Written = snprintf(Text, Capacity, "its directory cannot be locked");
-      break;
-    case SaveFailedLookAt:
-      Written = snprintf(Text, Capacity, "the names beside the file cannot be looked at");
-      break;
-    case SaveFailedNotAFile:
-      Written = snprintf(Text, Capacity, "the name is not a regular file");
-      break;
-    case SaveFailedSiblingBackup:
-      Written = snprintf(Text, Capacity, "the backup %s may be the only copy of %s", Backup, Other);
-      break;
-    case SaveFailedBackupNotAFile:
-      Written = snprintf(Text, Capacity, "the file is missing and %s is not a regular file", Backup);
-      break;
-    case SaveFailedStaleBackup:
-      Written = snprintf(Text, Capacity, "the old backup %s cannot be deleted", Backup);
-      break;
-    case SaveFailedCreateTemp:
-      Written = snprintf(Text, Capacity, "the temporary file %s cannot be created", Temp);
-      break;
-    case SaveFailedCopyMode:
-      Written = snprintf(Text, Capacity, "the temporary file cannot be given the file's permissions");
-      break;
-    case SaveFailedWriteTemp:
-      Written = snprintf(Text, Capacity, "the temporary file %s cannot be written", Temp);
-      break;
-    case SaveFailedFlushTemp:
-      Written = snprintf(Text, Capacity, "the temporary file %s cannot be flushed to disk", Temp);
-      break;
-    case SaveFailedFirstRename:
-      Written = snprintf(Text, Capacity, "the file cannot be renamed to %s", Backup);
-      break;
-    case SaveFailedSecondRename:
-      Written = snprintf(Text, Capacity, "%s cannot be renamed to the file's name", Temp);
-      break;
-    case SaveFailedFlushDirectory:
-      Written = snprintf(Text, Capacity, "its directory cannot be flushed to disk");
-      break;
-    case SaveFailedEnding:
-      Written = snprintf(Text, Capacity, "the process was ending");
-      break;
-    default:
-      Written = snprintf(Text, Capacity, "the save failed");
-      break;
-  }
+  bool Known = Failure.Step > SaveFailedNot && Failure.Step <= SaveFailedEnding;
+  const FailureWording& Wording = FailureWordings[Known ? Failure.Step : 0];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int Written = snprintf(Text, Capacity, Wording.Text, Wording.TempFirst ? Temp : Backup, Other);
+#pragma GCC diagnostic pop
   FreeMemory(Names);
   if (Written < 0 || Failure.Error == NO_ERROR || static_cast<size_t>(Written) >= Capacity) return;
   const char* Words = ErrorWords(Failure.Error);

@@ -69,8 +69,9 @@ void StopOnSignal(ULONG Signal) {
   int32_t Unsaved = SaveProfilesAtEnd(StopSaveTimeMs, ReportUnsaved, nullptr);
   EndSaves(StopGraceMs);
   if (Unsaved < 0) {
-    fprintf(stderr, "ombrixd: open profiles may not be saved: the profile table stayed busy "
-                    "until the stop's %u s ran out\n",
+    fprintf(stderr,
+            "ombrixd: open profiles may not be saved: the profile table stayed busy "
+            "until the stop's %u s ran out\n",
             static_cast<unsigned>(StopSaveTimeMs / 1000));
   }
   if (Unsaved != 0) DosExit(EXIT_PROCESS, UnsavedExitCode);

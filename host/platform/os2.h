@@ -158,9 +158,14 @@ APIRET HostOpenDirectoryWatch(const char* Directory, HWATCH* Watch);
 // Waits up to TimeoutMs (-1: without limit) for changes and stores the names they touched in
 // Names, each followed by a zero byte, Length bytes in all (a name may come more than once);
 // ERROR_TIMEOUT when none came. Names must hold at least HostWatchNamesCapacity bytes.
+// *Happened receives HOST_WATCH_LOST when changes came faster than the kernel queues them and some
+// were dropped unseen (any name may have changed), and HOST_WATCH_GONE when the directory itself
+// was removed or renamed (nothing more will come).
 constexpr ULONG HostWatchNamesCapacity = 65536;
+constexpr ULONG HOST_WATCH_LOST = 1;
+constexpr ULONG HOST_WATCH_GONE = 2;
 APIRET HostReadDirectoryWatch(HWATCH Watch, LONG TimeoutMs, char* Names, ULONG Capacity,
-                              ULONG* Length);
+                              ULONG* Length, ULONG* Happened);
 void HostCloseDirectoryWatch(HWATCH Watch);
 
 // ---------------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ APIRET HostReleaseStopSignals() {
   if (!SignalsTaken) return NO_ERROR;
   SignalsTaken = false;
   return pthread_sigmask(SIG_UNBLOCK, &TakenSignals, nullptr) == 0 ? NO_ERROR
-                                                                    : ERROR_INVALID_PARAMETER;
+                                                                   : ERROR_INVALID_PARAMETER;
 }
 
 APIRET HostWaitStopSignal(ULONG* Signal) {
