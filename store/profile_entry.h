@@ -37,8 +37,9 @@ struct ProfileEntry {
   int32_t OpenerRoom;
   ItemList Apps;  // under EntryLock
   HMTX EntryLock;
-  int32_t Dirty;                // under EntryLock
-  SaveFailure LastSaveFailure;  // under EntryLock: why the last save failed; Step 0 after a success
+  int32_t Dirty;  // under EntryLock
+  // Why the last save failed, Step 0 after a success; under EntryLock.
+  SaveFailure LastSaveFailure;
   // Where the file really is, fixed when the entry is made: saves write beside it, and the table
   // uses it to find an entry opened under another name of the same file.
   char ResolvedPath[ResolvedPathCapacity];
