@@ -591,17 +591,17 @@ namespace {
 
 // The directory locks this process holds. Threads of the process share one hold of a directory
 // (one flock on one open of it), so that their saves of different files in it run side by side;
-// the writer keeps their steps on shared names apart with locks of its own. A hold older than
-// JoinWindowMs takes no more threads: they wait for the lock as another process would, behind
-// those already waiting, so that a busy process does not keep other processes out for good.
+// the writer keeps their steps on shared names apart with locks of its own. A hold that has taken
+// MaxJoins threads beside the first takes no more: they wait for the lock as another process
+// would, behind those already waiting, so that a busy process does not keep others out for good.
 constexpr uint32_t DirectoryHoldCount = 64;  // far more directories than saves at once
-constexpr ULONG JoinWindowMs = 50;
+constexpr uint32_t MaxJoins = 8;
 struct DirectoryHold {
   dev_t Dev;
   ino_t Ino;
   int Fd;            // the locked open of the directory; -1 while the slot is free
   uint32_t Holders;  // threads that hold the lock through this hold
-  ULONG SinceMs;     // HostQueryMsCount when it was taken
+  uint32_t Joins;    // threads that came after the first
 };
 DirectoryHold DirectoryHolds[DirectoryHoldCount];
 bool DirectoryHoldsReady = false;  // under HoldsLock: every Fd is -1
@@ -654,8 +654,9 @@ APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
   }
   pthread_mutex_lock(&HoldsLock);
   DirectoryHold* Hold = FindHold(St.st_dev, St.st_ino);
-  if (Hold != nullptr && HostQueryMsCount() - Hold->SinceMs < JoinWindowMs) {
+  if (Hold != nullptr && Hold->Joins < MaxJoins) {
     Hold->Holders++;
+    Hold->Joins++;
     *Lock = static_cast<LONG>(Hold - DirectoryHolds);
     pthread_mutex_unlock(&HoldsLock);
     close(Fd);
@@ -680,7 +681,7 @@ APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
     close(Fd);
     return ERROR_TOO_MANY_OPEN_FILES;
   }
-  *Hold = DirectoryHold{St.st_dev, St.st_ino, Fd, 1, HostQueryMsCount()};
+  *Hold = DirectoryHold{St.st_dev, St.st_ino, Fd, 1, 0};
   *Lock = static_cast<LONG>(Hold - DirectoryHolds);
   pthread_mutex_unlock(&HoldsLock);
   return NO_ERROR;

@@ -104,8 +104,8 @@ APIRET DosDelete(const char* Name);
 // on the directory itself, which every process that replaces files in it through shared side
 // names takes for the steps on those names, and which the kernel releases when its holder ends.
 // It keeps processes apart, not the threads of one process: they share the process's hold (a
-// thread that comes when the hold is older than 50 ms waits for it to end, as another process
-// does, so that a busy process does not keep others out). *Lock receives what
+// thread that comes when the hold has taken 8 threads beside its first waits for it to end, as
+// another process does, so that a busy process does not keep others out). *Lock receives what
 // HostUnlockDirectory releases; -1, with NO_ERROR, for a directory that may be searched but not
 // read, which cannot be locked. ERROR_PATH_NOT_FOUND when the directory is gone. Not through the
 // dispatch point: it changes no file.
