@@ -247,8 +247,9 @@ TEST_F(SaveFaults, TheEndOfTheProcessDeletesTheTemporaryFileOfASaveStillWriting)
         FaultSetScript(HoldFirstWrite);
         int32_t Saved = 99;
         SaveFailure Why{};
+        // The writer's own call: the entry's lock belongs to the test's thread.
         std::thread Saver([&] {
-          Saved = SaveProfile(Entry.get());
+          Saved = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
           Why = LastWriteFailure();
         });
         while (!WriteHeld.load()) std::this_thread::yield();
