@@ -9,6 +9,7 @@
 #include "files/profile_writer.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "files/profile_format.h"
@@ -39,6 +40,90 @@ HMTX SaveLockFor(const char* TempName) {
   return SaveLocks[Hash % SaveLockCount];
 }
 
+// Why the calling thread's last save failed.
+thread_local SaveFailure LastFailure = {SaveFailedNot, 0};
+
+// Records why the save fails and gives its result.
+int32_t Fail(int32_t Step, APIRET Error) {
+  LastFailure = {Step, Error};
+  return -1;
+}
+
+// The gate that the stop of the process closes (EndSaves). A save passes it three times: before
+// its first step on the disk, once its temporary file exists (from then on, while it writes and
+// flushes, the file is listed and may be deleted under it), and before its renames. Between the
+// first pass and the second, and from the third to its end, it is counted busy.
+constexpr uint32_t GateRoom = 16;  // more saves at once than any process runs
+struct SaveGate {
+  HMTX Lock;
+  bool Ended;
+  uint32_t Busy;
+  const char* Writing[GateRoom];  // temporary names being written, null where free
+};
+SaveGate Gate = {};
+
+bool GateEnter() {
+  DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  bool Open = !Gate.Ended;
+  if (Open) Gate.Busy++;
+  DosReleaseMutexSem(Gate.Lock);
+  return Open;
+}
+
+// The temporary file TempName exists. False when the gate has closed: the save stops.
+bool GateWriting(const char* TempName) {
+  DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  bool Open = !Gate.Ended;
+  if (Open) {
+    for (const char*& Slot : Gate.Writing) {
+      if (Slot != nullptr) continue;
+      Slot = TempName;
+      Gate.Busy--;  // listed instead; with no room left the save stays busy
+      break;
+    }
+  }
+  DosReleaseMutexSem(Gate.Lock);
+  return Open;
+}
+
+// The temporary file is written (or its writing failed): it leaves the list, and the renames come
+// next. False when the gate has closed: the save stops.
+bool GateRenaming(const char* TempName) {
+  DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  bool Listed = false;
+  for (const char*& Slot : Gate.Writing) {
+    if (Slot != TempName) continue;
+    Slot = nullptr;
+    Listed = true;
+  }
+  if (Listed) Gate.Busy++;  // busy again until GateLeave
+  bool Open = !Gate.Ended;
+  DosReleaseMutexSem(Gate.Lock);
+  return Open;
+}
+
+void GateLeave() {
+  DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  Gate.Busy--;
+  DosReleaseMutexSem(Gate.Lock);
+}
+
+// The steps on an open temporary file: permissions, data, flush. Returns 0 or -1.
+int32_t FillTempFile(HFILE File, const char* ModeFrom, const uint8_t* Image, uint32_t Length) {
+  // Permissions first, so the data never lies in a file more open than the one it replaces.
+  APIRET Error = ModeFrom == nullptr ? NO_ERROR : HostCopyFileMode(ModeFrom, File);
+  if (Error != NO_ERROR) return Fail(SaveFailedCopyMode, Error);
+  if (Length > 0) {
+    ULONG Actual = 0;
+    Error = DosWrite(File, Image, Length, &Actual);
+    if (Error == NO_ERROR && Actual != Length) Error = ERROR_DISK_FULL;
+    if (Error != NO_ERROR) return Fail(SaveFailedWriteTemp, Error);
+  }
+  // A failed flush is a failed write: the data may never reach the disk.
+  Error = DosResetBuffer(File);
+  return Error == NO_ERROR ? 0 : Fail(SaveFailedFlushTemp, Error);
+}
+
 // Creates TempName afresh with the permissions of ModeFrom (null: for its owner alone), writes
 // Image to it and flushes it. Returns 0, or -1 with the temporary file gone.
 int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t* Image,
@@ -48,24 +133,16 @@ int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t*
   DosDelete(TempName);
   HFILE File = 0;
   ULONG Action = 0;
-  if (DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags, TempOpenMode,
-              nullptr) != NO_ERROR) {
-    return -1;
-  }
-  // Permissions first, so the data never lies in a file more open than the one it replaces.
-  bool Good = ModeFrom == nullptr || HostCopyFileMode(ModeFrom, File) == NO_ERROR;
-  if (Good && Length > 0) {
-    ULONG Actual = 0;
-    Good = DosWrite(File, Image, Length, &Actual) == NO_ERROR && Actual == Length;
-  }
-  // A failed flush is a failed write: the data may never reach the disk.
-  Good = Good && DosResetBuffer(File) == NO_ERROR;
+  APIRET Error =
+      DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags, TempOpenMode, nullptr);
+  if (Error != NO_ERROR) return Fail(SaveFailedCreateTemp, Error);
+  bool Listed = GateWriting(TempName);
+  int32_t Result = Listed ? FillTempFile(File, ModeFrom, Image, Length) : Fail(SaveFailedEnding, 0);
   DosClose(File);
-  if (!Good) {
-    DosDelete(TempName);
-    return -1;
-  }
-  return 0;
+  bool Open = Listed && GateRenaming(TempName);
+  if (Result == 0 && !Open) Result = Fail(SaveFailedEnding, 0);
+  if (Result != 0) DosDelete(TempName);
+  return Result;
 }
 
 // The name that shares Path's temporary and backup names: Path less a final ".INI", or Path with
@@ -99,54 +176,72 @@ int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempN
   return Kind != HOST_PATH_MISSING ? 1 : 0;
 }
 
-// The file steps of a save, with the save lock held. Other has room for SaveNameCapacity bytes.
-// Returns 0 or -1.
-int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName, char* Other,
-                    const uint8_t* Image, uint32_t Length) {
+// The file steps of a save, with the save lock held and the gate passed (GateEnter). Other has
+// room for SaveNameCapacity bytes. Returns 0 or -1.
+int32_t ReplaceLocked(const char* Path, const char* TempName, const char* BackupName, char* Other,
+                      const uint8_t* Image, uint32_t Length) {
   assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
   ULONG PathKind = HOST_PATH_MISSING;
   ULONG BackupKind = HOST_PATH_MISSING;
-  if (HostQueryPathKind(Path, &PathKind) != NO_ERROR ||
-      HostQueryPathKind(BackupName, &BackupKind) != NO_ERROR) {
-    return -1;
-  }
-  if (PathKind == HOST_PATH_OTHER) return -1;
+  APIRET Error = HostQueryPathKind(Path, &PathKind);
+  if (Error == NO_ERROR) Error = HostQueryPathKind(BackupName, &BackupKind);
+  if (Error != NO_ERROR) return Fail(SaveFailedLookAt, Error);
+  if (PathKind == HOST_PATH_OTHER) return Fail(SaveFailedNotAFile, 0);
   // A backup that may be the other name's only complete copy is neither deleted nor taken over:
   // every save fails, changing nothing, until someone deals with it.
-  if (BackupKind != HOST_PATH_MISSING &&
-      SiblingsBackupLocked(Path, PathKind, TempName, BackupName, Other) != 0) {
-    return -1;
+  if (BackupKind != HOST_PATH_MISSING) {
+    int32_t Siblings = SiblingsBackupLocked(Path, PathKind, TempName, BackupName, Other);
+    if (Siblings < 0) return Fail(SaveFailedLookAt, 0);
+    if (Siblings > 0) return Fail(SaveFailedSiblingBackup, 0);
   }
   // When Path is missing, a backup is the old copy left by a failed restoring rename: the first
   // rename is skipped and the backup stays until the new file is in place. With neither, the file
   // was removed behind our back, and the save puts it back, open to its owner alone.
   bool PathThere = PathKind != HOST_PATH_MISSING;
   bool BackupHoldsOld = !PathThere && BackupKind == HOST_PATH_REGULAR;
-  if (!PathThere && BackupKind != HOST_PATH_MISSING && !BackupHoldsOld) return -1;
+  if (!PathThere && BackupKind != HOST_PATH_MISSING && !BackupHoldsOld) {
+    return Fail(SaveFailedBackupNotAFile, 0);
+  }
   // A backup beside an existing file is stale (a crash after the second rename, or a failed
   // delete): the file is the newer complete copy. Left there, it would make every rename fail. It
   // goes before the temporary file is made, and the save stops when it cannot, so that no save of
   // this name leaves a file, its backup and a temporary file together: that is how a cut-off save
   // of the other name looks.
-  if (PathThere && BackupKind != HOST_PATH_MISSING && DosDelete(BackupName) != NO_ERROR) return -1;
+  if (PathThere && BackupKind != HOST_PATH_MISSING) {
+    Error = DosDelete(BackupName);
+    if (Error != NO_ERROR) return Fail(SaveFailedStaleBackup, Error);
+  }
   const char* ModeFrom = PathThere ? Path : BackupHoldsOld ? BackupName : nullptr;
   if (WriteTempFile(TempName, ModeFrom, Image, Length) != 0) return -1;
   if (PathThere) {
-    if (DosMove(Path, BackupName) != NO_ERROR) {
+    Error = DosMove(Path, BackupName);
+    if (Error != NO_ERROR) {
       DosDelete(TempName);
-      return -1;
+      return Fail(SaveFailedFirstRename, Error);
     }
   }
-  if (DosMove(TempName, Path) != NO_ERROR) {
+  Error = DosMove(TempName, Path);
+  if (Error != NO_ERROR) {
     if (PathThere || BackupHoldsOld) DosMove(BackupName, Path);
     DosDelete(TempName);
-    return -1;
+    return Fail(SaveFailedSecondRename, Error);
   }
   // Until the directory is on disk the renames may be lost; the backup stays, so that a later save
   // repeats the whole sequence over a complete file.
-  if (HostFlushDirectory(Path) != NO_ERROR) return -1;
+  Error = HostFlushDirectory(Path);
+  if (Error != NO_ERROR) return Fail(SaveFailedFlushDirectory, Error);
   if (PathThere || BackupHoldsOld) DosDelete(BackupName);
   return 0;
+}
+
+// The file steps of a save, with the save lock held. Other has room for SaveNameCapacity bytes.
+// Returns 0 or -1; none is taken once the process has begun to end (EndSaves).
+int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName, char* Other,
+                    const uint8_t* Image, uint32_t Length) {
+  if (!GateEnter()) return Fail(SaveFailedEnding, 0);
+  int32_t Result = ReplaceLocked(Path, TempName, BackupName, Other, Image, Length);
+  GateLeave();
+  return Result;
 }
 
 // The steps of RestoreProfileBackup, with the save lock held.
@@ -168,9 +263,11 @@ int32_t RestoreLocked(const char* Path, const char* BackupName, char* Other) {
 
 int32_t InitProfileWriter() {
   if (WriterReady) return 0;
+  if (DosCreateMutexSem(nullptr, &Gate.Lock, 0, 0) != NO_ERROR) return -1;
   for (uint32_t i = 0; i < SaveLockCount; ++i) {
     if (DosCreateMutexSem(nullptr, &SaveLocks[i], 0, 0) != NO_ERROR) {
       while (i > 0) DosCloseMutexSem(SaveLocks[--i]);
+      DosCloseMutexSem(Gate.Lock);
       return -1;
     }
   }
@@ -285,15 +382,20 @@ using LockedStep = int32_t (*)(const char* Path, const SaveNames& Names, void* C
 // name would be too long or the lock cannot be had.
 int32_t WithSaveNames(const char* Path, LockedStep Step, void* Context) {
   assert(WriterReady);
-  if (!SaveNamesFit(Path, strlen(Path))) return -1;
+  if (!SaveNamesFit(Path, strlen(Path))) return Fail(SaveFailedNameTooLong, 0);
   // On the heap: server threads run on small stacks.
   char* Block = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
   SaveNames Names = {Block, Block + SaveNameCapacity, Block + 2 * SaveNameCapacity};
   DeriveSaveNames(Path, Names.Temp, Names.Backup);
   HMTX Lock = SaveLockFor(Names.Temp);
-  int32_t Result = -1;
+  int32_t Result = Fail(SaveFailedLock, 0);
   if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == NO_ERROR) {
-    Result = Step(Path, Names, Context);
+    // The directory's lock keeps the steps apart from those of other processes (a tool, another
+    // daemon) on the same names; the save lock keeps this process's threads from queueing on it.
+    LONG DirectoryLock = -1;
+    APIRET Error = HostLockDirectory(Path, &DirectoryLock);
+    Result = Error == NO_ERROR ? Step(Path, Names, Context) : Fail(SaveFailedLock, Error);
+    HostUnlockDirectory(DirectoryLock);
     DosReleaseMutexSem(Lock);
   }
   FreeMemory(Block);
@@ -326,8 +428,9 @@ int32_t SiblingsStep(const char* Path, const SaveNames& Names, void* Context) {
 
 int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
   assert(WriterReady);
+  LastFailure = {SaveFailedNot, 0};
   uint64_t Measured = MeasureProfileImage(Apps);
-  if (Measured > MaxFileLength) return -1;
+  if (Measured > MaxFileLength) return Fail(SaveFailedTooLarge, 0);
   uint32_t Length = 0;
   uint8_t* Image = EncodeProfileImage(Apps, Measured, &Length);
   ImageBlock Block = {Image, Length};
@@ -347,5 +450,110 @@ int32_t SaveProfile(ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   int32_t Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
   if (Result == 0) Entry->Dirty = 0;
+  Entry->LastSaveFailure = Result == 0 ? SaveFailure{SaveFailedNot, 0} : LastFailure;
   return Result;
+}
+
+SaveFailure LastWriteFailure() { return LastFailure; }
+
+namespace {
+
+// The words for an error number a failed call gave.
+const char* ErrorWords(APIRET Error) {
+  switch (Error) {
+    case ERROR_FILE_NOT_FOUND:
+      return "no such file";
+    case ERROR_PATH_NOT_FOUND:
+      return "no such directory";
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return "too many open files";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_FILE_EXISTS:
+      return "a file is in the way";
+    case ERROR_DISK_FULL:
+      return "no space left on the device";
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+      return "I/O error";
+    case ERROR_SHARING_VIOLATION:
+      return "in use";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// What a save that failed at each step says, indexed by the step; %1$s stands for the first
+// name given (the temporary or the backup name), %2$s for the second (the other name).
+struct FailureWording {
+  const char* Text;
+  bool TempFirst;  // the temporary name comes first, else the backup name
+};
+constexpr FailureWording FailureWordings[] = {
+    {"the save failed", false},
+    {"the profile is too large for a profile file", false},
+    {"the names beside the file would be too long", false},
+    {"its directory cannot be locked", false},
+    {"the names beside the file cannot be looked at", false},
+    {"the name is not a regular file", false},
+    {"the backup %1$s may be the only copy of %2$s", false},
+    {"the file is missing and %1$s is not a regular file", false},
+    {"the old backup %1$s cannot be deleted", false},
+    {"the temporary file %1$s cannot be created", true},
+    {"the temporary file %1$s cannot be given the file's permissions", true},
+    {"the temporary file %1$s cannot be written", true},
+    {"the temporary file %1$s cannot be flushed to disk", true},
+    {"the file cannot be renamed to %1$s", false},
+    {"%1$s cannot be renamed to the file's name", true},
+    {"its directory cannot be flushed to disk", false},
+    {"the process was ending", false},
+};
+static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) == SaveFailedEnding + 1);
+
+void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size_t Capacity) {
+  char* Names = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
+  char* Temp = Names;
+  char* Backup = Names + SaveNameCapacity;
+  char* Other = Names + 2 * SaveNameCapacity;
+  Temp[0] = Backup[0] = Other[0] = 0;
+  if (SaveNamesFit(Path, strlen(Path))) {
+    DeriveSaveNames(Path, Temp, Backup);
+    SiblingName(Path, Other);
+  }
+  bool Known = Failure.Step > SaveFailedNot && Failure.Step <= SaveFailedEnding;
+  const FailureWording& Wording = FailureWordings[Known ? Failure.Step : 0];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int Written = snprintf(Text, Capacity, Wording.Text, Wording.TempFirst ? Temp : Backup, Other);
+#pragma GCC diagnostic pop
+  FreeMemory(Names);
+  if (Written < 0 || Failure.Error == NO_ERROR || static_cast<size_t>(Written) >= Capacity) return;
+  const char* Words = ErrorWords(Failure.Error);
+  size_t At = static_cast<size_t>(Written);
+  if (Words != nullptr) {
+    snprintf(Text + At, Capacity - At, " (%s)", Words);
+  } else {
+    snprintf(Text + At, Capacity - At, " (error %u)", static_cast<unsigned>(Failure.Error));
+  }
+}
+
+void EndSaves(ULONG GraceMs) {
+  assert(WriterReady);
+  DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  Gate.Ended = true;
+  // A save that writes its temporary file goes on writing into a file no name holds, and stops
+  // at the gate; the space is freed when the process ends.
+  for (const char* Name : Gate.Writing) {
+    if (Name != nullptr) DosDelete(Name);
+  }
+  constexpr ULONG PauseMs = 5;
+  for (ULONG Waited = 0; Gate.Busy > 0 && Waited < GraceMs; Waited += PauseMs) {
+    DosReleaseMutexSem(Gate.Lock);
+    DosSleep(PauseMs);
+    DosRequestMutexSem(Gate.Lock, SEM_INDEFINITE_WAIT);
+  }
+  DosReleaseMutexSem(Gate.Lock);
 }

@@ -71,5 +71,40 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other);
 int32_t RestoreProfileBackup(const char* Path);
 
 // Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty
-// keeps its value on failure. Caller holds Entry->EntryLock.
+// keeps its value on failure, and LastSaveFailure says why (it is cleared on success). Caller
+// holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);
+
+// The steps at which a save fails (SaveFailure::Step).
+constexpr int32_t SaveFailedNot = 0;
+constexpr int32_t SaveFailedTooLarge = 1;         // the image exceeds MaxFileLength
+constexpr int32_t SaveFailedNameTooLong = 2;      // a name beside the file would not fit
+constexpr int32_t SaveFailedLock = 3;             // the save lock or the directory's lock
+constexpr int32_t SaveFailedLookAt = 4;           // the names could not be looked at
+constexpr int32_t SaveFailedNotAFile = 5;         // the name is a directory, FIFO, ...
+constexpr int32_t SaveFailedSiblingBackup = 6;    // the backup may be the other name's only copy
+constexpr int32_t SaveFailedBackupNotAFile = 7;   // the file is missing and its backup not a file
+constexpr int32_t SaveFailedStaleBackup = 8;      // a stale backup cannot be deleted
+constexpr int32_t SaveFailedCreateTemp = 9;       // the temporary file cannot be created
+constexpr int32_t SaveFailedCopyMode = 10;        // it cannot be given the file's permissions
+constexpr int32_t SaveFailedWriteTemp = 11;       // it cannot be written
+constexpr int32_t SaveFailedFlushTemp = 12;       // it cannot be flushed
+constexpr int32_t SaveFailedFirstRename = 13;     // the file cannot be renamed to the backup
+constexpr int32_t SaveFailedSecondRename = 14;    // the temporary file cannot take the name
+constexpr int32_t SaveFailedFlushDirectory = 15;  // the directory cannot be flushed
+constexpr int32_t SaveFailedEnding = 16;          // the process is ending (EndSaves)
+
+// Why the calling thread's last failed WriteProfileFile (or SaveProfile) failed; Step 0 after a
+// success.
+SaveFailure LastWriteFailure();
+
+// One line (no line end) saying why a save of Path (a resolved path) failed, into Text of
+// Capacity bytes, cut to fit and zero-terminated.
+void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size_t Capacity);
+
+// Closes saving for the end of the process: from now on every save fails (SaveFailedEnding)
+// before it renames anything. The temporary file of a save that is writing it is deleted under
+// it, and the call waits up to GraceMs for saves between their other steps (creating a
+// temporary file, renaming) to get past them, so that no temporary file is left behind; returns
+// then, whether they have or not.
+void EndSaves(ULONG GraceMs);

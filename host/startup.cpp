@@ -1,9 +1,11 @@
-// The daemon's start and end. Writes the banner and, when start-up runs out of resources, the
-// runtime-error line; nothing else here touches the console.
+// The daemon's start and end. Writes the banner, the runtime-error line when start-up runs out of
+// resources, and at a stop the lines of the profiles it could not save; nothing else here touches
+// the console.
 #include "host/startup.h"
 
 #include <cstdio>
 
+#include "files/profile_writer.h"
 #include "host/pipe_server.h"
 #include "store/profile_table.h"
 
@@ -29,7 +31,52 @@ void WriteBanner() {
   DosExit(EXIT_PROCESS, OutOfMemoryExitCode);
 }
 
+// One line on standard error for a profile the stop could not save.
+void ReportUnsaved(const ProfileEntry* Entry, bool Busy, void*) {
+  constexpr size_t ReasonCapacity = 3 * SaveNameCapacity + 128;
+  char* Reason = static_cast<char*>(AllocateMemory(ReasonCapacity));
+  if (Busy) {
+    snprintf(Reason, ReasonCapacity, "a save of it was still running when the stop's %u s ran out",
+             static_cast<unsigned>(StopSaveTimeMs / 1000));
+    fprintf(stderr, "ombrixd: %s may not be saved: %s\n", Entry->ResolvedPath, Reason);
+  } else {
+    DescribeSaveFailure(Entry->ResolvedPath, Entry->LastSaveFailure, Reason, ReasonCapacity);
+    fprintf(stderr, "ombrixd: %s not saved: %s\n", Entry->ResolvedPath, Reason);
+  }
+  FreeMemory(Reason);
+}
+
+// The thread that waits for SIGINT or SIGTERM.
+void StopThread(ULONG) {
+  ULONG Signal = 0;
+  if (HostWaitStopSignal(&Signal) != NO_ERROR) DosExit(EXIT_THREAD, 0);  // both are ignored
+  StopOnSignal(Signal);
+}
+
+// Starts the stop thread. Without it the signals end the daemon at once, as by default.
+void StartStopThread() {
+  if (HostTakeStopSignals() != NO_ERROR) return;
+  TID Tid = 0;
+  if (DosCreateThread(&Tid, StopThread, 0, ServerThreadFlags, StopStackSize) != NO_ERROR) {
+    HostReleaseStopSignals();
+  }
+}
+
 }  // namespace
+
+void StopOnSignal(ULONG Signal) {
+  HostStopServingPipes();
+  int32_t Unsaved = SaveProfilesAtEnd(StopSaveTimeMs, ReportUnsaved, nullptr);
+  EndSaves(StopGraceMs);
+  if (Unsaved < 0) {
+    fprintf(stderr,
+            "ombrixd: open profiles may not be saved: the profile table stayed busy "
+            "until the stop's %u s ran out\n",
+            static_cast<unsigned>(StopSaveTimeMs / 1000));
+  }
+  if (Unsaved != 0) DosExit(EXIT_PROCESS, UnsavedExitCode);
+  HostEndBySignal(Signal);
+}
 
 void StartServerThreads() {
   static_assert(StartedServerCount + 1 == ServerSlotCount);
@@ -46,10 +93,10 @@ void RunDaemon() {
   DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);
   WriteBanner();
   if (InitProfileTable() != 0) EndForLackOfResources();
-  // Ended by SIGINT or SIGTERM (Ctrl-C, kill, a service manager's stop), the daemon leaves no
-  // socket for clients to find; every change is on disk already, so nothing else is done.
-  HostRemovePipesOnSignal();
+  // Before the server threads, so that they start with the stop signals blocked.
+  StartStopThread();
   StartServerThreads();
-  // The started threads end with the process, whatever they are doing: every change is on disk.
+  // The started threads end with the process, whatever they are doing: every change they have
+  // answered for is on disk, or waits for a query, a change or a last close to save it again.
   DosExit(EXIT_PROCESS, ServedExitCode);
 }

@@ -20,6 +20,13 @@ struct OpenerRecord {
   int32_t Opens;  // 1 or more
 };
 
+// Why a save failed: the step (the SaveFailed* values of the writer, 0 for none) and the system's
+// error number when a call failed, else 0.
+struct SaveFailure {
+  int32_t Step;
+  APIRET Error;
+};
+
 struct ProfileEntry {
   uint8_t FileName[1 + MaxFileNameLength];  // length byte, then the name exactly as first opened
   // All opens not yet closed, and who holds them: OpenerCount records of OpenerRoom, from the
@@ -31,6 +38,8 @@ struct ProfileEntry {
   ItemList Apps;  // under EntryLock
   HMTX EntryLock;
   int32_t Dirty;  // under EntryLock
+  // Why the last save failed, Step 0 after a success; under EntryLock.
+  SaveFailure LastSaveFailure;
   // Where the file really is, fixed when the entry is made: saves write beside it, and the table
   // uses it to find an entry opened under another name of the same file.
   char ResolvedPath[ResolvedPathCapacity];

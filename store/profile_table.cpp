@@ -222,6 +222,7 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener)
   Entry->Apps = Apps;
   Entry->EntryLock = EntryLock;
   Entry->Dirty = 0;
+  Entry->LastSaveFailure = {0, 0};
   strcpy(Entry->ResolvedPath, Resolved);
   CountOpen(Entry, Opener);  // the first open is counted at once
   Table.Slots[Index] = Entry;
@@ -290,4 +291,41 @@ ProfileEntry* AcquireEntry(ProfileHandle Handle) {
 void ReleaseEntry(ProfileEntry* Entry) {
   assert(Entry != nullptr && HostOwnsMutexSem(Entry->EntryLock));
   DosReleaseMutexSem(Entry->EntryLock);
+}
+
+namespace {
+
+// What is left of TimeMs since Start, 0 when it has passed.
+ULONG TimeLeft(ULONG Start, ULONG TimeMs) {
+  ULONG Passed = HostQueryMsCount() - Start;
+  return Passed < TimeMs ? TimeMs - Passed : 0;
+}
+
+}  // namespace
+
+int32_t SaveProfilesAtEnd(ULONG TimeMs, UnsavedProfileReport Report, void* Context) {
+  ULONG Start = HostQueryMsCount();
+  if (DosRequestMutexSem(Table.GlobalLock, static_cast<LONG>(TimeMs)) != NO_ERROR) return -1;
+  int32_t Unsaved = 0;
+  for (int32_t i = 0; i < SlotCount; ++i) {
+    ProfileEntry* Entry = Table.Slots[i];
+    if (Entry == nullptr) continue;
+    ULONG Left = TimeLeft(Start, TimeMs);
+    if (DosRequestMutexSem(Entry->EntryLock, static_cast<LONG>(Left)) != NO_ERROR) {
+      Report(Entry, true, Context);
+      ++Unsaved;
+      continue;
+    }
+    // After the time is up only what is already on disk counts: no save starts.
+    if (Entry->Dirty != 0 && (TimeLeft(Start, TimeMs) == 0 || SaveProfile(Entry) != 0)) {
+      if (Entry->LastSaveFailure.Step == SaveFailedNot) {
+        Entry->LastSaveFailure = {SaveFailedEnding, 0};
+      }
+      Report(Entry, false, Context);
+      ++Unsaved;
+    }
+    DosReleaseMutexSem(Entry->EntryLock);
+  }
+  // The global lock stays held: the process ends with it.
+  return Unsaved;
 }

@@ -53,3 +53,16 @@ int32_t ReleaseSlot(int32_t Index);
 ProfileEntry* AcquireEntry(ProfileHandle Handle);
 // Releases the EntryLock taken by AcquireEntry.
 void ReleaseEntry(ProfileEntry* Entry);
+
+// What SaveProfilesAtEnd says of one profile it could not save: Entry (its file names and
+// LastSaveFailure can be read), and Busy when its lock did not come in time (a request's save of
+// it was still running), in which case LastSaveFailure may be older.
+using UnsavedProfileReport = void (*)(const ProfileEntry* Entry, bool Busy, void* Context);
+
+// For the end of the process: takes the global lock and keeps it (every request that needs it
+// waits until the process has ended), then saves each profile whose Dirty is set, waiting for its
+// entry lock (a request that works on it, its save included) no longer than until TimeMs have
+// passed since the call; no save starts after that. Calls Report, with the global lock held, for
+// each profile still unsaved, and returns their number; -1 when the global lock itself did not
+// come in time, when nothing was looked at.
+int32_t SaveProfilesAtEnd(ULONG TimeMs, UnsavedProfileReport Report, void* Context);

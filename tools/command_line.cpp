@@ -238,8 +238,7 @@ std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::stri
     std::string Named = Found.size() > 1 ? Found[1] : "help";
     if (!Known(Named)) return UnknownCommand(Named, Commands);
     CLI::App* Shown = Named == "help" ? &Tool : Tool.get_subcommand(Named);
-    std::fputs(Shown->help().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? ExitSuccess : ExitIoError;
+    return WriteHelpText(Shown->help());
   }
   if (std::optional<int> Code = CheckOptions(Tool, Argv)) return Code;
   if (!Known(Found[0])) return UnknownCommand(Found[0], Commands);
@@ -276,4 +275,11 @@ std::string ParseFailureMessage(const CLI::App& Tool, const CLI::ParseError& Err
     }
   }
   return std::string(Error.what()) + " (" + Typed + ")";
+}
+
+int WriteHelpText(const std::string& Text) {
+  std::fputs(Text.c_str(), stdout);
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return ExitSuccess;
+  std::fputs("ombrix: cannot write to standard output\n", stderr);
+  return ExitIoError;
 }

@@ -26,3 +26,7 @@ std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::stri
 // one for a missing or a surplus argument, with how the command is typed.
 std::string ParseFailureMessage(const CLI::App& Tool, const CLI::ParseError& Error,
                                 const std::vector<std::string>& Argv);
+
+// Writes Text (help or the version) to standard output and flushes it: ExitSuccess, or
+// ExitIoError with the one line every command gives when its output cannot be written.
+int WriteHelpText(const std::string& Text);

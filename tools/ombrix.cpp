@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 
 #include "tools/code_page.h"
 #include "tools/command_line.h"
@@ -206,7 +207,11 @@ int main(int argc, char** argv) {
   try {
     Tool.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
-    if (Error.get_exit_code() == 0) return Tool.exit(Error);  // --help, --version
+    if (Error.get_exit_code() == 0) {  // --help, --version
+      std::ostringstream Text;
+      Tool.exit(Error, Text, Text);
+      return WriteHelpText(Text.str());
+    }
     std::fprintf(stderr, "ombrix: %s\n", ParseFailureMessage(Tool, Error, Argv).c_str());
     return ExitUsage;
   }

@@ -79,13 +79,29 @@ int RunWatch(const CommonOptions& Common, WatchArgs A) {
   std::unique_ptr<HostDirectoryWatch, void (*)(HWATCH)> Watch(Raw, HostCloseDirectoryWatch);
   ProfileModel Last = ReadProfileOffline(Path);
   std::vector<char> Names(HostWatchNamesCapacity);
+  bool ToldLost = false;
   for (;;) {
     ULONG Length = 0;
+    ULONG Events = 0;
     APIRET Error = HostReadDirectoryWatch(Watch.get(), -1, Names.data(),
-                                          static_cast<ULONG>(Names.size()), &Length);
+                                          static_cast<ULONG>(Names.size()), &Length, &Events);
     if (Error == ERROR_TIMEOUT) continue;
     if (Error != 0) throw Failure(ExitIoError, "the watch of " + Directory + " failed");
-    if (!Touches(Names.data(), Length, Name)) continue;
+    if ((Events & HOST_WATCH_GONE) != 0) {
+      throw Failure(ExitIoError, "the directory " + Directory +
+                                     " was removed or renamed; nothing more can be watched there");
+    }
+    // Dropped events may have been the file's: it is read again, so no change goes unprinted.
+    bool Lost = (Events & HOST_WATCH_LOST) != 0;
+    if (Lost && !ToldLost) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "ombrix: changes in %s came faster than they were read and some were lost; "
+                   "the file is read again after each such loss\n",
+                   Directory.c_str());
+      ToldLost = true;
+    }
+    if (!Lost && !Touches(Names.data(), Length, Name)) continue;
     std::optional<ProfileModel> Now = Snapshot(Path);
     if (!Now || *Now == Last) continue;
     Print(Common, A, DiffProfiles(Last, *Now, A.HasApp ? &A.App : nullptr));

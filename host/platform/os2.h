@@ -100,6 +100,18 @@ APIRET DosDelete(const char* Name);
 
 // The layer's own file calls.
 
+// Takes the lock of the directory that holds FileName, waiting without limit: an exclusive flock
+// on the directory itself, which every process that replaces files in it through shared side
+// names takes for the steps on those names, and which the kernel releases when its holder ends.
+// It keeps processes apart, not the threads of one process: they share the process's hold (a
+// thread that comes when the hold has taken 8 threads beside its first waits for it to end, as
+// another process does, so that a busy process does not keep others out). *Lock receives what
+// HostUnlockDirectory releases; -1, with NO_ERROR, for a directory that may be searched but not
+// read, which cannot be locked. ERROR_PATH_NOT_FOUND when the directory is gone. Not through the
+// dispatch point: it changes no file.
+APIRET HostLockDirectory(const char* FileName, LONG* Lock);
+void HostUnlockDirectory(LONG Lock);
+
 // Flushes the directory that holds FileName, so that renames and deletions in it are on disk.
 APIRET HostFlushDirectory(const char* FileName);
 
@@ -146,9 +158,14 @@ APIRET HostOpenDirectoryWatch(const char* Directory, HWATCH* Watch);
 // Waits up to TimeoutMs (-1: without limit) for changes and stores the names they touched in
 // Names, each followed by a zero byte, Length bytes in all (a name may come more than once);
 // ERROR_TIMEOUT when none came. Names must hold at least HostWatchNamesCapacity bytes.
+// *Happened receives HOST_WATCH_LOST when changes came faster than the kernel queues them and some
+// were dropped unseen (any name may have changed), and HOST_WATCH_GONE when the directory itself
+// was removed or renamed (nothing more will come).
 constexpr ULONG HostWatchNamesCapacity = 65536;
+constexpr ULONG HOST_WATCH_LOST = 1;
+constexpr ULONG HOST_WATCH_GONE = 2;
 APIRET HostReadDirectoryWatch(HWATCH Watch, LONG TimeoutMs, char* Names, ULONG Capacity,
-                              ULONG* Length);
+                              ULONG* Length, ULONG* Happened);
 void HostCloseDirectoryWatch(HWATCH Watch);
 
 // ---------------------------------------------------------------------------------------------
@@ -186,6 +203,10 @@ constexpr ULONG PRTYC_FOREGROUNDSERVER = 4;
 APIRET DosSetPriority(ULONG Scope, ULONG PriorityClass, LONG Delta, ULONG Id);
 
 APIRET DosSleep(ULONG Milliseconds);
+// Milliseconds on a clock that only goes forward (from some moment before the process started,
+// wrapping after 2^32): the difference of two counts, taken as a ULONG, is the time between them.
+// Not through the dispatch point: it asks nothing of the system a test would make fail.
+ULONG HostQueryMsCount();
 
 // A process as the layer tells processes apart: its pid, and the low 32 bits of its start time (0
 // when /proc cannot tell), so that a later process given the same pid is not taken for it.
@@ -202,6 +223,23 @@ constexpr ULONG HOST_PROCESS_ENDED = 1;
 // Whether Process still runs: it has ended when its pid is gone or a zombie, or belongs now to a
 // process that started at another time. When /proc cannot tell, it is reported running.
 APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State);
+
+// The stop signals, SIGINT and SIGTERM (Ctrl-C, kill, a service manager's stop), waited for by a
+// thread of the program instead of ending the process at once (not through the dispatch point:
+// they are the process's life, not a service a test makes fail).
+// Blocks the two signals in the calling thread and in every thread it starts later, so that they
+// wait for HostWaitStopSignal; one that the process was started with ignored stays ignored. Call
+// it before any thread is started.
+APIRET HostTakeStopSignals();
+// Gives the signals taken back to their default action in the calling thread (and the threads it
+// starts later), for a program that finds it cannot wait for them after all.
+APIRET HostReleaseStopSignals();
+// Waits until one of the signals HostTakeStopSignals took comes, and stores its number in
+// *Signal; later ones stay pending. ERROR_INVALID_PARAMETER when none was taken (never called,
+// or both ignored).
+APIRET HostWaitStopSignal(ULONG* Signal);
+// Ends the process as Signal would have by its default action, standard output flushed first.
+[[noreturn]] void HostEndBySignal(ULONG Signal);
 
 // The small number the layer gives the calling thread (1 for the main thread, then 2, 3, ... as
 // threads start or first ask), used to name it in reports. DosCreateThread reports it as the id.
@@ -304,9 +342,12 @@ BOOL32 HostPipeHasWaiters(const char* Name);
 // Whether a live process holds the pipe Name's lock file: it serves the name (its instances may
 // all be busy), or is just starting to. Never waits.
 APIRET HostQueryPipeServer(const char* Name, bool* Served);
-// Server half: from now on SIGINT and SIGTERM remove the sockets of the pipes this process serves
-// before they end it as they otherwise would (a signal already ignored stays ignored).
-APIRET HostRemovePipesOnSignal();
+// Server half: this process takes no new clients from now on. The sockets of the pipes it serves
+// are removed and never made again, so a client that comes now is told at once that nobody
+// serves; connections already taken go on. The lock files stay held until the process ends, so
+// that no second server starts meanwhile. Instances that wait for a client keep failing
+// DosConnectNPipe with ERROR_PIPE_BUSY (with its pauses).
+APIRET HostStopServingPipes();
 // Client half: waits up to TimeoutMs for bytes to read on Handle; ERROR_TIMEOUT when none came.
 APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 

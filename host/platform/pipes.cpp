@@ -11,9 +11,9 @@
 // socket, or whose connect is refused, while no process holds the lock, knows at once that nobody
 // serves the name and stops waiting.
 //
-// A server ended by SIGINT or SIGTERM removes its sockets on the way out (once it has asked for
-// that with HostRemovePipesOnSignal); one that is killed leaves its socket behind, and the free
-// lock file tells clients that it is stale.
+// A server that stops (HostStopServingPipes) removes its sockets first and holds its lock files
+// until it has ended; one that is killed leaves its socket behind, and the free lock file tells
+// clients that it is stale.
 //
 // Instances of one name in one process share its listening socket; each instance handle carries
 // the connection it accepted. The table of served names is guarded by NamesLock, which is never
@@ -31,7 +31,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -39,8 +38,6 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "host/platform/dispatch.h"
 #include "host/platform/namespace.h"
@@ -115,15 +112,13 @@ struct ServedName {
   ino_t SocketIno;
   ULONG Instances;     // open instance handles
   ULONG MaxInstances;  // NP_UNLIMITED_INSTANCES for no limit
-  // Set while SocketPath is this process's bound socket, for the signal handler, which may not
-  // take NamesLock: cleared before the socket is removed and the lock released.
-  std::atomic<bool> Bound;
 };
-static_assert(std::atomic<bool>::is_always_lock_free);
 
 ServedName ServedNames[ServedNameCount];
 pthread_mutex_t NamesLock = PTHREAD_MUTEX_INITIALIZER;
 bool NamesReady = false;  // set under NamesLock once every ListenFd is -1
+// Set under NamesLock by HostStopServingPipes: no socket is bound or made again from then on.
+bool NamesStopped = false;
 
 int64_t NowUs() { return PipeClockUs(); }
 
@@ -324,7 +319,6 @@ APIRET ListenOnName(ServedName* Name, ULONG RootLength) {
   Name->RootLength = RootLength;
   Name->ListenFd = Fd;
   Name->LockFd = LockFd;
-  Name->Bound.store(true);
   return NO_ERROR;
 }
 
@@ -349,6 +343,7 @@ void ReplaceDescriptor(int Fresh, int Fd) {
 // process's again; ERROR_PIPE_BUSY when another process has taken the lock meanwhile (this
 // process then serves nobody new until that one has gone). Caller holds NamesLock.
 APIRET RestoreName(ServedName* Name) {
+  if (NamesStopped) return ERROR_PIPE_BUSY;
   SidePathText LockPath = LockPathOf(Name->SocketPath);
   struct stat Lock;
   bool LockKept = fstat(Name->LockFd, &Lock) == 0 && StillThere(LockPath, Lock.st_dev, Lock.st_ino);
@@ -401,6 +396,7 @@ APIRET AddInstance(const char* SocketPath, ULONG RootLength, ULONG MaxInstances,
     *Served = Name;
     return NO_ERROR;
   }
+  if (NamesStopped) return ERROR_PIPE_BUSY;
   for (ServedName& Free : ServedNames) {
     if (Free.ListenFd >= 0) continue;
     strcpy(Free.SocketPath, SocketPath);
@@ -418,7 +414,6 @@ APIRET AddInstance(const char* SocketPath, ULONG RootLength, ULONG MaxInstances,
 // order a process that takes the lock next never finds a socket it did not bind.
 void DropInstance(ServedName* Name) {
   if (--Name->Instances > 0) return;
-  Name->Bound.store(false);
   unlink(Name->SocketPath);
   CloseRetry(Name->ListenFd);
   CloseRetry(Name->LockFd);
@@ -814,38 +809,17 @@ APIRET HostQueryPipeServer(const char* Name, bool* Served) {
   return NO_ERROR;
 }
 
-namespace {
-
-// Removes the sockets this process has bound, then lets the signal end the process as it would
-// have without a handler (SA_RESETHAND restored the default; the raised signal is delivered when
-// the handler returns). Only async-signal-safe calls.
-void RemoveSocketsAndEnd(int Signal) {
-  int SavedErrno = errno;
+APIRET HostStopServingPipes() {
+  pthread_mutex_lock(&NamesLock);
+  NamesStopped = true;
   for (ServedName& Name : ServedNames) {
-    if (Name.Bound.load()) unlink(Name.SocketPath);
+    if (Name.ListenFd < 0) continue;
+    unlink(Name.SocketPath);
+    // Wakes the instances that wait in accept; the descriptor stays open (its number is theirs)
+    // and the lock file stays held, so no second server starts until this process has ended.
+    shutdown(Name.ListenFd, SHUT_RDWR);
   }
-  raise(Signal);
-  errno = SavedErrno;
-}
-
-}  // namespace
-
-APIRET HostRemovePipesOnSignal() {
-  struct sigaction Action;
-  memset(&Action, 0, sizeof(Action));
-  Action.sa_handler = RemoveSocketsAndEnd;
-  Action.sa_flags = SA_RESETHAND;
-  sigemptyset(&Action.sa_mask);
-  // Either signal ends the process: the other must not run the handler a second time meanwhile.
-  sigaddset(&Action.sa_mask, SIGINT);
-  sigaddset(&Action.sa_mask, SIGTERM);
-  for (int Signal : {SIGINT, SIGTERM}) {
-    struct sigaction Previous;
-    if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
-    // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
-    if (Previous.sa_handler == SIG_IGN) continue;
-    if (sigaction(Signal, &Action, nullptr) != 0) return ERROR_INVALID_PARAMETER;
-  }
+  pthread_mutex_unlock(&NamesLock);
   return NO_ERROR;
 }
 

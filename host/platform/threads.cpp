@@ -176,3 +176,11 @@ APIRET DosSleep(ULONG Milliseconds) {
   }
   return NO_ERROR;
 }
+
+ULONG HostQueryMsCount() {
+  struct timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  uint64_t Ms = static_cast<uint64_t>(Now.tv_sec) * 1000 +
+                static_cast<uint64_t>(Now.tv_nsec) / NanosecondsPerMs;
+  return static_cast<ULONG>(Ms);
+}

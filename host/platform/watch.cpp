@@ -15,8 +15,8 @@ struct HostDirectoryWatch {
 
 namespace {
 
-constexpr uint32_t WatchedEvents =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE;
+constexpr uint32_t WatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // Waits for the descriptor to become readable; NO_ERROR, ERROR_TIMEOUT or the poll's error.
 APIRET WaitForEvents(int Fd, LONG TimeoutMs) {
@@ -46,8 +46,9 @@ APIRET HostOpenDirectoryWatch(const char* Directory, HWATCH* Watch) {
 }
 
 APIRET HostReadDirectoryWatch(HWATCH Watch, LONG TimeoutMs, char* Names, ULONG Capacity,
-                              ULONG* Length) {
+                              ULONG* Length, ULONG* Happened) {
   *Length = 0;
+  *Happened = 0;
   if (Capacity < HostWatchNamesCapacity) return ERROR_INVALID_PARAMETER;
   APIRET Waited = WaitForEvents(Watch->Fd, TimeoutMs);
   if (Waited != NO_ERROR) return Waited;
@@ -57,12 +58,22 @@ APIRET HostReadDirectoryWatch(HWATCH Watch, LONG TimeoutMs, char* Names, ULONG C
   if (Got < 0) return errno == EAGAIN || errno == EINTR ? ERROR_TIMEOUT : ErrorFromErrno(errno);
   for (ssize_t At = 0; At < Got;) {
     const struct inotify_event* Event = reinterpret_cast<const struct inotify_event*>(Events + At);
+    At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
+    if ((Event->mask & IN_Q_OVERFLOW) != 0) *Happened |= HOST_WATCH_LOST;
+    // The directory itself went (deleted, moved, or its file system unmounted): the kernel ends
+    // the watch with IN_IGNORED after telling why.
+    if ((Event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+      *Happened |= HOST_WATCH_GONE;
+    }
+    if ((Event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) !=
+        0) {
+      continue;
+    }
     size_t NameLength = Event->len == 0 ? 0 : strnlen(Event->name, Event->len);
     // Each batch holds at most 4096 + NAME_MAX bytes of events, far below Capacity.
     std::memcpy(Names + *Length, Event->name, NameLength);
     *Length += static_cast<ULONG>(NameLength);
     Names[(*Length)++] = '\0';
-    At += static_cast<ssize_t>(sizeof(struct inotify_event) + Event->len);
   }
   return NO_ERROR;
 }

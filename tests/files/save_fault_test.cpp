@@ -4,6 +4,12 @@
 // complete old or the complete new tree, a failed save leaves Dirty set, and the next save
 // succeeds.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "files/profile_loader.h"
 #include "files/profile_writer.h"
@@ -161,22 +167,37 @@ TEST_F(SaveFaults, CrashAtEveryFileChange) {
 }
 
 // Named cases of the durability rules: the data is flushed before the renames and the directory
-// after them, and each failure is reported.
+// after them, and each failure is reported, with the step and the error the entry keeps and the
+// line that names them.
 TEST_F(SaveFaults, DurabilityFailuresAreReported) {
   struct DurabilityCase {
     const char* Why;
     void (*Arm)();
     bool NewInPlace;
+    SaveFailure Failure;
+    const char* Said;  // the temporary name stands for %T
   };
   const DurabilityCase Cases[] = {
       {"a short write fails the save and removes the temporary file",
-       [] { FaultShortWrite(1, 10); }, false},
+       [] { FaultShortWrite(1, 10); },
+       false,
+       {SaveFailedWriteTemp, ERROR_DISK_FULL},
+       "the temporary file %T cannot be written (no space left on the device)"},
       {"a failed flush of the data is a failed write",
-       [] { FaultFailNth(Service::ResetBuffer, 1, ERROR_WRITE_FAULT, false); }, false},
+       [] { FaultFailNth(Service::ResetBuffer, 1, ERROR_WRITE_FAULT, false); },
+       false,
+       {SaveFailedFlushTemp, ERROR_WRITE_FAULT},
+       "the temporary file %T cannot be flushed to disk (I/O error)"},
       {"a failed copy of the permissions fails the save",
-       [] { FaultFailNth(Service::CopyFileMode, 1, ERROR_ACCESS_DENIED, false); }, false},
+       [] { FaultFailNth(Service::CopyFileMode, 1, ERROR_ACCESS_DENIED, false); },
+       false,
+       {SaveFailedCopyMode, ERROR_ACCESS_DENIED},
+       "the temporary file %T cannot be given the file's permissions (permission denied)"},
       {"a failed directory flush reports -1 with the new file in place",
-       [] { FaultFailNth(Service::FlushDirectory, 1, ERROR_WRITE_FAULT, false); }, true},
+       [] { FaultFailNth(Service::FlushDirectory, 1, ERROR_WRITE_FAULT, false); },
+       true,
+       {SaveFailedFlushDirectory, ERROR_WRITE_FAULT},
+       "its directory cannot be flushed to disk (I/O error)"},
   };
   for (const DurabilityCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -187,10 +208,63 @@ TEST_F(SaveFaults, DurabilityFailuresAreReported) {
     EXPECT_TRUE(FaultFired());
     FaultReset();
     EXPECT_EQ(Entry->Dirty, 1);
+    EXPECT_EQ(Entry->LastSaveFailure.Step, C.Failure.Step);
+    EXPECT_EQ(Entry->LastSaveFailure.Error, C.Failure.Error);
+    char Text[3 * SaveNameCapacity];
+    DescribeSaveFailure(Entry->ResolvedPath, Entry->LastSaveFailure, Text, sizeof Text);
+    std::string Said = C.Said;
+    if (size_t At = Said.find("%T"); At != std::string::npos) {
+      Said.replace(At, 2,
+                   std::string(Entry->ResolvedPath, strlen(Entry->ResolvedPath) - 4) + ".~$~");
+    }
+    EXPECT_EQ(std::string(Text), Said);
     EXPECT_EQ(ReadFileBytes(Path), ImageOf(C.NewInPlace ? New : Old));
     EXPECT_FALSE(FileExists(Temp));
     ExpectRecoverable(Entry.get(), C.NewInPlace);
+    EXPECT_EQ(Entry->LastSaveFailure.Step, SaveFailedNot) << "a success clears it";
   }
+}
+
+// Written to by the script of the test below, in its child process.
+std::atomic<bool> WriteHeld{false};
+std::atomic<bool> WriteGoesOn{false};
+
+// Holds the first write of a temporary file until WriteGoesOn.
+bool HoldFirstWrite(Service S, CallArgs&, APIRET*) {
+  if (S != Service::Write || WriteHeld.exchange(true)) return false;
+  while (!WriteGoesOn.load()) std::this_thread::yield();
+  return false;
+}
+
+// The end of the process closes saving: a save writing its temporary file has the file deleted
+// under it and fails before any rename, the profile's file untouched; a later save fails at once.
+// In a child process: the end cannot be undone.
+TEST_F(SaveFaults, TheEndOfTheProcessDeletesTheTemporaryFileOfASaveStillWriting) {
+  Prepare(Start::Plain);
+  EXPECT_EXIT(
+      {
+        EntryPtr Entry = MakeEntry(Path, New);
+        FaultSetScript(HoldFirstWrite);
+        int32_t Saved = 99;
+        SaveFailure Why{};
+        // The writer's own call: the entry's lock belongs to the test's thread.
+        std::thread Saver([&] {
+          Saved = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
+          Why = LastWriteFailure();
+        });
+        while (!WriteHeld.load()) std::this_thread::yield();
+        EndSaves(1000);
+        bool TempGone = !FileExists(Temp);
+        WriteGoesOn = true;
+        Saver.join();
+        FaultSetScript(nullptr);
+        bool Good = TempGone && Saved == -1 && Why.Step == SaveFailedEnding &&
+                    ReadFileBytes(Path) == ImageOf(Old) && !FileExists(Temp) &&
+                    !FileExists(Backup) && SaveProfile(Entry.get()) == -1 &&
+                    Entry->LastSaveFailure.Step == SaveFailedEnding && !FileExists(Temp);
+        _exit(Good ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Every failing call during a load: the load fails or gives the whole tree, and leaves no file open

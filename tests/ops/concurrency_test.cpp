@@ -182,11 +182,13 @@ bool StopSaveOfA(Service S, CallArgs& Args, APIRET*) {
 
 // The writer keeps apart the saves of names that share temporary files with a fixed set of locks
 // chosen by name, so two unrelated profiles may share one. SaveLockOf finds the lock a profile's
-// save takes: the mutex asked for during a change that is neither the table's nor the entry's.
+// save takes: the first mutex asked for during a change that is neither the table's nor the
+// entry's (the writer's other locks come after it).
 std::atomic<HMTX> TableLock{0}, EntryLock{0}, OtherLock{0};
 
 bool RecordOtherLock(Service S, CallArgs& Args, APIRET*) {
-  if (S == Service::RequestMutexSem && Args.Handle != TableLock && Args.Handle != EntryLock) {
+  if (S == Service::RequestMutexSem && Args.Handle != TableLock && Args.Handle != EntryLock &&
+      OtherLock == 0) {
     OtherLock = Args.Handle;
   }
   return false;

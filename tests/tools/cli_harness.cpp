@@ -79,7 +79,8 @@ RunResult RunProgram(const std::vector<std::string>& Argv, const RunOptions& Opt
   std::string In = Io.File("in"), Out = Io.File("out"), Err = Io.File("err");
   WriteFileBytes(In, std::vector<uint8_t>(Options.Input.begin(), Options.Input.end()));
   RunResult Result;
-  pid_t Pid = Spawn(Argv, Options, Options.InputFrom.empty() ? In : Options.InputFrom, Out, Err);
+  pid_t Pid = Spawn(Argv, Options, Options.InputFrom.empty() ? In : Options.InputFrom,
+                    Options.OutputTo.empty() ? Out : Options.OutputTo, Err);
   if (Pid < 0) {
     Result.Err = "cannot start " + Argv[0];
     return Result;

@@ -20,6 +20,7 @@ struct RunResult {
 struct RunOptions {
   std::string Input;       // standard input
   std::string InputFrom;   // a file to read standard input from instead (such as /dev/zero)
+  std::string OutputTo;    // a file to write standard output to instead (such as /dev/full)
   std::string Root;        // OS2EMU_ROOT for the child; empty leaves the variable unset
   std::string WorkingDir;  // empty: this process's
 };

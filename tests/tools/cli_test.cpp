@@ -756,6 +756,37 @@ TEST_F(CliTest, ABusyDaemonIsToldFromAMissingOne) {
   EXPECT_EQ(RunOmbrix({"status"}, Daemon.Client(Work.Path())).ExitCode, 0);
 }
 
+// Output that cannot be written fails the same way for help and the version as for a command's
+// own output: one line on standard error and exit code 5 (the daemon's help: 1).
+TEST_F(CliTest, HelpAndVersionOnAFullDeviceFailLikeEveryOtherOutput) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ASSERT_EQ(RunOmbrix({"set", "p.ini", "A", "k", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  struct Case {
+    std::vector<std::string> Argv;  // the program first
+    int ExitCode;
+    const char* Said;
+  };
+  const std::string Tool = OmbrixToolPath();
+  const std::string Cannot = "ombrix: cannot write to standard output\n";
+  const Case Cases[] = {
+      {{Tool, "get", "p.ini", "A", "k"}, 5, Cannot.c_str()},  // a command's output, for comparison
+      {{Tool, "--help"}, 5, Cannot.c_str()},
+      {{Tool, "--version"}, 5, Cannot.c_str()},
+      {{Tool, "help", "set"}, 5, Cannot.c_str()},
+      {{Tool, "set", "--help"}, 5, Cannot.c_str()},
+      {{OMBRIXD_PATH, "--help"}, 1, "ombrixd: cannot write to standard output\n"},
+      {{OMBRIXD_PATH, "--version"}, 1, "ombrixd: cannot write to standard output\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Argv[0] + " " + C.Argv[1]);
+    RunOptions Options = Daemon.Client(Work.Path());
+    Options.OutputTo = "/dev/full";
+    RunResult R = RunProgram(C.Argv, Options);
+    EXPECT_EQ(R.ExitCode, C.ExitCode);
+    EXPECT_EQ(R.Err, C.Said);
+  }
+}
+
 // Without a daemon, every command fails at once, whatever its wait; only status given a wait
 // waits that long for one to start (bounds wide enough to tell a wait from none on a busy
 // machine).

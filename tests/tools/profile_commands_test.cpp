@@ -1,10 +1,12 @@
 // The commands that work on many keys or over time, end to end against a real daemon: batch
 // (piped and on a terminal), watch and the code pages.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,71 @@ TEST_F(CommandsTest, WatchFollowsEverySaveIntoPlace) {
                        "\"value\": \"y\"}\n"),
             std::string::npos)
       << B.Out;
+}
+
+// The kernel queues a bounded number of events; a watch that stops reading (piped into a pager
+// that waits) loses the rest. It then reads the file again, so the change that landed meanwhile
+// is printed all the same, and says once that events were lost.
+TEST_F(CommandsTest, AWatchThatFellBehindTheKernelsQueuePrintsTheChangeAllTheSame) {
+  std::vector<uint8_t> Limit = ReadFileBytes("/proc/sys/fs/inotify/max_queued_events");
+  if (Limit.empty()) GTEST_SKIP() << "the queue's limit cannot be read";
+  const long Queued = std::stol(std::string(Limit.begin(), Limit.end()));
+  if (Queued > 200000) GTEST_SKIP() << "a queue of " << Queued << " events takes too many files";
+  ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "1"}).ExitCode, 0);
+  BackgroundOmbrix Watch({"watch", "p.ini"}, Daemon.Client(Work.Path()));
+  int Probe = 0;
+  for (bool Seen = false; !Seen && Probe < 50; Probe++) {
+    ASSERT_EQ(Ombrix({"set", "p.ini", "P", "probe", std::to_string(Probe)}).ExitCode, 0);
+    Seen = Watch.WaitForOutput("\"" + std::to_string(Probe) + "\"\n", 200);
+  }
+  ASSERT_LT(Probe, 50) << "the watch never saw a change";
+  ASSERT_EQ(kill(Watch.Pid(), SIGSTOP), 0);
+  // Each file made gives two events (created, closed after writing): more than the queue holds.
+  for (long i = 0; i < Queued / 2 + 100; ++i) {
+    WriteFileBytes(Work.File("f" + std::to_string(i)), {});
+  }
+  ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "2"}).ExitCode, 0);
+  ASSERT_EQ(kill(Watch.Pid(), SIGCONT), 0);
+  EXPECT_TRUE(Watch.WaitForOutput("~ \"A\" \"k\" = \"1\" -> \"2\"\n", WatchTimeoutMs));
+  RunResult Out = Watch.Stop();
+  EXPECT_EQ(Out.Err, "ombrix: changes in " + Work.Path() +
+                         " came faster than they were read and some were lost; the file is read "
+                         "again after each such loss\n");
+}
+
+// A watch whose directory is removed or renamed under it says so and ends, instead of waiting
+// for changes that can no longer come.
+TEST_F(CommandsTest, AWatchWhoseDirectoryGoesEndsWithAnError) {
+  struct Case {
+    const char* Why;
+    void (*Take)(const std::string& Dir);
+  };
+  const Case Cases[] = {
+      {"renamed", [](const std::string& Dir) { std::filesystem::rename(Dir, Dir + ".moved"); }},
+      {"removed", [](const std::string& Dir) { std::filesystem::remove_all(Dir); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    const std::string Dir = Work.File(std::string("sub-") + C.Why);
+    std::filesystem::create_directory(Dir);
+    ASSERT_EQ(Ombrix({"set", Dir + "/p.ini", "A", "k", "1"}).ExitCode, 0);
+    BackgroundOmbrix Watch({"watch", Dir + "/p.ini"}, Daemon.Client(Work.Path()));
+    int Probe = 0;
+    for (bool Seen = false; !Seen && Probe < 50; Probe++) {
+      ASSERT_EQ(
+          Ombrix({"set", Dir + "/p.ini", "P", "probe", std::to_string(Probe)}).ExitCode, 0);
+      Seen = Watch.WaitForOutput("\"" + std::to_string(Probe) + "\"\n", 200);
+    }
+    ASSERT_LT(Probe, 50) << "the watch never saw a change";
+    C.Take(Dir);
+    std::optional<RunResult> Ended = Watch.WaitExit(WatchTimeoutMs);
+    ASSERT_TRUE(Ended.has_value()) << "it ended by itself";
+    EXPECT_EQ(Ended->ExitCode, 5);
+    std::string Real = Dir;  // the work directory has no links in it
+    EXPECT_NE(Ended->Err.find("ombrix: the directory " + Real + " was removed or renamed"),
+              std::string::npos)
+        << Ended->Err;
+  }
 }
 
 TEST_F(CommandsTest, WatchRefusesAMissingOrDamagedFile) {
