@@ -8,6 +8,8 @@
 // renames, no file and the old copy under the backup name, which the loader moves back.
 #include "files/profile_writer.h"
 
+#include <cerrno>
+
 #include <cassert>
 #include <cstring>
 
@@ -338,9 +340,48 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other) {
   return WithSaveNames(Path, SiblingsStep, Other);
 }
 
+bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B) {
+  return A.Device == B.Device && A.Inode == B.Inode && A.Size == B.Size &&
+         A.ModifiedNs == B.ModifiedNs;
+}
+
+namespace {
+
+// Whether the file at Entry->ResolvedPath is another than the one last loaded or saved: replacing
+// it would lose what was written there. A missing file is no change (the save makes it anew), nor
+// is one the system cannot tell about (the save then fails on its own).
+bool ChangedBehindUs(const ProfileEntry* Entry) {
+  HostFileStamp Now;
+  if (HostQueryFileStamp(Entry->ResolvedPath, &Now) != NO_ERROR) return false;
+  return !SameFileStamp(Now, Entry->File.Stamp);
+}
+
+}  // namespace
+
 int32_t SaveProfile(ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
-  int32_t Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
-  if (Result == 0) Entry->Dirty = 0;
-  return Result;
+  FileState* File = &Entry->File;
+  int32_t Result = -1;
+  HostResetSystemError();
+  if (File->ReadOnly != 0) {
+    File->LastSaveError = File->ReadOnly;
+  } else if (ChangedBehindUs(Entry)) {
+    File->ChangedOutside = 1;
+    File->LastSaveError = SaveErrorChangedOutside;
+  } else if ((Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps)) != 0) {
+    File->LastSaveError = HostLastSystemError() != 0 ? HostLastSystemError() : EIO;
+    // A save that failed late (its directory flush) leaves its own new file under the name: that
+    // is no change made behind our back, and the next save must not take it for one.
+    HostFileStamp Now;
+    if (HostQueryFileStamp(Entry->ResolvedPath, &Now) == NO_ERROR) File->Stamp = Now;
+  }
+  if (Result != 0) {
+    File->LastSaveFailedNs = HostQueryWallClockNs();
+    return Result;
+  }
+  Entry->Dirty = 0;
+  File->LastSaveError = 0;
+  File->ChangedOutside = 0;
+  if (HostQueryFileStamp(Entry->ResolvedPath, &File->Stamp) != NO_ERROR) File->Stamp = {};
+  return 0;
 }

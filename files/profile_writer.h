@@ -67,6 +67,11 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other);
 // beside an existing file.
 int32_t RestoreProfileBackup(const char* Path);
 
-// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty
-// keeps its value on failure. Caller holds Entry->EntryLock.
+// Whether two stamps name the same version of a file.
+bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B);
+
+// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success, noting the new file's
+// stamp. Returns 0 or -1; Dirty keeps its value on failure, and Entry->File notes the cause and
+// time. Writes nothing for a read-only entry, nor over a file that changed since it was last
+// loaded or saved (SaveErrorChangedOutside). Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);

@@ -104,7 +104,8 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         BlockHolds(Fields[BytesField], Q.BufferSize)) {
       uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
-      Result = QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size);
+      Result =
+          QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size, &S->Client);
     }
   }
   HostFreeClientSharedMem(Fields, BlockFieldCount);
@@ -123,7 +124,7 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
       const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
-      Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize);
+      Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize, &S->Client);
     }
   }
   HostFreeClientSharedMem(Fields, BlockFieldCount);
@@ -176,6 +177,15 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
       memcpy(&W, Request, sizeof W);
       Answer->Result = HandleWrite(S, W);
       *ReplyLength = ShortReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestLookup: {
+      const uint8_t* FileName = Request + offsetof(LookupRequest, FileNameLength);
+      if (Length != LookupRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
+      int32_t State = 0;
+      Answer->Result = LookupProfile(FileName, Client, &State);
+      Answer->Size = State;
+      *ReplyLength = LookupReplyLength;
       return RequestOutcome::Reply;
     }
     default:

@@ -125,6 +125,32 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 // ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
 
+// What tells one version of a file from the next: the file's identity (device and inode) and its
+// content stamp (size and last modification, in nanoseconds). A file replaced, rewritten, truncated
+// or removed and made anew gets another stamp; a rename keeps it.
+struct HostFileStamp {
+  uint64_t Device;
+  uint64_t Inode;
+  uint64_t Size;
+  int64_t ModifiedNs;
+};
+// The stamp of the file Name (following symbolic links); ERROR_FILE_NOT_FOUND when nothing is
+// there.
+APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp);
+// The stamp of the file open under Handle.
+APIRET HostQueryFileStampOf(HFILE Handle, HostFileStamp* Stamp);
+// Whether the calling process may replace the file FileName (a resolved path): write the file
+// itself when it exists, and make and rename files in its directory. NO_ERROR, or
+// ERROR_ACCESS_DENIED, with HostLastSystemError telling why (EACCES, EROFS).
+APIRET HostQueryWritable(const char* FileName);
+// The errno value the system gave for the last call of this layer that failed on the calling
+// thread (0 before any): for messages that name the cause ("No space left on device").
+int HostLastSystemError();
+// Forgets it, so that a failure without a system error is not given the cause of an older one.
+void HostResetSystemError();
+// The wall clock, in nanoseconds since 1970 (the clock of file stamps).
+int64_t HostQueryWallClockNs();
+
 // The process's working directory, absolute and zero-terminated. ERROR_FILENAME_EXCED_RANGE when
 // it does not fit in Capacity bytes; ERROR_PATH_NOT_FOUND when it can no longer be told (removed).
 APIRET HostQueryCurrentDir(char* Path, ULONG Capacity);
