@@ -203,6 +203,10 @@ int32_t AbsoluteName(const char* FileName, OpenRequest* Request) {
   return NO_ERROR;
 }
 
+// The handle of an inherited profile that could not be opened again: the daemon gives no handle
+// below 0, so every request on it fails.
+constexpr int32_t LostHandle = -1;
+
 // The record of the profile open under Handle in this process, or null.
 OpenedProfile* FindOpened(OmbrixConnection* Connection, int32_t Handle) {
   for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
@@ -241,14 +245,24 @@ void NoteClosed(OmbrixConnection* Connection, int32_t Handle) {
   *Record = Connection->Opened[--Connection->OpenedCount];
 }
 
+// Forgets the inherited profile that the parent's Handle named and that could not be opened again.
+void NoteClosedInherited(OmbrixConnection* Connection, int32_t Handle) {
+  for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
+    OpenedProfile* Record = &Connection->Opened[i];
+    if (Record->Inherited == Handle && Record->Handle == LostHandle) {
+      *Record = Connection->Opened[--Connection->OpenedCount];
+      return;
+    }
+  }
+}
+
 // In a forked child, on its first call: the daemon counts opens per process, so the profiles the
 // parent held through this connection are opened again by name for the child, as often as the
 // parent held them. The parent's handle numbers stay valid in the child (HandleFor), and reach the
 // files they named even when the parent has ended and the daemon gave its numbers to other files.
-// A profile that no longer opens is dropped: its old number then answers as the daemon answers
-// for it, never for another file, since the number is no longer translated and the child holds no
-// open on it (the daemon refuses a close, and the record of the child as its user keeps the entry
-// while the child runs).
+// A profile that no longer opens (its parent's opens were taken back and the table is full) is
+// kept with the handle -1: the old number then fails, as a bad handle does, rather than reach the
+// file the daemon may since have given that number to.
 void AdoptAfterFork(OmbrixConnection* Connection) {
   if (Connection->OpenedForks == HostForkCount()) return;
   Connection->OpenedForks = HostForkCount();
@@ -267,10 +281,9 @@ void AdoptAfterFork(OmbrixConnection* Connection) {
       Handle = Answer.Result;
       ++Opens;
     }
-    if (Opens == 0) continue;
     Record.Inherited = Record.Inherited >= 0 ? Record.Inherited : Record.Handle;
-    Record.Handle = Handle;
-    Record.Opens = Opens;
+    Record.Handle = Opens > 0 ? Handle : LostHandle;
+    Record.Opens = Opens > 0 ? Opens : 1;
     Connection->Opened[Kept++] = Record;
   }
   Connection->OpenedCount = Kept;
@@ -280,7 +293,7 @@ void AdoptAfterFork(OmbrixConnection* Connection) {
 // parent used is turned into the child's own open of the same file.
 int32_t HandleFor(OmbrixConnection* Connection, int32_t Handle) {
   AdoptAfterFork(Connection);
-  if (FindOpened(Connection, Handle) != nullptr) return Handle;
+  if (Handle != LostHandle && FindOpened(Connection, Handle) != nullptr) return Handle;
   for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
     if (Connection->Opened[i].Inherited == Handle) return Connection->Opened[i].Handle;
   }
@@ -365,7 +378,11 @@ int32_t OmbrixCloseProfile(OmbrixConnection* Connection, int32_t Handle, int32_t
   int32_t Status = Exchange(Connection, &Request, CloseRequestLength, &Answer, ShortReplyLength);
   if (Status != NO_ERROR) return Status;
   *Result = Answer.Result;
-  if (Answer.Result != OMBRIX_RESULT_FAILED) NoteClosed(Connection, Request.Handle);
+  if (Answer.Result != OMBRIX_RESULT_FAILED) {
+    NoteClosed(Connection, Request.Handle);
+  } else if (Request.Handle == LostHandle) {
+    NoteClosedInherited(Connection, Handle);
+  }
   return NO_ERROR;
 }
 

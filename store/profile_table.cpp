@@ -4,6 +4,7 @@
 #include "store/profile_table.h"
 
 #include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -288,6 +289,22 @@ bool ReclaimEndedOpens(bool EveryIdleEntry) {
   return Freed;
 }
 
+// The errno value that stands for a failed call's Result: the system's own when it gave one.
+int32_t CauseOfFailure(APIRET Result) {
+  if (HostLastSystemError() != 0) return HostLastSystemError();
+  switch (Result) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
 // Notes why an open of Name by Opener was refused, for a later lookup. Caller holds the global
 // lock.
 void NoteRefusal(const uint8_t* Name, HostProcess Opener, int32_t Cause) {
@@ -354,7 +371,10 @@ ProfileHandle OpenLocked(const uint8_t* Name, HostProcess Opener) {
   Path[Name[0]] = 0;
   // From the heap: server threads have small stacks.
   auto* Resolved = static_cast<char*>(AllocateMemory(ResolvedPathCapacity));
-  if (HostResolvePath(Path, Resolved, ResolvedPathCapacity) != NO_ERROR) {
+  HostResetSystemError();
+  APIRET Resolving = HostResolvePath(Path, Resolved, ResolvedPathCapacity);
+  if (Resolving != NO_ERROR) {
+    NoteRefusal(Name, Opener, CauseOfFailure(Resolving));
     Index = -1;
   } else if ((Index = FindEntry(Name, Resolved)) >= 0) {
     if (!CountOpen(Table.Slots[Index], Opener)) Index = -1;

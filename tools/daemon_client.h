@@ -43,13 +43,16 @@ class ProfileSession {
   // The value of the first key named Key in the first application named App; nullopt when missing.
   std::optional<std::string> Read(const std::string& App, const std::string& Key);
   // The daemon's write request: sets Key to *Value, deletes Key (Value null) or deletes App (Key
-  // null). Returns the daemon's result (0 done, 1 nothing found).
+  // null). Returns the daemon's result (0 done, 1 nothing found, -1 refused). Throws
+  // Failure(ExitIoError) saying "read only" for a profile the daemon may not change.
   int32_t Write(const std::string& App, const std::string* Key, const std::string* Value);
-  // Closes the profile. Throws Failure(ExitIoError) when the daemon could not save it.
+  // Closes the profile. Throws Failure(ExitIoError), naming the cause, when the daemon could not
+  // save a change this session made; a session that only read closes quietly.
   void Close();
 
  private:
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;
+  bool Changed_ = false;  // a write of this session changed the profile
 };

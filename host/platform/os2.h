@@ -369,6 +369,12 @@ void HostClosePipeLease(HLEASE Lease);
 // A number that differs between a process and a child it forks (0 in a process that was not
 // forked after its first use of this layer), for state that a child must not share with its parent.
 ULONG HostForkCount();
+// Client half: from now on SIGINT, SIGTERM and SIGHUP run Cleanup (with the signal's number) on a
+// thread of the layer's own, which then lets the signal end the process as it would have without
+// a handler. Cleanup may use the client calls (a thread of its own, not a signal handler); the
+// process's other threads go on meanwhile. A signal the process was started with ignored stays
+// ignored. Once per process; later calls do nothing.
+APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal));
 
 // ---------------------------------------------------------------------------------------------
 // Gettable shared memory: one arena at the same address in every process of a root.

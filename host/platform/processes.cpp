@@ -1,11 +1,12 @@
 // Processes as /proc describes them: the start time that tells a process from a later one given
-// the same pid, and whether a process still runs.
+// the same pid, and whether a process still runs; and the cleanup that ending signals run first.
 #include "host/platform/processes.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -72,5 +73,62 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State) {
   if (Intercept(Service::QueryProcessState, Args, &Result)) return Result;
   *State =
       ProcessAlive(Process->Pid, Process->StartTag) ? HOST_PROCESS_RUNNING : HOST_PROCESS_ENDED;
+  return NO_ERROR;
+}
+
+namespace {
+
+// The pipe through which the signal handler hands the signal to the cleanup thread, and the
+// cleanup it runs.
+int SignalPipe[2] = {-1, -1};
+void (*EndingCleanup)(int Signal) = nullptr;
+
+// Only async-signal-safe calls: the signal's number goes to the cleanup thread.
+void PassSignal(int Signal) {
+  unsigned char Byte = static_cast<unsigned char>(Signal);
+  int Saved = errno;
+  ssize_t Ignored = write(SignalPipe[1], &Byte, 1);
+  (void)Ignored;
+  errno = Saved;
+}
+
+void* RunCleanup(void*) {
+  unsigned char Byte = 0;
+  while (read(SignalPipe[0], &Byte, 1) != 1) {
+    if (errno != EINTR) return nullptr;
+  }
+  int Signal = Byte;
+  EndingCleanup(Signal);
+  // Ends the process as the signal would have without a handler.
+  signal(Signal, SIG_DFL);
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Signal);
+  pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+  raise(Signal);
+  return nullptr;
+}
+
+}  // namespace
+
+APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal)) {
+  if (Cleanup == nullptr) return ERROR_INVALID_PARAMETER;
+  if (EndingCleanup != nullptr) return NO_ERROR;
+  if (pipe2(SignalPipe, O_CLOEXEC) != 0) return ErrorFromErrno(errno);
+  EndingCleanup = Cleanup;
+  pthread_t Thread;
+  if (pthread_create(&Thread, nullptr, RunCleanup, nullptr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  pthread_detach(Thread);
+  struct sigaction Action;
+  memset(&Action, 0, sizeof Action);
+  Action.sa_handler = PassSignal;
+  Action.sa_flags = SA_RESTART;
+  sigemptyset(&Action.sa_mask);
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction Previous;
+    if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
+    if (Previous.sa_handler == SIG_IGN) continue;
+    if (sigaction(Signal, &Action, nullptr) != 0) return ERROR_INVALID_PARAMETER;
+  }
   return NO_ERROR;
 }
