@@ -8,7 +8,6 @@
 // renames, no file and the old copy under the backup name, which the loader moves back.
 #include "files/profile_writer.h"
 
-#include <cerrno>
 
 #include <cassert>
 #include <cstring>
@@ -369,7 +368,7 @@ int32_t SaveProfile(ProfileEntry* Entry) {
     File->ChangedOutside = 1;
     File->LastSaveError = SaveErrorChangedOutside;
   } else if ((Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps)) != 0) {
-    File->LastSaveError = HostLastSystemError() != 0 ? HostLastSystemError() : EIO;
+    File->LastSaveError = HostLastSystemError();
     // A save that failed late (its directory flush) leaves its own new file under the name: that
     // is no change made behind our back, and the next save must not take it for one.
     HostFileStamp Now;

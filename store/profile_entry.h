@@ -29,7 +29,7 @@ struct FileState {
   HostFileStamp Stamp;      // the file as last loaded or saved; all zero when there was none
   HostFileStamp Refused;    // a changed file that did not load, not tried again; or all zero
   int32_t ReadOnly;         // 0, or the errno that says why the file may not be replaced
-  int32_t LastSaveError;    // 0 after a good save, else the cause of the last failed one
+  int32_t LastSaveError;    // the cause of the last failed save when the system gave one, else 0
   int64_t LastSaveFailedNs; // when it failed (wall clock), 0 when none did
   int32_t ChangedOutside;   // 1 while the file differs from Stamp and was not read again
   int32_t Rereads;          // how often the file was read again after a change behind our back

@@ -165,6 +165,13 @@ void CheckTransport(int32_t Status) {
   }
 }
 
+int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path) {
+  int32_t Holders = 0;
+  int32_t State = 0;
+  CheckTransport(OmbrixLookupProfile(Connection.Client().Get(), Path.c_str(), &Holders, &State));
+  return Holders;
+}
+
 DaemonConnection::DaemonConnection(int32_t WaitMs, bool AwaitStart)
     : Connection_(Connect(WaitMs, AwaitStart)) {}
 

@@ -24,6 +24,9 @@ class DaemonConnection {
   ombrix::Connection Connection_;
 };
 
+// How many running programs hold Path open in the daemon (0 when none does); opens nothing.
+int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path);
+
 // Throws the Failure that a non-zero status of the client library stands for.
 void CheckTransport(int32_t Status);
 

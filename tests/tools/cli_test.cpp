@@ -404,20 +404,29 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
       << Check.Out;
   EXPECT_NE(Check.Out.find("holds a zero byte: requests see it as \"a\""), std::string::npos);
 
-  // While a client holds the profile, the daemon keeps its own copy; when the file on disk no
-  // longer agrees with the daemon's answers, the export fails rather than give either.
+  // While a client holds the profile, an offline import is refused, since the daemon holds the
+  // file; a copy put over the file is read again, and the export shows it.
   ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
   OmbrixConnection* Holder = nullptr;
   ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
   int32_t Handle = -1;
   ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("odd.ini").c_str(), &Handle), 0);
   ASSERT_GE(Handle, 0);
+  const std::string Changed = Replace(Text, "\"1\"", "\"9\"");
   RunResult Import = RunOmbrix({"import", "--force", "--offline", "odd.ini"},
-                               Daemon.Client(Work.Path(), Replace(Text, "\"1\"", "\"9\"")));
-  ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
-  RunResult Stale = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Stale.ExitCode, 5);
-  EXPECT_NE(Stale.Err.find("do not agree with the file on disk"), std::string::npos) << Stale.Err;
+                               Daemon.Client(Work.Path(), Changed));
+  EXPECT_EQ(Import.ExitCode, 2);
+  EXPECT_NE(Import.Err.find("holds " + Work.File("odd.ini") +
+                            " open for 1 program: import without --offline"),
+            std::string::npos)
+      << Import.Err;
+  ASSERT_EQ(RunOmbrix({"import", "--offline", "copy.ini"}, Daemon.Client(Work.Path(), Changed))
+                .ExitCode,
+            0);
+  WriteFileBytes(Work.File("odd.ini"), ReadFileBytes(Work.File("copy.ini")));
+  RunResult Restored = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Restored.ExitCode, 0) << Restored.Err;
+  EXPECT_EQ(Restored.Out, Changed);
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);
@@ -527,19 +536,20 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
     std::string File;             // under Work
     std::function<bool()> Block;  // false: the case cannot be set up here
     std::function<void()> Clear;
+    std::string Cause;  // the system's reason, as the message names it; empty when it gave none
   };
   // X.INI's last acknowledged contents, in the backup its save left.
   const std::vector<uint8_t> Acknowledged = ImageOf({{"Other", {{"k", "acknowledged"}}}});
   const StuckCase Cases[] = {
       {"its temporary name is taken by a directory", "stuck.ini",
        [&] { return mkdir(Work.File("stuck.ini.~$~").c_str(), 0700) == 0; },
-       [&] { rmdir(Work.File("stuck.ini.~$~").c_str()); }},
+       [&] { rmdir(Work.File("stuck.ini.~$~").c_str()); }, ": Is a directory"},
       {"the disk is full", "full/stuck.ini",
        [&] {
          Full = std::make_unique<FullDisk>(Work.File("full"));
          return Full->Mounted();
        },
-       [&] { Full->Free(); }},
+       [&] { Full->Free(); }, ": No space left on device"},
       {"the backup it shares with X.INI holds X.INI's last copy (X.INI's save was cut off)", "X",
        [&] {
          WriteFileBytes(Work.File("X"), {});
@@ -551,7 +561,8 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
          // What check advises: X.INI gets its copy back, and the leftover goes.
          EXPECT_EQ(rename(Work.File("X.~O~").c_str(), Work.File("X.INI").c_str()), 0);
          EXPECT_EQ(unlink(Work.File("X.~$~").c_str()), 0);
-       }},
+       },
+       ""},
   };
   for (const StuckCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -560,7 +571,7 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
       continue;
     }
     const std::string Path = Work.File(C.File);
-    const std::string Stuck = "ombrix: the daemon could not save " + Path +
+    const std::string Stuck = "ombrix: the daemon could not save " + Path + C.Cause +
                               "; it keeps the change in memory and tries again on the next "
                               "request or close\n";
     for (const char* Value : {"v", "w"}) {
