@@ -188,16 +188,6 @@ int32_t EndEntry(ProfileHandle Handle, ProfileEntry* Entry) {
   return ResultDone;
 }
 
-// Saves Entry, which has no open left but is kept for the processes that used it, when Dirty.
-// Returns 0, or 1 when its unsaved changes could not be written. Caller holds the global lock.
-int32_t KeepSaved(ProfileEntry* Entry) {
-  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
-  if (DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return ResultNothing;
-  int32_t Result = Entry->Dirty != 0 && SaveProfile(Entry) != 0 ? ResultNothing : ResultDone;
-  DosReleaseMutexSem(Entry->EntryLock);
-  return Result;
-}
-
 // How many of Entry's recorded processes still run, and in *State what a lookup tells of it.
 // Caller holds the global lock.
 int32_t DescribeEntry(ProfileEntry* Entry, int32_t* State) {
@@ -405,11 +395,10 @@ int32_t CloseProfile(ProfileHandle Handle, HostProcess Closer) {
   if (Entry != nullptr && UncountOpen(Entry, Closer)) {
     if (Entry->OpenCount > 0) {
       Result = ResultDone;
-    } else if (Entry->OpenerCount > 0) {
-      // Processes that used the handle without opening it still run and could use it again: the
-      // entry stays until they end, saved as a last close saves.
-      Result = KeepSaved(Entry);
     } else {
+      // The last open's own close ends the profile, as it always has; only a reclaim, which no
+      // process asked for, waits for the processes that used the handle without opening it.
+      Entry->OpenerCount = 0;
       Result = EndEntry(Handle, Entry);
     }
   } else if (Entry != nullptr) {

@@ -57,7 +57,9 @@ int32_t InitProfileTable();
 // entries left with none are saved (when Dirty) and freed, before the open gives up. A refused
 // open's cause is remembered for LookupProfile.
 ProfileHandle OpenProfile(const uint8_t* Name, HostProcess Opener);
-// Closes one of Closer's opens of Handle. Returns 0 when one open was closed; -1, changing nothing,
+// Closes one of Closer's opens of Handle; a close refused records Closer as a process that uses
+// the handle. The last open's close ends the profile whoever else used it. Returns 0 when one
+// open was closed; -1, changing nothing,
 // for a handle that names no open profile or one on which Closer holds no open; 1 when this was
 // the last open but its unsaved changes could not be written: the profile stays open with no open
 // counted, so the next open counts one and the close that balances it is again a last close.
