@@ -581,6 +581,9 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
       RunResult Set = RunOmbrix({"set", C.File, "A", "k", Value}, Daemon.Client(Work.Path()));
       EXPECT_EQ(Set.ExitCode, 5) << "set " << Value;
       EXPECT_EQ(Set.Err, Stuck);
+      RunResult Read = RunOmbrix({"get", C.File, "A", "k"}, Daemon.Client(Work.Path()));
+      EXPECT_EQ(Read.ExitCode, 0) << "a reading command reads past the failed save: " << Read.Err;
+      EXPECT_EQ(Read.Out, Value);
       EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
                 "ombrix-profile 1\nend\n")
           << "the file keeps its old contents";
@@ -634,6 +637,28 @@ TEST_F(CliTest, AnEndingSignalClosesWhatTheToolOpened) {
     unlink(Fifo.c_str());
     unlink(Path.c_str());
   }
+}
+
+// A refused open says which cause it was: here every one of the daemon's slots is taken, which
+// no look at the file could tell.
+TEST_F(CliTest, ARefusedOpenNamesItsCause) {
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Filler = nullptr;
+  ASSERT_EQ(OmbrixConnect(-1, &Filler), 0);
+  ASSERT_EQ(mkdir(Work.File("many").c_str(), 0700), 0);
+  int32_t Opened = 0;
+  for (; Opened < 1024; ++Opened) {
+    int32_t Handle = -1;
+    std::string Name = Work.File("many/" + std::to_string(Opened) + ".ini");
+    ASSERT_EQ(OmbrixOpenProfile(Filler, Name.c_str(), &Handle), 0);
+    if (Handle < 0) break;
+  }
+  ASSERT_EQ(Opened, 1024);
+  RunResult Set = RunOmbrix({"set", "one-more.ini", "A", "k", "v"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Set.ExitCode, 5);
+  EXPECT_EQ(Set.Err, "ombrix: the daemon cannot open " + Work.File("one-more.ini") +
+                         ": 1024 profiles are open in the daemon\n");
+  OmbrixDisconnect(Filler);
 }
 
 // A profile the user may read but not change opens: reading commands read it, and set says "read
