@@ -370,10 +370,12 @@ void HostClosePipeLease(HLEASE Lease);
 // forked after its first use of this layer), for state that a child must not share with its parent.
 ULONG HostForkCount();
 // Client half: from now on SIGINT, SIGTERM and SIGHUP run Cleanup (with the signal's number) on a
-// thread of the layer's own, which then lets the signal end the process as it would have without
-// a handler. Cleanup may use the client calls (a thread of its own, not a signal handler); the
-// process's other threads go on meanwhile. A signal the process was started with ignored stays
-// ignored. Once per process; later calls do nothing.
+// thread of the layer's own, which then lets the signal take its effect (a handler installed at
+// that moment runs; otherwise the signal ends the process as it would have without one). Cleanup
+// may use the client calls (a thread of its own, not a signal handler); the process's other
+// threads go on meanwhile, with the three signals blocked. A signal the process was started with
+// ignored stays ignored. Call it once, in the main thread before any other thread starts; later
+// calls do nothing.
 APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal));
 
 // ---------------------------------------------------------------------------------------------

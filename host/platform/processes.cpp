@@ -78,33 +78,25 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State) {
 
 namespace {
 
-// The pipe through which the signal handler hands the signal to the cleanup thread, and the
-// cleanup it runs.
-int SignalPipe[2] = {-1, -1};
 void (*EndingCleanup)(int Signal) = nullptr;
+sigset_t EndingSignals;
 
-// Only async-signal-safe calls: the signal's number goes to the cleanup thread.
-void PassSignal(int Signal) {
-  unsigned char Byte = static_cast<unsigned char>(Signal);
-  int Saved = errno;
-  ssize_t Ignored = write(SignalPipe[1], &Byte, 1);
-  (void)Ignored;
-  errno = Saved;
-}
-
+// Waits for one of EndingSignals (blocked in every thread, so they wait for this one), runs the
+// cleanup, then lets the signal have its own effect: a handler installed meanwhile (a line
+// editor's, which puts the terminal back and ends the process) runs, and otherwise the default
+// ends the process.
 void* RunCleanup(void*) {
-  unsigned char Byte = 0;
-  while (read(SignalPipe[0], &Byte, 1) != 1) {
+  int Signal = 0;
+  while ((Signal = sigwaitinfo(&EndingSignals, nullptr)) < 0) {
     if (errno != EINTR) return nullptr;
   }
-  int Signal = Byte;
   EndingCleanup(Signal);
-  // Ends the process as the signal would have without a handler.
-  signal(Signal, SIG_DFL);
   sigset_t Only;
   sigemptyset(&Only);
   sigaddset(&Only, Signal);
   pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+  raise(Signal);
+  signal(Signal, SIG_DFL);
   raise(Signal);
   return nullptr;
 }
@@ -114,21 +106,22 @@ void* RunCleanup(void*) {
 APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal)) {
   if (Cleanup == nullptr) return ERROR_INVALID_PARAMETER;
   if (EndingCleanup != nullptr) return NO_ERROR;
-  if (pipe2(SignalPipe, O_CLOEXEC) != 0) return ErrorFromErrno(errno);
-  EndingCleanup = Cleanup;
-  pthread_t Thread;
-  if (pthread_create(&Thread, nullptr, RunCleanup, nullptr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-  pthread_detach(Thread);
-  struct sigaction Action;
-  memset(&Action, 0, sizeof Action);
-  Action.sa_handler = PassSignal;
-  Action.sa_flags = SA_RESTART;
-  sigemptyset(&Action.sa_mask);
+  sigemptyset(&EndingSignals);
   for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction Previous;
     if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
-    if (Previous.sa_handler == SIG_IGN) continue;
-    if (sigaction(Signal, &Action, nullptr) != 0) return ERROR_INVALID_PARAMETER;
+    // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
+    if (Previous.sa_handler != SIG_IGN) sigaddset(&EndingSignals, Signal);
   }
+  EndingCleanup = Cleanup;
+  // Blocked before the thread starts, which inherits the mask as every later thread does.
+  if (pthread_sigmask(SIG_BLOCK, &EndingSignals, nullptr) != 0) return ERROR_INVALID_PARAMETER;
+  pthread_t Thread;
+  if (pthread_create(&Thread, nullptr, RunCleanup, nullptr) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &EndingSignals, nullptr);
+    EndingCleanup = nullptr;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  pthread_detach(Thread);
   return NO_ERROR;
 }
