@@ -44,11 +44,34 @@ static_assert(OMBRIX_CHANGE_SET_KEY == ChangeSetKey &&
               OMBRIX_CHANGE_DELETE_APP == ChangeDeleteApp &&
               OMBRIX_CHANGE_DELETE_ALL == ChangeDeleteAll);
 
+static_assert(OMBRIX_LOOKUP_CAUSE_MASK == LookupCauseMask &&
+              OMBRIX_CAUSE_NOT_A_PROFILE == CauseNotAProfile &&
+              OMBRIX_CAUSE_TABLE_FULL == CauseTableFull &&
+              OMBRIX_CAUSE_CHANGED_OUTSIDE == CauseChangedOutside &&
+              OMBRIX_LOOKUP_READ_ONLY == LookupReadOnly && OMBRIX_LOOKUP_UNSAVED == LookupUnsaved &&
+              OMBRIX_LOOKUP_CHANGED_OUTSIDE == LookupChangedOutside);
+
+// A profile that the connection opened and has not closed: the open request that opened it, the
+// handle the daemon answered, and how many of those opens are still counted. Inherited is the
+// handle a forked child got from its parent for it (-1 for a profile opened in this process).
+struct OpenedProfile {
+  OpenRequest Request;
+  int32_t Handle;
+  int32_t Inherited;
+  int32_t Opens;
+};
+
 struct OmbrixConnection {
   HLEASE Pipe;
   uint8_t* Block;      // the connection's gettable block, null until a request needs one
   uint32_t BlockSize;  // its size in bytes
   ULONG BlockForks;    // HostForkCount when the block was allocated
+  // What the connection holds open, OpenedCount of OpenedRoom records (null while the room is 0),
+  // as of the process HostForkCount named OpenedForks.
+  OpenedProfile* Opened;
+  uint32_t OpenedCount;
+  uint32_t OpenedRoom;
+  ULONG OpenedForks;
 };
 
 namespace {
@@ -288,6 +311,103 @@ uint8_t* PutChange(const OmbrixChange& Change, uint8_t* At) {
   return At + Header.ValueLength;
 }
 
+// The handle of an inherited profile that could not be opened again: the daemon gives no handle
+// below 0, so every request on it fails.
+constexpr int32_t LostHandle = -1;
+
+// The record of the profile open under Handle in this process, or null.
+OpenedProfile* FindOpened(OmbrixConnection* Connection, int32_t Handle) {
+  for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
+    if (Connection->Opened[i].Handle == Handle) return &Connection->Opened[i];
+  }
+  return nullptr;
+}
+
+// Counts one more open of Handle, made by Request. Returns false when no record could be made (the
+// open is counted by the daemon all the same).
+bool NoteOpened(OmbrixConnection* Connection, const OpenRequest& Request, int32_t Handle) {
+  OpenedProfile* Record = FindOpened(Connection, Handle);
+  if (Record != nullptr) {
+    ++Record->Opens;
+    return true;
+  }
+  if (Connection->OpenedCount == Connection->OpenedRoom) {
+    uint32_t Room = Connection->OpenedRoom == 0 ? 4 : 2 * Connection->OpenedRoom;
+    auto* Grown = new (std::nothrow) OpenedProfile[Room];
+    if (Grown == nullptr) return false;
+    if (Connection->OpenedCount > 0) {
+      memcpy(Grown, Connection->Opened, Connection->OpenedCount * sizeof(OpenedProfile));
+    }
+    delete[] Connection->Opened;
+    Connection->Opened = Grown;
+    Connection->OpenedRoom = Room;
+  }
+  Connection->Opened[Connection->OpenedCount++] = OpenedProfile{Request, Handle, -1, 1};
+  return true;
+}
+
+// Takes back one open of Handle after the daemon closed it.
+void NoteClosed(OmbrixConnection* Connection, int32_t Handle) {
+  OpenedProfile* Record = FindOpened(Connection, Handle);
+  if (Record == nullptr || --Record->Opens > 0) return;
+  *Record = Connection->Opened[--Connection->OpenedCount];
+}
+
+// Forgets the inherited profile that the parent's Handle named and that could not be opened again.
+void NoteClosedInherited(OmbrixConnection* Connection, int32_t Handle) {
+  for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
+    OpenedProfile* Record = &Connection->Opened[i];
+    if (Record->Inherited == Handle && Record->Handle == LostHandle) {
+      *Record = Connection->Opened[--Connection->OpenedCount];
+      return;
+    }
+  }
+}
+
+// In a forked child, on its first call: the daemon counts opens per process, so the profiles the
+// parent held through this connection are opened again by name for the child, as often as the
+// parent held them. The parent's handle numbers stay valid in the child (HandleFor), and reach the
+// files they named even when the parent has ended and the daemon gave its numbers to other files.
+// A profile that no longer opens (its parent's opens were taken back and the table is full) is
+// kept with the handle -1: the old number then fails, as a bad handle does, rather than reach the
+// file the daemon may since have given that number to.
+void AdoptAfterFork(OmbrixConnection* Connection) {
+  if (Connection->OpenedForks == HostForkCount()) return;
+  Connection->OpenedForks = HostForkCount();
+  uint32_t Kept = 0;
+  for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
+    OpenedProfile Record = Connection->Opened[i];
+    int32_t Handle = -1;
+    int32_t Opens = 0;
+    for (int32_t n = 0; n < Record.Opens; ++n) {
+      Reply Answer{};
+      if (Exchange(Connection, &Record.Request, OpenRequestLength, &Answer, ShortReplyLength) !=
+              NO_ERROR ||
+          Answer.Result < 0) {
+        break;
+      }
+      Handle = Answer.Result;
+      ++Opens;
+    }
+    Record.Inherited = Record.Inherited >= 0 ? Record.Inherited : Record.Handle;
+    Record.Handle = Opens > 0 ? Handle : LostHandle;
+    Record.Opens = Opens > 0 ? Opens : 1;
+    Connection->Opened[Kept++] = Record;
+  }
+  Connection->OpenedCount = Kept;
+}
+
+// The daemon's handle for Handle as this process's caller knows it: after a fork, a number the
+// parent used is turned into the child's own open of the same file.
+int32_t HandleFor(OmbrixConnection* Connection, int32_t Handle) {
+  AdoptAfterFork(Connection);
+  if (Handle != LostHandle && FindOpened(Connection, Handle) != nullptr) return Handle;
+  for (uint32_t i = 0; i < Connection->OpenedCount; ++i) {
+    if (Connection->Opened[i].Inherited == Handle) return Connection->Opened[i].Handle;
+  }
+  return Handle;
+}
+
 }  // namespace
 
 extern "C" {
@@ -295,7 +415,8 @@ extern "C" {
 int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
   if (Connection == nullptr) return ERROR_INVALID_PARAMETER;
   *Connection = nullptr;
-  OmbrixConnection* Made = new (std::nothrow) OmbrixConnection{nullptr, nullptr, 0, 0};
+  OmbrixConnection* Made = new (std::nothrow)
+      OmbrixConnection{nullptr, nullptr, 0, 0, nullptr, 0, 0, HostForkCount()};
   if (Made == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   APIRET Result = HostOpenPipeLease(ProfilePipeName, TimeoutMs, ConnectionLingerUs, &Made->Pipe);
   if (Result != NO_ERROR) {
@@ -318,6 +439,7 @@ void OmbrixDisconnect(OmbrixConnection* Connection) {
   if (Connection->Block != nullptr && Connection->BlockForks == HostForkCount()) {
     DosFreeMem(Connection->Block);
   }
+  delete[] Connection->Opened;
   delete Connection;
 }
 
@@ -330,19 +452,46 @@ int32_t OmbrixOpenProfile(OmbrixConnection* Connection, const char* FileName, in
   Request.Code = RequestOpen;
   int32_t Status = AbsoluteName(FileName, &Request);
   if (Status != NO_ERROR) return Status;
+  AdoptAfterFork(Connection);
   Reply Answer{};
   int32_t Result = Exchange(Connection, &Request, OpenRequestLength, &Answer, ShortReplyLength);
-  if (Result == NO_ERROR) *Handle = Answer.Result;
-  return Result;
+  if (Result != NO_ERROR) return Result;
+  *Handle = Answer.Result;
+  if (Answer.Result >= 0) NoteOpened(Connection, Request, Answer.Result);
+  return NO_ERROR;
+}
+
+int32_t OmbrixLookupProfile(OmbrixConnection* Connection, const char* FileName, int32_t* Holders,
+                            int32_t* State) {
+  if (Connection == nullptr || FileName == nullptr || Holders == nullptr || State == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  OpenRequest Request;
+  memset(&Request, 0, sizeof(Request));
+  int32_t Status = AbsoluteName(FileName, &Request);
+  if (Status != NO_ERROR) return Status;
+  Request.Code = RequestLookup;
+  Reply Answer{};
+  Status = Exchange(Connection, &Request, LookupRequestLength, &Answer, LookupReplyLength);
+  if (Status != NO_ERROR) return Status;
+  *Holders = Answer.Result;
+  *State = Answer.Size;
+  return NO_ERROR;
 }
 
 int32_t OmbrixCloseProfile(OmbrixConnection* Connection, int32_t Handle, int32_t* Result) {
   if (Connection == nullptr || Result == nullptr) return ERROR_INVALID_PARAMETER;
-  CloseRequest Request{RequestClose, Handle};
+  CloseRequest Request{RequestClose, HandleFor(Connection, Handle)};
   Reply Answer{};
   int32_t Status = Exchange(Connection, &Request, CloseRequestLength, &Answer, ShortReplyLength);
-  if (Status == NO_ERROR) *Result = Answer.Result;
-  return Status;
+  if (Status != NO_ERROR) return Status;
+  *Result = Answer.Result;
+  if (Answer.Result != OMBRIX_RESULT_FAILED) {
+    NoteClosed(Connection, Request.Handle);
+  } else if (Request.Handle == LostHandle) {
+    NoteClosedInherited(Connection, Handle);
+  }
+  return NO_ERROR;
 }
 
 int32_t OmbrixQueryProfile(OmbrixConnection* Connection, int32_t Handle, int32_t Mode,
@@ -355,7 +504,7 @@ int32_t OmbrixQueryProfile(OmbrixConnection* Connection, int32_t Handle, int32_t
   Layout Fields;
   int32_t Status = LayOut(Connection, AppName, KeyName, Buffer != nullptr, DataBytes, &Fields);
   if (Status != NO_ERROR) return Status;
-  QueryRequest Request{RequestQuery,   Handle,      Mode,      Fields.AppName,
+  QueryRequest Request{RequestQuery,   HandleFor(Connection, Handle), Mode, Fields.AppName,
                        Fields.KeyName, Fields.Data, BufferSize};
   Reply Answer{};
   Status = Exchange(Connection, &Request, QueryRequestLength, &Answer, QueryReplyLength);
@@ -380,7 +529,7 @@ int32_t OmbrixWriteProfile(OmbrixConnection* Connection, int32_t Handle, const c
   int32_t Status = LayOut(Connection, AppName, KeyName, Value != nullptr, DataBytes, &Fields);
   if (Status != NO_ERROR) return Status;
   if (DataBytes > 0) memcpy(HostPointerAt(Fields.Data), Value, DataBytes);
-  WriteRequest Request{RequestWrite,   Handle,      Fields.AppName,
+  WriteRequest Request{RequestWrite,   HandleFor(Connection, Handle), Fields.AppName,
                        Fields.KeyName, Fields.Data, ValueSize};
   Reply Answer{};
   Status = Exchange(Connection, &Request, WriteRequestLength, &Answer, ShortReplyLength);
@@ -400,7 +549,8 @@ int32_t OmbrixSnapshotProfile(OmbrixConnection* Connection, int32_t Handle, void
   for (;;) {
     int32_t Status = Block.Take(Connection, Need);
     if (Status != NO_ERROR) return Status;
-    SnapshotRequest Request{RequestSnapshot, Handle, HostAddressOf(Block.Bytes()),
+    SnapshotRequest Request{RequestSnapshot, HandleFor(Connection, Handle),
+                            HostAddressOf(Block.Bytes()),
                             static_cast<int32_t>(Block.Size())};
     Reply Answer{};
     Status = Exchange(Connection, &Request, SnapshotRequestLength, &Answer, ExtensionReplyLength);
@@ -444,7 +594,8 @@ int32_t OmbrixApplyChanges(OmbrixConnection* Connection, int32_t Handle,
   if (Status != NO_ERROR) return Status;
   uint8_t* Next = Block.Bytes();
   for (uint32_t i = 0; i < Count; ++i) Next = PutChange(Changes[i], Next);
-  ChangeSetRequest Request{RequestChangeSet, Handle, HostAddressOf(Block.Bytes()),
+  ChangeSetRequest Request{RequestChangeSet, HandleFor(Connection, Handle),
+                           HostAddressOf(Block.Bytes()),
                            static_cast<int32_t>(Bytes), static_cast<int32_t>(Count)};
   Reply Answer{};
   Status = Exchange(Connection, &Request, ChangeSetRequestLength, &Answer, ExtensionReplyLength);

@@ -93,6 +93,9 @@ OMBRIX_API int32_t OmbrixYieldToWaiting(OmbrixConnection *Connection);
    ("a/../p.ini" and "p.ini") reach the same open profile. */
 OMBRIX_API int32_t OmbrixOpenProfile(OmbrixConnection *Connection, const char *FileName,
                                      int32_t *Handle);
+/* In a process forked from one that held profiles through Connection, the first call opens them
+   again by name for the child (the daemon counts opens per process), and the handles the parent
+   had keep naming the same files in the child. */
 /* *Result: 0 when one of this process's opens was closed; -1 for a handle that names no open
    profile or one on which this process holds no open (nothing changes); 1 when this was the last
    open but unsaved changes could not be written (the profile stays open with no open counted, and
@@ -161,6 +164,26 @@ typedef struct OmbrixChange {
 OMBRIX_API int32_t OmbrixApplyChanges(OmbrixConnection *Connection, int32_t Handle,
                                       const OmbrixChange *Changes, uint32_t Count, int32_t *Result,
                                       int32_t *At);
+/* Asks the daemon about the profile file FileName (made absolute as OmbrixOpenProfile does)
+   without opening it: request 19, shaped as the open request (Code 19, the name's length byte,
+   the 255-byte name field; 260 bytes), answered with {Result, Size}. *Holders is how many running
+   processes hold or use the profile open under that name or another name of its file (0 when it
+   is not open; -1 for a name no open could take). *State is the lookup word: its low 16 bits
+   (OMBRIX_LOOKUP_CAUSE_MASK) are the cause of the last failure on that file, an errno value
+   (strerror names it: ENOSPC "No space left on device", EACCES "Permission denied", EROFS
+   "Read-only file system") or one of the OMBRIX_CAUSE_ values; for a profile that is open the
+   flags say whether it is read only, holds unsaved changes, or found its file changed on disk
+   without reading it again; for one that is not open the cause is that of the newest refused open
+   of that exact name, this process's own first (0 when none is remembered). */
+OMBRIX_API int32_t OmbrixLookupProfile(OmbrixConnection *Connection, const char *FileName,
+                                       int32_t *Holders, int32_t *State);
+#define OMBRIX_LOOKUP_CAUSE_MASK 0xFFFF
+#define OMBRIX_CAUSE_NOT_A_PROFILE 4096   /* the file holds no valid profile */
+#define OMBRIX_CAUSE_TABLE_FULL 4097      /* every one of the daemon's 1024 slots was taken */
+#define OMBRIX_CAUSE_CHANGED_OUTSIDE 4098 /* a save found the file changed behind the daemon */
+#define OMBRIX_LOOKUP_READ_ONLY 0x10000   /* open, read only: changes answer -1 */
+#define OMBRIX_LOOKUP_UNSAVED 0x20000     /* open, with changes a save could not write */
+#define OMBRIX_LOOKUP_CHANGED_OUTSIDE 0x40000 /* open; its file changed and was not read again */
 
 /* Raw access, for tools and tests that build requests by hand. */
 

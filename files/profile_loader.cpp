@@ -17,6 +17,11 @@ constexpr ULONG LoaderOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_I
 constexpr ULONG LoaderOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
                                  OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYWRITE |
                                  OPEN_ACCESS_READWRITE;
+// A file the daemon may read but not write, and a file read again, are only read.
+constexpr ULONG ReadOnlyOpenFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr ULONG ReadOnlyOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+                                   OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYWRITE |
+                                   OPEN_ACCESS_READONLY;
 
 int32_t Refuse(ParseFault* Fault, uint32_t Offset, const char* Record, const char* Rule) {
   if (Fault != nullptr) *Fault = ParseFault{Offset, Record, Rule};
@@ -184,8 +189,30 @@ int32_t ParseProfileImage(const uint8_t* Image, uint32_t FileLength, ItemList* L
   return Result;
 }
 
-int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List) {
+namespace {
+
+// Reads the open File into List and notes its stamp and whether it may be written in Loaded.
+int32_t ReadOpenFile(HFILE File, const char* Path, bool Existed, ItemList* List,
+                     LoadedFile* Loaded) {
+  HostResetSystemError();
+  int32_t Result = Existed ? ReadProfile(File, List) : 0;  // created: empty profile
+  if (Result != 0) {
+    Loaded->Error = HostLastSystemError() != 0 ? HostLastSystemError() : LoadErrorNotAProfile;
+    return Result;
+  }
+  if (HostQueryFileStampOf(File, &Loaded->Stamp) != NO_ERROR) Loaded->Stamp = HostFileStamp{};
+  Loaded->ReadOnly = HostQueryWritable(Path) == NO_ERROR ? 0 : HostLastSystemError();
+  return 0;
+}
+
+}  // namespace
+
+int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List,
+                        LoadedFile* Loaded) {
   ListInit(List, ListFreeOwned);
+  LoadedFile Ignored;
+  if (Loaded == nullptr) Loaded = &Ignored;
+  *Loaded = LoadedFile{};
   // A work area for the derived names, and the zero-terminated given name; on the heap because
   // server threads run on small stacks.
   char* Names = static_cast<char*>(AllocateMemory(2 * SaveNameCapacity + MaxFileNameLength + 1));
@@ -197,16 +224,46 @@ int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList*
     Path = Given;
   }
   int32_t Result = -1;
+  HostResetSystemError();
   if (CheckSaveNames(Path, Names) == 0 && RestoreProfileBackup(Path) == 0) {
     HFILE File = 0;
     ULONG Action = 0;
     // Anything but a regular file is refused by DosOpen without blocking.
-    if (DosOpen(Path, &File, &Action, 0, FILE_NORMAL, LoaderOpenFlags, LoaderOpenMode, nullptr) ==
-        0) {
-      Result = Action == FILE_EXISTED ? ReadProfile(File, List) : 0;  // created: empty profile
-      DosClose(File);
+    APIRET Opened =
+        DosOpen(Path, &File, &Action, 0, FILE_NORMAL, LoaderOpenFlags, LoaderOpenMode, nullptr);
+    // A file that may be read but not written is served read only.
+    if (Opened == ERROR_ACCESS_DENIED) {
+      int32_t Denied = HostLastSystemError();
+      Opened = DosOpen(Path, &File, &Action, 0, FILE_NORMAL, ReadOnlyOpenFlags, ReadOnlyOpenMode,
+                       nullptr);
+      if (Opened != NO_ERROR) Loaded->Error = Denied;
     }
+    if (Opened == NO_ERROR) {
+      Result = ReadOpenFile(File, Path, Action == FILE_EXISTED, List, Loaded);
+      DosClose(File);
+    } else if (Loaded->Error == 0) {
+      Loaded->Error = HostLastSystemError();
+    }
+  } else {
+    Loaded->Error = HostLastSystemError();
   }
+  if (Result != 0 && Loaded->Error == 0) Loaded->Error = LoadErrorNotAProfile;
   FreeMemory(Names);
+  return Result;
+}
+
+int32_t ReloadProfileFile(const char* ResolvedPath, ItemList* List, LoadedFile* Loaded) {
+  ListInit(List, ListFreeOwned);
+  *Loaded = LoadedFile{};
+  HFILE File = 0;
+  ULONG Action = 0;
+  HostResetSystemError();
+  if (DosOpen(ResolvedPath, &File, &Action, 0, FILE_NORMAL, ReadOnlyOpenFlags, ReadOnlyOpenMode,
+              nullptr) != NO_ERROR) {
+    Loaded->Error = HostLastSystemError() != 0 ? HostLastSystemError() : LoadErrorNotAProfile;
+    return -1;
+  }
+  int32_t Result = ReadOpenFile(File, ResolvedPath, true, List, Loaded);
+  DosClose(File);
   return Result;
 }

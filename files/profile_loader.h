@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "host/platform/os2.h"
 #include "store/item_list.h"
+#include "store/results.h"
 
 // Why a parse stopped, for tools that report damage (the daemon only needs the result).
 struct ParseFault {
@@ -12,6 +14,16 @@ struct ParseFault {
   const char* Record;  // "header", "application", "key"
   const char* Rule;    // a sentence naming the rule that failed
 };
+
+// What a load learnt about the file besides its tree.
+struct LoadedFile {
+  HostFileStamp Stamp;  // the file as read
+  int32_t ReadOnly;     // 0 when the daemon may replace the file, else the errno that says why
+  int32_t Error;        // after a failed load: the errno of the failed step, or LoadErrorNotAProfile
+};
+// The cause of a failed load that is no system error: the file holds no valid profile. Above every
+// errno value.
+constexpr int32_t LoadErrorNotAProfile = CauseNotAProfile;
 
 // Tests the 20 header bytes at Header: the signature, the first application offset and a file
 // length from 20 to MaxFileLength. Returns 0, or -1 with Fault (when not null) filled.
@@ -27,7 +39,16 @@ int32_t CheckProfileHeader(const uint8_t* Header, ParseFault* Fault = nullptr);
 // a regular file, or when its temporary and backup names would be too long to create (a profile
 // that could never be saved); after -1 List is empty and the file is closed. Caller holds the
 // global lock; InitProfileWriter has run (the move back takes a save lock).
-int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List);
+// Loaded (when not null) receives the file's stamp and, when the daemon may read the file but not
+// replace it, the errno that says why (EACCES, EROFS): such a file is loaded all the same, read
+// only. After -1 Loaded->Error holds the errno of the failed step, or LoadErrorNotAProfile.
+int32_t LoadProfileFile(const uint8_t* Name, const char* ResolvedPath, ItemList* List,
+                        LoadedFile* Loaded = nullptr);
+
+// Reads the existing file ResolvedPath again into List (which the function initialises), as
+// LoadProfileFile does but creating nothing and restoring no backup: for a file changed behind the
+// daemon's back. Returns 0, or -1 with List empty and Loaded->Error set. Needs no lock.
+int32_t ReloadProfileFile(const char* ResolvedPath, ItemList* List, LoadedFile* Loaded);
 
 // Image holds the first FileLength bytes of a file, header included. List is an empty list that
 // receives the applications. Returns 0 when the header and every record followed were good, -1 at

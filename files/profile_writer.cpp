@@ -8,6 +8,7 @@
 // renames, no file and the old copy under the backup name, which the loader moves back.
 #include "files/profile_writer.h"
 
+
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -446,12 +447,54 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other) {
   return WithSaveNames(Path, SiblingsStep, Other);
 }
 
+bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B) {
+  return A.Device == B.Device && A.Inode == B.Inode && A.Size == B.Size &&
+         A.ModifiedNs == B.ModifiedNs;
+}
+
+namespace {
+
+// Whether the file at Entry->ResolvedPath is another than the one last loaded or saved: replacing
+// it would lose what was written there. A missing file is no change (the save makes it anew), nor
+// is one the system cannot tell about (the save then fails on its own).
+bool ChangedBehindUs(const ProfileEntry* Entry) {
+  HostFileStamp Now;
+  if (HostQueryFileStamp(Entry->ResolvedPath, &Now) != NO_ERROR) return false;
+  return !SameFileStamp(Now, Entry->File.Stamp);
+}
+
+}  // namespace
+
 int32_t SaveProfile(ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
-  int32_t Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps);
-  if (Result == 0) Entry->Dirty = 0;
-  Entry->LastSaveFailure = Result == 0 ? SaveFailure{SaveFailedNot, 0} : LastFailure;
-  return Result;
+  FileState* File = &Entry->File;
+  int32_t Result = -1;
+  HostResetSystemError();
+  if (File->ReadOnly != 0) {
+    File->LastSaveError = File->ReadOnly;
+    Entry->LastSaveFailure = {SaveFailedReadOnly, 0};
+  } else if (ChangedBehindUs(Entry)) {
+    File->ChangedOutside = 1;
+    File->LastSaveError = SaveErrorChangedOutside;
+    Entry->LastSaveFailure = {SaveFailedChangedOutside, 0};
+  } else if ((Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps)) != 0) {
+    File->LastSaveError = HostLastSystemError();
+    Entry->LastSaveFailure = LastFailure;
+    // A save that failed late (its directory flush) leaves its own new file under the name: that
+    // is no change made behind our back, and the next save must not take it for one.
+    HostFileStamp Now;
+    if (HostQueryFileStamp(Entry->ResolvedPath, &Now) == NO_ERROR) File->Stamp = Now;
+  }
+  if (Result != 0) {
+    File->LastSaveFailedNs = HostQueryWallClockNs();
+    return Result;
+  }
+  Entry->Dirty = 0;
+  Entry->LastSaveFailure = {SaveFailedNot, 0};
+  File->LastSaveError = 0;
+  File->ChangedOutside = 0;
+  if (HostQueryFileStamp(Entry->ResolvedPath, &File->Stamp) != NO_ERROR) File->Stamp = {};
+  return 0;
 }
 
 SaveFailure LastWriteFailure() { return LastFailure; }
@@ -510,8 +553,11 @@ constexpr FailureWording FailureWordings[] = {
     {"%1$s cannot be renamed to the file's name", true},
     {"its directory cannot be flushed to disk", false},
     {"the process was ending", false},
+    {"the file may be read but not written", false},
+    {"the file changed on disk since it was read, and is not overwritten", false},
 };
-static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) == SaveFailedEnding + 1);
+static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) ==
+              SaveFailedChangedOutside + 1);
 
 void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size_t Capacity) {
   char* Names = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
@@ -523,7 +569,7 @@ void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size
     DeriveSaveNames(Path, Temp, Backup);
     SiblingName(Path, Other);
   }
-  bool Known = Failure.Step > SaveFailedNot && Failure.Step <= SaveFailedEnding;
+  bool Known = Failure.Step > SaveFailedNot && Failure.Step <= SaveFailedChangedOutside;
   const FailureWording& Wording = FailureWordings[Known ? Failure.Step : 0];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

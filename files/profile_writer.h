@@ -70,9 +70,14 @@ int32_t BackupMayBeSiblings(const char* Path, char* Other);
 // beside an existing file.
 int32_t RestoreProfileBackup(const char* Path);
 
-// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success. Returns 0 or -1; Dirty
-// keeps its value on failure, and LastSaveFailure says why (it is cleared on success). Caller
-// holds Entry->EntryLock.
+// Whether two stamps name the same version of a file.
+bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B);
+
+// Saves Entry's tree to Entry->ResolvedPath and clears Dirty on success, noting the new file's
+// stamp. Returns 0 or -1; Dirty keeps its value on failure, and Entry->File notes the cause and
+// time and LastSaveFailure the step (both are cleared on success). Writes nothing for a read-only
+// entry, nor over a file that changed since it was last loaded or saved (SaveErrorChangedOutside).
+// Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);
 
 // The steps at which a save fails (SaveFailure::Step).
@@ -93,6 +98,8 @@ constexpr int32_t SaveFailedFirstRename = 13;     // the file cannot be renamed 
 constexpr int32_t SaveFailedSecondRename = 14;    // the temporary file cannot take the name
 constexpr int32_t SaveFailedFlushDirectory = 15;  // the directory cannot be flushed
 constexpr int32_t SaveFailedEnding = 16;          // the process is ending (EndSaves)
+constexpr int32_t SaveFailedReadOnly = 17;        // the file may be read but not replaced
+constexpr int32_t SaveFailedChangedOutside = 18;  // the file changed behind the daemon's back
 
 // Why the calling thread's last failed WriteProfileFile (or SaveProfile) failed; Step 0 after a
 // success.

@@ -239,6 +239,10 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
         abort();
       return;
     }
+    case RequestLookup:
+      // Result: the running holders of the name, at most one per recorded process.
+      if (Length != LookupRequestLength || ReplyLength != LookupReplyLength || Result < -1) abort();
+      return;
     default:
       abort();  // a code that is no request is never answered
   }

@@ -106,7 +106,8 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         BlockHolds(Fields[BytesField], Q.BufferSize)) {
       uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
-      Result = QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size);
+      Result =
+          QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size, &S->Client);
     }
   }
   HostFreeClientSharedMem(Fields, BlockFieldCount);
@@ -125,7 +126,7 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
       const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
-      Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize);
+      Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize, &S->Client);
     }
   }
   HostFreeClientSharedMem(Fields, BlockFieldCount);
@@ -138,7 +139,8 @@ int32_t HandleSnapshot(ServerStorage* S, const SnapshotRequest& R, int32_t* Size
   int32_t Result = ResultFailed;
   if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
       BlockHolds(Field, R.BufferSize)) {
-    Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
+    Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size,
+                             &S->Client);
   }
   HostFreeClientSharedMem(&Field, 1);
   return Result;
@@ -161,7 +163,7 @@ int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Si
     HostFreeClientSharedMem(&Field, 1);
     if (!Held) return ResultFailed;
   }
-  int32_t Result = ApplyChangeSet(R.Handle, Copy, R.ChangesSize, R.ChangeCount, Size);
+  int32_t Result = ApplyChangeSet(R.Handle, Copy, R.ChangesSize, R.ChangeCount, Size, &S->Client);
   FreeMemory(Copy);
   return Result;
 }
@@ -232,6 +234,15 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
       Answer->Result = HandleChangeSet(S, R, &Size);
       Answer->Size = Size;
       *ReplyLength = ExtensionReplyLength;
+      return RequestOutcome::Reply;
+    }
+    case RequestLookup: {
+      const uint8_t* FileName = Request + offsetof(LookupRequest, FileNameLength);
+      if (Length != LookupRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
+      int32_t State = 0;
+      Answer->Result = LookupProfile(FileName, Client, &State);
+      Answer->Size = State;
+      *ReplyLength = LookupReplyLength;
       return RequestOutcome::Reply;
     }
     default:

@@ -20,7 +20,16 @@ constexpr uint32_t RequestQuery = 2;
 constexpr uint32_t RequestWrite = 3;
 constexpr uint32_t RequestSnapshot = 16;   // the whole profile, in the file format
 constexpr uint32_t RequestChangeSet = 17;  // a list of changes, applied all or none and saved once
-// 18 and 19 are taken by later requests of the same form.
+// 18 is kept for a status request of the same form.
+// Beyond the four: asks about a file name without opening it (shaped as an open; the reply is
+// {Result, Size}: Result the number of running processes that hold or use the profile open under
+// that name or another name of its file, 0 when none is open, -1 for a name no open could take;
+// Size the lookup word of store/results.h: bits 0-15 the cause of the last failure on that file
+// (an errno value, 4096 not a profile, 4097 every slot taken, 4098 changed behind the daemon),
+// bit 16 read only, bit 17 unsaved changes, bit 18 changed on disk and not read again. For a name
+// that is not open, the cause is that of the newest refused open of that exact name, the asking
+// process's own first, and the flags are 0.
+constexpr uint32_t RequestLookup = 19;
 
 constexpr uint32_t OpenRequestLength = 260;
 constexpr uint32_t CloseRequestLength = 8;
@@ -28,11 +37,13 @@ constexpr uint32_t QueryRequestLength = 28;
 constexpr uint32_t WriteRequestLength = 24;
 constexpr uint32_t SnapshotRequestLength = 16;
 constexpr uint32_t ChangeSetRequestLength = 20;
+constexpr uint32_t LookupRequestLength = 260;
 constexpr uint32_t MaxRequestLength = OpenRequestLength;
 
 constexpr uint32_t ShortReplyLength = 4;      // open, close, write: Result
 constexpr uint32_t QueryReplyLength = 8;      // query: Result, Size
 constexpr uint32_t ExtensionReplyLength = 8;  // every request beyond the four: Result, Size
+constexpr uint32_t LookupReplyLength = ExtensionReplyLength;
 constexpr uint32_t MaxReplyLength = QueryReplyLength;
 
 constexpr uint32_t FileNameFieldLength = 255;
@@ -50,6 +61,11 @@ constexpr uint32_t ChangeHeaderLength = 16;
 
 #pragma pack(push, 1)
 struct OpenRequest {
+  uint32_t Code;
+  uint8_t FileNameLength;
+  uint8_t FileName[FileNameFieldLength];
+};
+struct LookupRequest {
   uint32_t Code;
   uint8_t FileNameLength;
   uint8_t FileName[FileNameFieldLength];
@@ -107,6 +123,7 @@ static_assert(sizeof(WriteRequest) == WriteRequestLength);
 static_assert(sizeof(SnapshotRequest) == SnapshotRequestLength);
 static_assert(sizeof(ChangeSetRequest) == ChangeSetRequestLength);
 static_assert(sizeof(ChangeHeader) == ChangeHeaderLength);
+static_assert(sizeof(LookupRequest) == LookupRequestLength);
 static_assert(sizeof(Reply) == QueryReplyLength);
 static_assert(sizeof(Reply) == ExtensionReplyLength);
 static_assert(SnapshotRequestLength <= MaxRequestLength &&

@@ -17,6 +17,18 @@ void ServerThread(ULONG ServerSlot) {
   DosExit(EXIT_THREAD, 0);
 }
 
+// How often the holders of open profiles are looked at: the opens of a process that ended without
+// closing them are dropped within this time, and the profiles left with none freed.
+constexpr ULONG HolderSweepMs = 1000;
+
+// The entry of the thread that lets ended holders go.
+void HolderSweepThread(ULONG) {
+  for (;;) {
+    DosSleep(HolderSweepMs);
+    ReclaimEndedHolders();
+  }
+}
+
 // The banner must be on the console before any client can connect, so it is flushed at once.
 void WriteBanner() {
   fputs(BannerText, stdout);
@@ -80,6 +92,8 @@ void StopOnSignal(ULONG Signal) {
 
 void StartServerThreads() {
   static_assert(StartedServerCount + 1 == ServerSlotCount);
+  TID Sweeper = 0;
+  DosCreateThread(&Sweeper, HolderSweepThread, 0, ServerThreadFlags, ServerStackSize);
   // Slot 0 is the main thread's; a start that fails leaves its slot unused.
   for (ULONG Slot = 1; Slot <= StartedServerCount; ++Slot) {
     TID Tid = 0;

@@ -286,16 +286,21 @@ void ApplyChanges(ProfileEntry* Entry, const uint8_t* Changes, int32_t ChangesSi
 }  // namespace
 
 int32_t ApplyChangeSet(ProfileHandle Handle, const uint8_t* Changes, int32_t ChangesSize,
-                       int32_t ChangeCount, int32_t* Size) {
+                       int32_t ChangeCount, int32_t* Size, const HostProcess* User) {
   *Size = -1;
   if (ChangesSize < 0 || ChangeCount < 0 || (Changes == nullptr && ChangesSize > 0)) {
     return ResultFailed;
   }
   CheckedSet Checked = CheckChanges(Changes, ChangesSize, ChangeCount);
   // The handle comes first: a bad one answers -1 whatever the changes are.
-  ProfileEntry* Entry = AcquireEntry(Handle);
+  ProfileEntry* Entry = AcquireEntry(Handle, User);
   if (Entry == nullptr) return ResultFailed;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
+  // Changes to a file the daemon may not replace could never be saved: refused, nothing changes.
+  if (Entry->File.ReadOnly != 0) {
+    ReleaseEntry(Entry);
+    return ResultFailed;
+  }
   uint64_t Measured = MeasureProfileImage(&Entry->Apps);
   uint64_t Room = Measured < MaxFileLength ? MaxFileLength - Measured : 0;
   int32_t Result = Checked.Fault;

@@ -20,7 +20,9 @@
 //   -1, the index of the first change that lies (a length past the end of the bytes, a kind that
 //     is none, a deletion that carries a value), or ChangeCount when bytes are left after the last
 //     change; nothing applied;
-//   -1, -1: a bad handle, or a negative size or count; nothing applied.
-// A refusal names the first change at fault in order, whichever its kind.
+//   -1, -1: a bad handle, a read-only profile (its file may be read but not replaced), or a
+//     negative size or count; nothing applied.
+// A refusal names the first change at fault in order, whichever its kind. User, when not null, is
+// the client process that asks, recorded as one that uses Handle.
 int32_t ApplyChangeSet(ProfileHandle Handle, const uint8_t* Changes, int32_t ChangesSize,
-                       int32_t ChangeCount, int32_t* Size);
+                       int32_t ChangeCount, int32_t* Size, const HostProcess* User = nullptr);

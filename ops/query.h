@@ -10,6 +10,8 @@ constexpr int32_t QuerySize = 0;  // nothing copied; a name list's size counts i
 constexpr int32_t QueryData = 1;  // names or the value copied into Buffer
 
 // Mode: QuerySize, QueryData or any other value (nothing copied, closing byte not counted). Returns
-// 0, 1 or -1; Size receives the bytes copied or measured.
+// 0, 1 or -1; Size receives the bytes copied or measured. User, when not null, is the client
+// process that asks, recorded as one that uses Handle.
 int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, const char* KeyName,
-                     uint8_t* Buffer, int32_t BufferSize, int32_t* Size);
+                     uint8_t* Buffer, int32_t BufferSize, int32_t* Size,
+                     const HostProcess* User = nullptr);

@@ -8,10 +8,11 @@
 #include "store/profile_table.h"
 #include "store/results.h"
 
-int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size) {
+int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size,
+                        const HostProcess* User) {
   *Size = 0;
   if (Buffer == nullptr || BufferSize < 0) BufferSize = 0;
-  ProfileEntry* Entry = AcquireEntry(Handle);
+  ProfileEntry* Entry = AcquireEntry(Handle, User);
   if (Entry == nullptr) return ResultFailed;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
   uint64_t Measured = MeasureProfileImage(&Entry->Apps);

@@ -10,5 +10,7 @@
 // an empty profile) into Buffer. Returns 0 with *Size the image's bytes; ResultTooSmall with *Size
 // the bytes needed when BufferSize is smaller, nothing written; -1 for a bad handle or a profile
 // too large for the format. The caller guarantees BufferSize writable bytes at Buffer (none when
-// Buffer is null).
-int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size);
+// Buffer is null). User, when not null, is the client process that asks, recorded as one that
+// uses Handle.
+int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size,
+                        const HostProcess* User = nullptr);

@@ -1,5 +1,5 @@
 // Changes: set a value (creating its key and application as needed), delete a key (and its
-// application with its last key), delete an application. Every change is saved before the call
+// application with its last key), delete an application; refused (-1) on a read-only profile. Every change is saved before the call
 // returns; a failed save leaves the profile dirty for the next query, change or close to retry.
 // The caller guarantees zero-terminated names and ValueSize readable bytes at Value.
 #include "ops/write.h"
@@ -84,12 +84,17 @@ int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, c
 }  // namespace
 
 int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
-                     const uint8_t* Value, int32_t ValueSize) {
+                     const uint8_t* Value, int32_t ValueSize, const HostProcess* User) {
   if (AppName == nullptr) return ResultNothing;
   // The handle comes first: a bad one answers -1 whatever the names and the value are.
-  ProfileEntry* Entry = AcquireEntry(Handle);
+  ProfileEntry* Entry = AcquireEntry(Handle, User);
   if (Entry == nullptr) return ResultFailed;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
+  // A change to a file the daemon may not replace could never be saved: refused, nothing changes.
+  if (Entry->File.ReadOnly != 0) {
+    ReleaseEntry(Entry);
+    return ResultFailed;
+  }
   // Names and values that a record cannot hold are refused whole rather than cut.
   int32_t AppNameChars = MeasureName(AppName);
   int32_t KeyNameChars = KeyName != nullptr ? MeasureName(KeyName) : 0;

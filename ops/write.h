@@ -7,9 +7,10 @@
 #include "store/profile_entry.h"
 
 // Returns 0 when the profile now holds what was asked, 1 when nothing was done, -1 for a bad
-// handle.
+// handle or a read-only profile (nothing changes). User, when not null, is the client process
+// that asks, recorded as one that uses Handle.
 int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
-                     const uint8_t* Value, int32_t ValueSize);
+                     const uint8_t* Value, int32_t ValueSize, const HostProcess* User = nullptr);
 
 // The change alone, in Entry's tree, without a save: names measured (AppNameChars, KeyNameChars;
 // KeyName null deletes the application), the value checked (Value null deletes the key). Sets

@@ -4,6 +4,7 @@
 #include "store/profile_table.h"
 
 #include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -19,6 +20,10 @@ int32_t InitProfileTable() {
   Table.WindowLow = 0;
   Table.WindowHigh = 0;
   Table.GlobalLock = 0;
+  for (RefusedOpen& R : Table.Refusals) R = RefusedOpen{};
+  Table.NextRefusal = 0;
+  Table.Counters.OpensReclaimed = 0;
+  Table.Counters.OutsideChanges = 0;
   if (DosCreateMutexSem(nullptr, &Table.GlobalLock, 0, 0) != NO_ERROR) return -1;
   if (InitProfileWriter() != 0) {
     DosCloseMutexSem(Table.GlobalLock);
@@ -119,6 +124,19 @@ bool CountOpen(ProfileEntry* Entry, HostProcess Process) {
   return true;
 }
 
+// Records Process as using Entry when it holds no record there yet. Returns false when no record
+// could be added. Caller holds the global lock.
+bool CountUser(ProfileEntry* Entry, HostProcess Process) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
+  if (FindOpener(Entry, Process) != nullptr) return true;
+  if (Entry->OpenCount == INT32_MAX) return false;
+  if (!CountOpen(Entry, Process)) return false;
+  // CountOpen counted one open; a user holds none.
+  --FindOpener(Entry, Process)->Opens;
+  --Entry->OpenCount;
+  return true;
+}
+
 // Drops the opener record at Index with all its opens; the last record takes its place. Caller
 // holds the global lock.
 void DropOpener(ProfileEntry* Entry, int32_t Index) {
@@ -133,7 +151,7 @@ void DropOpener(ProfileEntry* Entry, int32_t Index) {
 bool UncountOpen(ProfileEntry* Entry, HostProcess Process) {
   assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   OpenerRecord* Record = FindOpener(Entry, Process);
-  if (Record == nullptr) return false;
+  if (Record == nullptr || Record->Opens == 0) return false;
   --Entry->OpenCount;
   if (--Record->Opens == 0) *Record = Entry->Openers[--Entry->OpenerCount];
   return true;
@@ -170,27 +188,122 @@ int32_t EndEntry(ProfileHandle Handle, ProfileEntry* Entry) {
   return ResultDone;
 }
 
-// Drops the opens counted for processes that have ended, and ends every entry left with none
-// (those kept after a failed save included). Returns whether a slot came free. Caller holds the
-// global lock.
-bool ReclaimEndedOpens() {
+// How many of Entry's recorded processes still run, and in *State what a lookup tells of it.
+// Caller holds the global lock.
+int32_t DescribeEntry(ProfileEntry* Entry, int32_t* State) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
+  int32_t Running = 0;
+  for (int32_t r = 0; r < Entry->OpenerCount; ++r) {
+    ULONG Now = HOST_PROCESS_RUNNING;
+    if (HostQueryProcessState(&Entry->Openers[r].Process, &Now) != NO_ERROR ||
+        Now != HOST_PROCESS_ENDED) {
+      ++Running;
+    }
+  }
+  // The file state is the entry lock's; a lookup waits for the request running on it.
+  if (DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) == NO_ERROR) {
+    const FileState& File = Entry->File;
+    int32_t Cause = File.LastSaveError != 0 ? File.LastSaveError : File.ReadOnly;
+    *State = (Cause & LookupCauseMask) | (File.ReadOnly != 0 ? LookupReadOnly : 0) |
+             (Entry->Dirty != 0 ? LookupUnsaved : 0) |
+             (File.ChangedOutside != 0 ? LookupChangedOutside : 0);
+    DosReleaseMutexSem(Entry->EntryLock);
+  }
+  return Running;
+}
+
+// The cause of the newest refused open of Name, Asker's own first; 0 when none is remembered.
+// Caller holds the global lock.
+int32_t LastRefusal(const uint8_t* Name, HostProcess Asker) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
+  int32_t Anyone = 0;
+  for (int32_t n = 1; n <= RefusalMemory; ++n) {
+    const RefusedOpen& R = Table.Refusals[(Table.NextRefusal + RefusalMemory - n) % RefusalMemory];
+    if (R.FileName[0] == 0 || memcmp(R.FileName, Name, 1 + Name[0]) != 0) continue;
+    if (R.Opener.Pid == Asker.Pid && R.Opener.StartTag == Asker.StartTag) return R.Cause;
+    if (Anyone == 0) Anyone = R.Cause;
+  }
+  return Anyone & LookupCauseMask;
+}
+
+// The processes whose state one pass over the table has asked about, so that a process holding
+// many profiles is asked about once.
+constexpr int32_t KnownStateRoom = 32;
+struct KnownStates {
+  HostProcess Process[KnownStateRoom];
+  bool Ended[KnownStateRoom];
+  int32_t Count;
+};
+
+// Whether Process has ended. A process whose state cannot be told is taken to run: its opens stay.
+bool HasEnded(KnownStates* Known, HostProcess Process) {
+  for (int32_t k = 0; k < Known->Count; ++k) {
+    if (Known->Process[k].Pid == Process.Pid && Known->Process[k].StartTag == Process.StartTag) {
+      return Known->Ended[k];
+    }
+  }
+  ULONG State = HOST_PROCESS_RUNNING;
+  bool Ended = HostQueryProcessState(&Process, &State) == NO_ERROR && State == HOST_PROCESS_ENDED;
+  int32_t k = Known->Count < KnownStateRoom ? Known->Count++ : Process.Pid % KnownStateRoom;
+  Known->Process[k] = Process;
+  Known->Ended[k] = Ended;
+  return Ended;
+}
+
+// Drops the records of processes that have ended, with their opens, and ends every entry left
+// with no record; with EveryIdleEntry, also those that had none already (kept after a failed
+// save), whose save is tried again. Returns whether a slot came free. Caller holds the global
+// lock.
+bool ReclaimEndedOpens(bool EveryIdleEntry) {
   assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   bool Freed = false;
+  KnownStates Known;
+  Known.Count = 0;
   // Every slot, not the window: ending an entry moves the window's bounds.
   for (int32_t i = 0; i < SlotCount; ++i) {
     ProfileEntry* Entry = Table.Slots[i];
     if (Entry == nullptr) continue;
+    bool Dropped = false;
     for (int32_t r = Entry->OpenerCount; r-- > 0;) {
-      // A process whose state cannot be told is taken to run: its opens stay.
-      ULONG State = HOST_PROCESS_RUNNING;
-      if (HostQueryProcessState(&Entry->Openers[r].Process, &State) == NO_ERROR &&
-          State == HOST_PROCESS_ENDED) {
+      if (HasEnded(&Known, Entry->Openers[r].Process)) {
+        Table.Counters.OpensReclaimed += static_cast<uint64_t>(Entry->Openers[r].Opens);
         DropOpener(Entry, r);
+        Dropped = true;
       }
     }
-    if (Entry->OpenCount == 0 && EndEntry(i, Entry) == ResultDone) Freed = true;
+    if (Entry->OpenerCount == 0 && (Dropped || EveryIdleEntry) &&
+        EndEntry(i, Entry) == ResultDone) {
+      Freed = true;
+    }
   }
   return Freed;
+}
+
+// The errno value that stands for a failed call's Result: the system's own when it gave one.
+int32_t CauseOfFailure(APIRET Result) {
+  if (HostLastSystemError() != 0) return HostLastSystemError();
+  switch (Result) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
+// Notes why an open of Name by Opener was refused, for a later lookup. Caller holds the global
+// lock.
+void NoteRefusal(const uint8_t* Name, HostProcess Opener, int32_t Cause) {
+  assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
+  RefusedOpen* Slot = &Table.Refusals[Table.NextRefusal];
+  Table.NextRefusal = (Table.NextRefusal + 1) % RefusalMemory;
+  memcpy(Slot->FileName, Name, 1 + Name[0]);
+  Slot->Opener = Opener;
+  Slot->Cause = Cause;
 }
 
 // Loads the file of Name and stores a new entry for it with one open counted for Opener. Returns
@@ -199,7 +312,11 @@ bool ReclaimEndedOpens() {
 int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener) {
   assert(HostOwnsMutexSem(Table.GlobalLock));  // Caller holds the global lock.
   ItemList Apps;
-  if (LoadProfileFile(Name, Resolved, &Apps) != 0) return -1;
+  LoadedFile Loaded;
+  if (LoadProfileFile(Name, Resolved, &Apps, &Loaded) != 0) {
+    NoteRefusal(Name, Opener, Loaded.Error);
+    return -1;
+  }
   // The lock comes before the slot: AllocateSlot moves the window, and a failed open must not.
   HMTX EntryLock = 0;
   if (DosCreateMutexSem(nullptr, &EntryLock, 0, 0) != NO_ERROR) {
@@ -207,8 +324,9 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener)
     return -1;
   }
   int32_t Index = AllocateSlot();
-  if (Index < 0 && ReclaimEndedOpens()) Index = AllocateSlot();
+  if (Index < 0 && ReclaimEndedOpens(true)) Index = AllocateSlot();
   if (Index < 0) {
+    NoteRefusal(Name, Opener, CauseTableFull);
     DosCloseMutexSem(EntryLock);
     FreeProfileTree(&Apps);
     return -1;
@@ -223,6 +341,9 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener)
   Entry->EntryLock = EntryLock;
   Entry->Dirty = 0;
   Entry->LastSaveFailure = {0, 0};
+  Entry->File = FileState{};
+  Entry->File.Stamp = Loaded.Stamp;
+  Entry->File.ReadOnly = Loaded.ReadOnly;
   strcpy(Entry->ResolvedPath, Resolved);
   CountOpen(Entry, Opener);  // the first open is counted at once
   Table.Slots[Index] = Entry;
@@ -241,7 +362,10 @@ ProfileHandle OpenLocked(const uint8_t* Name, HostProcess Opener) {
   Path[Name[0]] = 0;
   // From the heap: server threads have small stacks.
   auto* Resolved = static_cast<char*>(AllocateMemory(ResolvedPathCapacity));
-  if (HostResolvePath(Path, Resolved, ResolvedPathCapacity) != NO_ERROR) {
+  HostResetSystemError();
+  APIRET Resolving = HostResolvePath(Path, Resolved, ResolvedPathCapacity);
+  if (Resolving != NO_ERROR) {
+    NoteRefusal(Name, Opener, CauseOfFailure(Resolving));
     Index = -1;
   } else if ((Index = FindEntry(Name, Resolved)) >= 0) {
     if (!CountOpen(Table.Slots[Index], Opener)) Index = -1;
@@ -270,22 +394,93 @@ int32_t CloseProfile(ProfileHandle Handle, HostProcess Closer) {
   // Only a process that opened the profile may close it: a close by any other, or one close too
   // many, would free a handle still in use, whose number would soon name another file.
   if (Entry != nullptr && UncountOpen(Entry, Closer)) {
-    Result = Entry->OpenCount > 0 ? ResultDone : EndEntry(Handle, Entry);
+    if (Entry->OpenCount > 0) {
+      Result = ResultDone;
+    } else {
+      // The last open's own close ends the profile, as it always has; only a reclaim, which no
+      // process asked for, waits for the processes that used the handle without opening it.
+      Entry->OpenerCount = 0;
+      Result = EndEntry(Handle, Entry);
+    }
+  } else if (Entry != nullptr) {
+    CountUser(Entry, Closer);
   }
   DosReleaseMutexSem(Table.GlobalLock);
   return Result;
 }
 
-ProfileEntry* AcquireEntry(ProfileHandle Handle) {
+void NoteHandleUser(ProfileHandle Handle, HostProcess User) {
+  if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return;
+  ProfileEntry* Entry = (Handle >= 0 && Handle < SlotCount) ? Table.Slots[Handle] : nullptr;
+  if (Entry != nullptr) CountUser(Entry, User);
+  DosReleaseMutexSem(Table.GlobalLock);
+}
+
+void ReclaimEndedHolders() {
+  if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return;
+  ReclaimEndedOpens(false);
+  DosReleaseMutexSem(Table.GlobalLock);
+}
+
+int32_t LookupProfile(const uint8_t* Name, HostProcess Asker, int32_t* State) {
+  *State = 0;
+  if (Name[0] == 0 || memchr(Name + 1, 0, Name[0]) != nullptr) return ResultFailed;
+  char Path[1 + MaxFileNameLength];
+  memcpy(Path, Name + 1, Name[0]);
+  Path[Name[0]] = 0;
+  auto* Resolved = static_cast<char*>(AllocateMemory(ResolvedPathCapacity));
+  bool HaveResolved = HostResolvePath(Path, Resolved, ResolvedPathCapacity) == NO_ERROR;
+  int32_t Holders = ResultFailed;
+  if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) == NO_ERROR) {
+    int32_t Index = FindEntry(Name, nullptr);
+    if (Index < 0 && HaveResolved) Index = FindEntry(Name, Resolved);
+    Holders = Index >= 0 ? DescribeEntry(Table.Slots[Index], State) : 0;
+    if (*State == 0) *State = LastRefusal(Name, Asker);
+    DosReleaseMutexSem(Table.GlobalLock);
+  }
+  FreeMemory(Resolved);
+  return Holders;
+}
+
+ProfileEntry* AcquireEntry(ProfileHandle Handle, const HostProcess* User) {
   if (DosRequestMutexSem(Table.GlobalLock, SEM_INDEFINITE_WAIT) != NO_ERROR) return nullptr;
   ProfileEntry* Entry = (Handle >= 0 && Handle < SlotCount) ? Table.Slots[Handle] : nullptr;
+  if (Entry != nullptr && User != nullptr) CountUser(Entry, *User);
   // The entry lock is requested before the global lock goes, so a last close cannot free the
   // entry in between.
   if (Entry != nullptr && DosRequestMutexSem(Entry->EntryLock, SEM_INDEFINITE_WAIT) != NO_ERROR) {
     Entry = nullptr;
   }
   DosReleaseMutexSem(Table.GlobalLock);
+  if (Entry != nullptr) FollowOutsideChange(Entry);
   return Entry;
+}
+
+void FollowOutsideChange(ProfileEntry* Entry) {
+  assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
+  FileState* File = &Entry->File;
+  HostFileStamp Now;
+  // A missing file is made anew by the next save; one the system cannot tell about stays as read.
+  if (HostQueryFileStamp(Entry->ResolvedPath, &Now) != NO_ERROR) return;
+  if (SameFileStamp(Now, File->Stamp) || SameFileStamp(Now, File->Refused)) return;
+  if (File->ChangedOutside == 0) ++Table.Counters.OutsideChanges;
+  File->ChangedOutside = 1;
+  // Unsaved changes are never thrown away for the file's; the save refuses to overwrite it.
+  if (Entry->Dirty != 0) return;
+  ItemList Apps;
+  LoadedFile Loaded;
+  if (ReloadProfileFile(Entry->ResolvedPath, &Apps, &Loaded) != 0) {
+    // Damaged or no profile: kept as it is, and not read again until it changes once more.
+    File->Refused = Now;
+    return;
+  }
+  FreeProfileTree(&Entry->Apps);
+  Entry->Apps = Apps;
+  File->Stamp = Loaded.Stamp;
+  File->Refused = HostFileStamp{};
+  File->ReadOnly = Loaded.ReadOnly;
+  File->ChangedOutside = 0;
+  ++File->Rereads;
 }
 
 void ReleaseEntry(ProfileEntry* Entry) {

@@ -500,11 +500,23 @@ void ImportCommand(const CommonOptions& Common, const std::string& File, const s
     throw Failure(ExitUsage, "the backup " + BackupNameOf(Path) + " holds the old copy of " + Path +
                                  "; import --force replaces it");
   }
-  // A daemon that holds the profile open would save its own copy over a file written beside it.
+  // Nobody writes a file that a daemon holds: it goes through the daemon, or, offline, is refused
+  // while the daemon holds it.
   bool Served = false;
-  if (!Offline && HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
-    ImportThroughDaemon(Common, Path, Profile);
-    return;
+  if (HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
+    if (!Offline) {
+      ImportThroughDaemon(Common, Path, Profile);
+      return;
+    }
+    DaemonConnection Connection(Common.WaitMs);
+    int32_t Holders = HeldByDaemon(Connection, Path);
+    if (Holders > 0) {
+      throw Failure(ExitUsage, std::string("the daemon serving ") + ProfilePipeName + " holds " +
+                                   Path + " open for " + std::to_string(Holders) +
+                                   (Holders == 1 ? " program" : " programs") +
+                                   ": import without --offline to change it through the "
+                                   "daemon, or close those programs and import again");
+    }
   }
   WriteProfileOffline(Path, Profile);
 }

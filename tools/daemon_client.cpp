@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "host/protocol.h"
 #include "tools/byte_text.h"
 #include "tools/failure.h"
+#include "tools/open_handles.h"
 #include "tools/profile_files.h"
 #include "tools/profile_text.h"
 #include "tools/progress_line.h"
@@ -21,8 +23,35 @@ constexpr ULONG NamespaceRootCapacity = 4096;
 // How often a client that waits for a daemon to start looks again.
 constexpr int32_t StartPollMs = 10;
 
-// Why the daemon answered -1 to an open, judged from the file as this process sees it.
-[[noreturn]] void ExplainRefusedOpen(const std::string& Path) {
+// The cause in a lookup word, in words: the system's own text for an errno value.
+std::string CauseText(int32_t State) {
+  int32_t Cause = State & OMBRIX_LOOKUP_CAUSE_MASK;
+  switch (Cause) {
+    case 0:
+      return "";
+    case OMBRIX_CAUSE_NOT_A_PROFILE:
+      return "the file holds no valid profile";
+    case OMBRIX_CAUSE_TABLE_FULL:
+      return "1024 profiles are open in the daemon";
+    case OMBRIX_CAUSE_CHANGED_OUTSIDE:
+      return "the file was changed on disk by another program since the daemon read it";
+    default:
+      return std::strerror(Cause);
+  }
+}
+
+// What the daemon tells of Path; 0 (nothing to tell) when it cannot be asked.
+int32_t LookupState(DaemonConnection& Connection, const std::string& Path) {
+  int32_t Holders = 0;
+  int32_t State = 0;
+  if (OmbrixLookupProfile(Connection.Client().Get(), Path.c_str(), &Holders, &State) != 0) return 0;
+  return State;
+}
+
+// Why the daemon answered -1 to an open: the cause it gives, or as judged from the file as this
+// process sees it.
+[[noreturn]] void ExplainRefusedOpen(DaemonConnection& Connection, const std::string& Path) {
+  int32_t Cause = LookupState(Connection, Path) & OMBRIX_LOOKUP_CAUSE_MASK;
   std::error_code Error;
   std::filesystem::path Directory = std::filesystem::path(Path).parent_path();
   if (!std::filesystem::is_directory(Directory, Error)) {
@@ -38,6 +67,9 @@ constexpr int32_t StartPollMs = 10;
     if (Inspection.Damaged) {
       throw Failure(ExitDamaged, DescribeDamage(Path, Inspection) + " (the daemon refuses it)");
     }
+  }
+  if (Cause != 0 && Cause != OMBRIX_CAUSE_NOT_A_PROFILE) {
+    throw Failure(ExitIoError, "the daemon cannot open " + Path + ": " + CauseText(Cause));
   }
   throw Failure(ExitIoError, "the daemon cannot open " + Path +
                                  " (it cannot read or create the file there, or 1024 profiles "
@@ -134,18 +166,27 @@ void CheckTransport(int32_t Status) {
   }
 }
 
+int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path) {
+  int32_t Holders = 0;
+  int32_t State = 0;
+  CheckTransport(OmbrixLookupProfile(Connection.Client().Get(), Path.c_str(), &Holders, &State));
+  return Holders;
+}
+
 DaemonConnection::DaemonConnection(int32_t WaitMs, bool AwaitStart)
     : Connection_(Connect(WaitMs, AwaitStart)) {}
 
 ProfileSession::ProfileSession(DaemonConnection& Connection, const std::string& Path)
     : Connection_(Connection), Path_(Path) {
   int32_t Handle = Transport([&] { return Connection_.Client().OpenProfile(Path_); });
-  if (Handle < 0) ExplainRefusedOpen(Path_);
+  if (Handle < 0) ExplainRefusedOpen(Connection_, Path_);
+  OpenHandles().Add(Handle);
   Handle_ = Handle;
 }
 
 ProfileSession::~ProfileSession() {
   if (Handle_ < 0) return;
+  OpenHandles().Remove(Handle_);
   try {
     Connection_.Client().CloseProfile(Handle_);
   } catch (const ombrix::Error&) {
@@ -167,11 +208,20 @@ std::optional<std::string> ProfileSession::Read(const std::string& App, const st
 
 int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
                               const std::string* Value) {
-  return Transport([&] {
+  int32_t Result = Transport([&] {
     return Connection_.Client().Write(Handle_, App.c_str(), Key == nullptr ? nullptr : Key->c_str(),
                                       Value == nullptr ? nullptr : Value->data(),
                                       Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
   });
+  if (Result == OMBRIX_RESULT_FAILED) {
+    int32_t State = LookupState(Connection_, Path_);
+    if ((State & OMBRIX_LOOKUP_READ_ONLY) != 0) {
+      throw Failure(ExitIoError, Path_ + " is read only (" + CauseText(State) +
+                                     "): the daemon serves it for reading and changes nothing");
+    }
+  }
+  if (Result == OMBRIX_RESULT_DONE) Changed_ = true;
+  return Result;
 }
 
 std::vector<uint8_t> ProfileSession::Snapshot() {
@@ -229,9 +279,13 @@ std::string RefusalReason(int32_t Result) {
 void ProfileSession::Close() {
   int32_t Handle = Handle_;
   Handle_ = -1;
+  OpenHandles().Remove(Handle);
   int32_t Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
-  if (Result == 1) {
-    throw Failure(ExitIoError, "the daemon could not save " + Path_ +
+  // A command that only read has nothing of its own unsaved: what it read is what it shows.
+  if (Result == 1 && Changed_) {
+    std::string Why = CauseText(LookupState(Connection_, Path_));
+    throw Failure(ExitIoError, "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") +
+                                   Why +
                                    "; it keeps the change in memory and tries again on the next "
                                    "request or close");
   }

@@ -24,6 +24,9 @@ class DaemonConnection {
   ombrix::Connection Connection_;
 };
 
+// How many running programs hold Path open in the daemon (0 when none does); opens nothing.
+int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path);
+
 // Throws the Failure that a non-zero status of the client library stands for.
 void CheckTransport(int32_t Status);
 
@@ -46,7 +49,8 @@ class ProfileSession {
   // The value of the first key named Key in the first application named App; nullopt when missing.
   std::optional<std::string> Read(const std::string& App, const std::string& Key);
   // The daemon's write request: sets Key to *Value, deletes Key (Value null) or deletes App (Key
-  // null). Returns the daemon's result (0 done, 1 nothing found).
+  // null). Returns the daemon's result (0 done, 1 nothing found, -1 refused). Throws
+  // Failure(ExitIoError) saying "read only" for a profile the daemon may not change.
   int32_t Write(const std::string& App, const std::string* Key, const std::string* Value);
   // The whole profile as the daemon holds it at one moment, in the binary file format. This and
   // Apply show a progress line on a terminal while they take long (progress_line.h).
@@ -55,11 +59,13 @@ class ProfileSession {
   // (applied but not yet saved), or a refusal (4, 5, 6, -1) with the index of the change refused.
   // A change set larger than the shared memory holds throws Failure(ExitIoError).
   ombrix::ChangeAnswer Apply(const std::vector<ombrix::Change>& Changes);
-  // Closes the profile. Throws Failure(ExitIoError) when the daemon could not save it.
+  // Closes the profile. Throws Failure(ExitIoError), naming the cause, when the daemon could not
+  // save a change this session made; a session that only read closes quietly.
   void Close();
 
  private:
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;
+  bool Changed_ = false;  // a write of this session changed the profile
 };

@@ -9,6 +9,7 @@
 #include "tools/command_line.h"
 #include "tools/commands.h"
 #include "tools/failure.h"
+#include "tools/open_handles.h"
 #include "tools/profile_commands.h"
 
 namespace {
@@ -177,6 +178,8 @@ int Run(const Arguments& A, const std::vector<Subcommand>& More) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever command runs, Ctrl-C, kill or a closed terminal never leaves a profile held.
+  CloseOpenProfilesOnSignal();
   CLI::App Tool{"ombrix: read and change OS/2 profile files held by the ombrixd daemon", "ombrix"};
   Tool.footer(ExitCodeHelp);
   Tool.require_subcommand(1);

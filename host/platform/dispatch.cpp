@@ -351,7 +351,15 @@ bool TakeHandle(HFILE Handle, HandleSlot* Slot) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+thread_local int LastSystemError = 0;
+}  // namespace
+
+int HostLastSystemError() { return LastSystemError; }
+void HostResetSystemError() { LastSystemError = 0; }
+
 APIRET ErrorFromErrno(int Errno) {
+  if (Errno != 0) LastSystemError = Errno;
   switch (Errno) {
     case 0:
       return NO_ERROR;

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host/platform/dispatch.h"
@@ -636,7 +637,51 @@ APIRET OpenDirectoryOf(const char* FileName, int* Fd) {
   return Result;
 }
 
+void StampOf(const struct stat& St, HostFileStamp* Stamp) {
+  Stamp->Device = St.st_dev;
+  Stamp->Inode = St.st_ino;
+  Stamp->Size = static_cast<uint64_t>(St.st_size);
+  Stamp->ModifiedNs = int64_t{St.st_mtim.tv_sec} * 1000000000 + St.st_mtim.tv_nsec;
+}
+
 }  // namespace
+
+APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp) {
+  if (Name == nullptr || Stamp == nullptr) return ERROR_INVALID_PARAMETER;
+  struct stat St;
+  if (stat(Name, &St) != 0) return ErrorFromErrno(errno);
+  StampOf(St, Stamp);
+  return NO_ERROR;
+}
+
+APIRET HostQueryFileStampOf(HFILE Handle, HostFileStamp* Stamp) {
+  if (Stamp == nullptr) return ERROR_INVALID_PARAMETER;
+  HandleSlot Slot;
+  if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
+  struct stat St;
+  if (fstat(Slot.Fd, &St) != 0) return ErrorFromErrno(errno);
+  StampOf(St, Stamp);
+  return NO_ERROR;
+}
+
+APIRET HostQueryWritable(const char* FileName) {
+  if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
+  char* Dir = NewDirectoryBuffer();
+  const char* Last;
+  APIRET Result = SplitName(FileName, Dir, PATH_MAX, &Last);
+  if (Result == NO_ERROR && access(Dir, W_OK | X_OK) != 0) Result = ErrorFromErrno(errno);
+  if (Result == NO_ERROR && access(FileName, W_OK) != 0 && errno != ENOENT) {
+    Result = ErrorFromErrno(errno);
+  }
+  FreeMemory(Dir);
+  return Result;
+}
+
+int64_t HostQueryWallClockNs() {
+  struct timespec Now;
+  clock_gettime(CLOCK_REALTIME, &Now);
+  return int64_t{Now.tv_sec} * 1000000000 + Now.tv_nsec;
+}
 
 APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
   *Lock = -1;

@@ -137,6 +137,32 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 // ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
 
+// What tells one version of a file from the next: the file's identity (device and inode) and its
+// content stamp (size and last modification, in nanoseconds). A file replaced, rewritten, truncated
+// or removed and made anew gets another stamp; a rename keeps it.
+struct HostFileStamp {
+  uint64_t Device;
+  uint64_t Inode;
+  uint64_t Size;
+  int64_t ModifiedNs;
+};
+// The stamp of the file Name (following symbolic links); ERROR_FILE_NOT_FOUND when nothing is
+// there.
+APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp);
+// The stamp of the file open under Handle.
+APIRET HostQueryFileStampOf(HFILE Handle, HostFileStamp* Stamp);
+// Whether the calling process may replace the file FileName (a resolved path): write the file
+// itself when it exists, and make and rename files in its directory. NO_ERROR, or
+// ERROR_ACCESS_DENIED, with HostLastSystemError telling why (EACCES, EROFS).
+APIRET HostQueryWritable(const char* FileName);
+// The errno value the system gave for the last call of this layer that failed on the calling
+// thread (0 before any): for messages that name the cause ("No space left on device").
+int HostLastSystemError();
+// Forgets it, so that a failure without a system error is not given the cause of an older one.
+void HostResetSystemError();
+// The wall clock, in nanoseconds since 1970 (the clock of file stamps).
+int64_t HostQueryWallClockNs();
+
 // The process's working directory, absolute and zero-terminated. ERROR_FILENAME_EXCED_RANGE when
 // it does not fit in Capacity bytes; ERROR_PATH_NOT_FOUND when it can no longer be told (removed).
 APIRET HostQueryCurrentDir(char* Path, ULONG Capacity);
@@ -384,6 +410,14 @@ void HostClosePipeLease(HLEASE Lease);
 // A number that differs between a process and a child it forks (0 in a process that was not
 // forked after its first use of this layer), for state that a child must not share with its parent.
 ULONG HostForkCount();
+// Client half: from now on SIGINT, SIGTERM and SIGHUP run Cleanup (with the signal's number) on a
+// thread of the layer's own, which then lets the signal take its effect (a handler installed at
+// that moment runs; otherwise the signal ends the process as it would have without one). Cleanup
+// may use the client calls (a thread of its own, not a signal handler); the process's other
+// threads go on meanwhile, with the three signals blocked. A signal the process was started with
+// ignored stays ignored. Call it once, in the main thread before any other thread starts; later
+// calls do nothing.
+APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal));
 
 // ---------------------------------------------------------------------------------------------
 // Gettable shared memory: one arena at the same address in every process of a root.

@@ -1,11 +1,12 @@
 // Processes as /proc describes them: the start time that tells a process from a later one given
-// the same pid, and whether a process still runs.
+// the same pid, and whether a process still runs; and the cleanup that ending signals run first.
 #include "host/platform/processes.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -72,5 +73,55 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State) {
   if (Intercept(Service::QueryProcessState, Args, &Result)) return Result;
   *State =
       ProcessAlive(Process->Pid, Process->StartTag) ? HOST_PROCESS_RUNNING : HOST_PROCESS_ENDED;
+  return NO_ERROR;
+}
+
+namespace {
+
+void (*EndingCleanup)(int Signal) = nullptr;
+sigset_t EndingSignals;
+
+// Waits for one of EndingSignals (blocked in every thread, so they wait for this one), runs the
+// cleanup, then lets the signal have its own effect: a handler installed meanwhile (a line
+// editor's, which puts the terminal back and ends the process) runs, and otherwise the default
+// ends the process.
+void* RunCleanup(void*) {
+  int Signal = 0;
+  while ((Signal = sigwaitinfo(&EndingSignals, nullptr)) < 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  EndingCleanup(Signal);
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Signal);
+  pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+  raise(Signal);
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+  return nullptr;
+}
+
+}  // namespace
+
+APIRET HostRunOnEndingSignal(void (*Cleanup)(int Signal)) {
+  if (Cleanup == nullptr) return ERROR_INVALID_PARAMETER;
+  if (EndingCleanup != nullptr) return NO_ERROR;
+  sigemptyset(&EndingSignals);
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction Previous;
+    if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
+    // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
+    if (Previous.sa_handler != SIG_IGN) sigaddset(&EndingSignals, Signal);
+  }
+  EndingCleanup = Cleanup;
+  // Blocked before the thread starts, which inherits the mask as every later thread does.
+  if (pthread_sigmask(SIG_BLOCK, &EndingSignals, nullptr) != 0) return ERROR_INVALID_PARAMETER;
+  pthread_t Thread;
+  if (pthread_create(&Thread, nullptr, RunCleanup, nullptr) != 0) {
+    pthread_sigmask(SIG_UNBLOCK, &EndingSignals, nullptr);
+    EndingCleanup = nullptr;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  pthread_detach(Thread);
   return NO_ERROR;
 }

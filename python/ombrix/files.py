@@ -348,8 +348,10 @@ def tool_path():
 def write_profile(path, profile, *, encoding="latin-1", replace=False):
     """Writes ``profile`` (as :func:`export_text` takes it) to the file ``path`` through the
     daemon's writer (``ombrix import --offline``), in the order given: the file itself, replaced
-    whole, even while a daemon serves. A daemon that holds the profile open would save its own
-    copy over it later, so write profiles that no program has open.
+    whole. While a daemon serves and holds the file open, the tool refuses (nobody writes a file
+    behind the daemon that holds it) and :class:`ToolError` says so, with exit status 2: change
+    such a profile through a :class:`Client`, or close the programs that hold it. With no daemon,
+    or one that does not hold the file, the file is written.
 
     Refuses to replace an existing file (or the old copy that a backup holds) unless ``replace``
     is true: ``FileExistsError``. Raises :class:`ToolError` with the tool's message and exit

@@ -44,8 +44,8 @@ inline Loaded LoadFile(const std::string& Path) {
   return Out;
 }
 
-// An entry for the file Path holding Spec, Dirty set, its EntryLock made and held by the calling
-// thread (as a save requires); its tree and lock are freed with it.
+// An entry for the file Path holding Spec, Dirty set, as loaded from the file now there, its
+// EntryLock made and held by the calling thread (as a save requires); its tree and lock are freed with it.
 struct EntryDeleter {
   void operator()(ProfileEntry* Entry) const {
     FreeProfileTree(&Entry->Apps);
@@ -66,6 +66,15 @@ inline EntryPtr MakeEntry(const std::string& Path, const TreeSpec& Spec) {
   Entry->Dirty = 1;
   std::string R = Resolved(Path);
   memcpy(Entry->ResolvedPath, R.c_str(), R.size() + 1);
+  // As a load leaves it: the file as it is now is the one the entry was read from, or, for a
+  // missing file, the backup that the load would have moved back under its name.
+  if (HostQueryFileStamp(Entry->ResolvedPath, &Entry->File.Stamp) != NO_ERROR) {
+    std::string Names(2 * SaveNameCapacity, '\0');
+    DeriveSaveNames(Entry->ResolvedPath, Names.data(), Names.data() + SaveNameCapacity);
+    if (HostQueryFileStamp(Names.data() + SaveNameCapacity, &Entry->File.Stamp) != NO_ERROR) {
+      Entry->File.Stamp = HostFileStamp{};
+    }
+  }
   EXPECT_EQ(DosCreateMutexSem(nullptr, &Entry->EntryLock, 0, 1), NO_ERROR);
   return Entry;
 }

@@ -277,3 +277,21 @@ def test_write_profile_reports_the_tools_failure(tmp_path):
         ombrix.write_profile(tmp_path / "no" / "dir.ini", {"A": {"k": b"v"}})
     assert caught.value.code not in (0, None)
     assert re.search(r"\(code \d+\)$", str(caught.value))
+
+
+def test_write_profile_refuses_a_file_the_daemon_holds(db, tmp_path):
+    path = tmp_path / "held.ini"
+    ombrix.write_profile(path, {"A": {"k": b"before"}})
+    held = db.open(path)
+    try:
+        with pytest.raises(ombrix.ToolError) as caught:
+            ombrix.write_profile(path, {"A": {"k": b"behind its back"}}, replace=True)
+        assert caught.value.code == 2
+        assert "holds %s open for 1 program" % path in str(caught.value)
+        assert held.get_value("A", "k") == b"before"
+    finally:
+        held.close()
+    assert ombrix.read_profile(path) == {"A": {"k": b"before"}}
+    # Once nobody holds it, the file is written as before.
+    ombrix.write_profile(path, {"A": {"k": b"after"}}, replace=True)
+    assert ombrix.read_profile(path) == {"A": {"k": b"after"}}

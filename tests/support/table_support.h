@@ -24,8 +24,13 @@ inline int32_t CloseSlot(int32_t Index) {
   int32_t Result = 0;
   while (Table.Slots[Index] != nullptr && Result != 1) {
     const ProfileEntry* Entry = Table.Slots[Index];
-    if (Entry->OpenerCount > 0) {
-      Result = CloseProfile(Index, Entry->Openers[0].Process);
+    // A process that only used the handle holds no open to close.
+    const OpenerRecord* Opener = nullptr;
+    for (int32_t r = 0; r < Entry->OpenerCount && Opener == nullptr; ++r) {
+      if (Entry->Openers[r].Opens > 0) Opener = &Entry->Openers[r];
+    }
+    if (Opener != nullptr) {
+      Result = CloseProfile(Index, Opener->Process);
     } else {
       uint8_t Name[1 + MaxFileNameLength];
       memcpy(Name, Entry->FileName, 1 + Entry->FileName[0]);

@@ -103,7 +103,8 @@ BackgroundOmbrix::BackgroundOmbrix(const std::vector<std::string>& Args,
                                    const RunOptions& Options) {
   std::vector<std::string> Argv = {OMBRIX_TOOL_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
-  Pid_ = Spawn(Argv, Options, "/dev/null", Io_.File("out"), Io_.File("err"));
+  const std::string In = Options.InputFrom.empty() ? "/dev/null" : Options.InputFrom;
+  Pid_ = Spawn(Argv, Options, In, Io_.File("out"), Io_.File("err"));
 }
 
 BackgroundOmbrix::~BackgroundOmbrix() {

@@ -35,7 +35,7 @@ std::string OmbrixToolPath();
 RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
 
 // The ombrix binary under test with Args, running in the background until Stop (or the object
-// goes), its standard input empty and its output collected.
+// goes), its standard input empty (or Options.InputFrom) and its output collected.
 class BackgroundOmbrix {
  public:
   BackgroundOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);

@@ -1,7 +1,9 @@
 // The ombrix tool end to end against a real daemon: every subcommand with its output, its errors
 // and its exit codes, the export of what requests cannot show, and export then import of the real
 // OS/2 files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -481,20 +484,29 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
       << Check.Out;
   EXPECT_NE(Check.Out.find("holds a zero byte: requests see it as \"a\""), std::string::npos);
 
-  // While a client holds the profile, the daemon keeps its own copy, and an export through it
-  // shows that copy exactly, whatever lies on disk beside it.
+  // While a client holds the profile, an offline import is refused, since the daemon holds the
+  // file; a copy put over the file is read again, and the export shows it.
   ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
   OmbrixConnection* Holder = nullptr;
   ASSERT_EQ(OmbrixConnect(-1, &Holder), 0);
   int32_t Handle = -1;
   ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("odd.ini").c_str(), &Handle), 0);
   ASSERT_GE(Handle, 0);
+  const std::string Changed = Replace(Text, "\"1\"", "\"9\"");
   RunResult Import = RunOmbrix({"import", "--force", "--offline", "odd.ini"},
-                               Daemon.Client(Work.Path(), Replace(Text, "\"1\"", "\"9\"")));
-  ASSERT_EQ(Import.ExitCode, 0) << Import.Err;
-  RunResult Held = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Held.ExitCode, 0) << Held.Err;
-  EXPECT_EQ(Held.Out, Text);
+                               Daemon.Client(Work.Path(), Changed));
+  EXPECT_EQ(Import.ExitCode, 2);
+  EXPECT_NE(Import.Err.find("holds " + Work.File("odd.ini") +
+                            " open for 1 program: import without --offline"),
+            std::string::npos)
+      << Import.Err;
+  ASSERT_EQ(RunOmbrix({"import", "--offline", "copy.ini"}, Daemon.Client(Work.Path(), Changed))
+                .ExitCode,
+            0);
+  WriteFileBytes(Work.File("odd.ini"), ReadFileBytes(Work.File("copy.ini")));
+  RunResult Restored = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Restored.ExitCode, 0) << Restored.Err;
+  EXPECT_EQ(Restored.Out, Changed);
   int32_t Result = -1;
   EXPECT_EQ(OmbrixCloseProfile(Holder, Handle, &Result), 0);
   OmbrixDisconnect(Holder);
@@ -634,19 +646,20 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
     std::string File;             // under Work
     std::function<bool()> Block;  // false: the case cannot be set up here
     std::function<void()> Clear;
+    std::string Cause;  // the system's reason, as the message names it; empty when it gave none
   };
   // X.INI's last acknowledged contents, in the backup its save left.
   const std::vector<uint8_t> Acknowledged = ImageOf({{"Other", {{"k", "acknowledged"}}}});
   const StuckCase Cases[] = {
       {"its temporary name is taken by a directory", "stuck.ini",
        [&] { return mkdir(Work.File("stuck.ini.~$~").c_str(), 0700) == 0; },
-       [&] { rmdir(Work.File("stuck.ini.~$~").c_str()); }},
+       [&] { rmdir(Work.File("stuck.ini.~$~").c_str()); }, ": Is a directory"},
       {"the disk is full", "full/stuck.ini",
        [&] {
          Full = std::make_unique<FullDisk>(Work.File("full"));
          return Full->Mounted();
        },
-       [&] { Full->Free(); }},
+       [&] { Full->Free(); }, ": No space left on device"},
       {"the backup it shares with X.INI holds X.INI's last copy (X.INI's save was cut off)", "X",
        [&] {
          WriteFileBytes(Work.File("X"), {});
@@ -658,7 +671,8 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
          // What check advises: X.INI gets its copy back, and the leftover goes.
          EXPECT_EQ(rename(Work.File("X.~O~").c_str(), Work.File("X.INI").c_str()), 0);
          EXPECT_EQ(unlink(Work.File("X.~$~").c_str()), 0);
-       }},
+       },
+       ""},
   };
   for (const StuckCase& C : Cases) {
     SCOPED_TRACE(C.Why);
@@ -667,13 +681,16 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
       continue;
     }
     const std::string Path = Work.File(C.File);
-    const std::string Stuck = "ombrix: the daemon could not save " + Path +
+    const std::string Stuck = "ombrix: the daemon could not save " + Path + C.Cause +
                               "; it keeps the change in memory and tries again on the next "
                               "request or close\n";
     for (const char* Value : {"v", "w"}) {
       RunResult Set = RunOmbrix({"set", C.File, "A", "k", Value}, Daemon.Client(Work.Path()));
       EXPECT_EQ(Set.ExitCode, 5) << "set " << Value;
       EXPECT_EQ(Set.Err, Stuck);
+      RunResult Read = RunOmbrix({"get", C.File, "A", "k"}, Daemon.Client(Work.Path()));
+      EXPECT_EQ(Read.ExitCode, 0) << "a reading command reads past the failed save: " << Read.Err;
+      EXPECT_EQ(Read.Out, Value);
       EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
                 "ombrix-profile 1\nend\n")
           << "the file keeps its old contents";
@@ -688,6 +705,129 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
   if (FileExists(Work.File("X.INI"))) {
     EXPECT_EQ(ReadFileBytes(Work.File("X.INI")), Acknowledged) << "the other profile's copy";
   }
+}
+
+// A signal that ends the tool (Ctrl-C, kill, a closed terminal) closes what it opened before it
+// goes: right after a batch ends that way, the daemon no longer holds the profile, and the tool
+// still ends by the signal.
+TEST_F(CliTest, AnEndingSignalClosesWhatTheToolOpened) {
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(Signal));
+    const std::string Path = Work.File("held.ini");
+    const std::string Fifo = Work.File("commands");
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+    // Read and write, so that opening it waits for nobody and the batch never sees its end.
+    int Commands = open(Fifo.c_str(), O_RDWR);
+    ASSERT_GE(Commands, 0);
+    RunOptions Options = Daemon.Client(Work.Path());
+    Options.InputFrom = Fifo;
+    BackgroundOmbrix Batch({"batch", "held.ini"}, Options);
+    const std::string Line = "set A k v\n";
+    ASSERT_EQ(write(Commands, Line.data(), Line.size()), static_cast<ssize_t>(Line.size()));
+    ASSERT_TRUE(Batch.WaitForOutput("ok\n", 10000));
+    OmbrixConnection* Me = nullptr;
+    ASSERT_EQ(OmbrixConnect(-1, &Me), 0);
+    int32_t Holders = -2, State = 0;
+    EXPECT_EQ(OmbrixLookupProfile(Me, Path.c_str(), &Holders, &State), 0);
+    EXPECT_EQ(Holders, 1) << "the batch holds the profile";
+    kill(Batch.Pid(), Signal);
+    RunResult Ended = Batch.Wait();
+    EXPECT_EQ(Ended.ExitCode, 128 + Signal);
+    // A profile still held opens whatever its file holds; a free one is read from the file.
+    WriteFileBytes(Path, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'I', 'N', 'I'});
+    int32_t Handle = -2;
+    EXPECT_EQ(OmbrixOpenProfile(Me, Path.c_str(), &Handle), 0);
+    EXPECT_EQ(Handle, -1) << "the daemon still held the profile";
+    OmbrixDisconnect(Me);
+    close(Commands);
+    unlink(Fifo.c_str());
+    unlink(Path.c_str());
+  }
+}
+
+// A refused open says which cause it was: here every one of the daemon's slots is taken, which
+// no look at the file could tell.
+TEST_F(CliTest, ARefusedOpenNamesItsCause) {
+  ASSERT_EQ(setenv("OS2EMU_ROOT", Daemon.Root().c_str(), 1), 0);
+  OmbrixConnection* Filler = nullptr;
+  ASSERT_EQ(OmbrixConnect(-1, &Filler), 0);
+  ASSERT_EQ(mkdir(Work.File("many").c_str(), 0700), 0);
+  int32_t Opened = 0;
+  for (; Opened < 1024; ++Opened) {
+    int32_t Handle = -1;
+    std::string Name = Work.File("many/" + std::to_string(Opened) + ".ini");
+    ASSERT_EQ(OmbrixOpenProfile(Filler, Name.c_str(), &Handle), 0);
+    if (Handle < 0) break;
+  }
+  ASSERT_EQ(Opened, 1024);
+  RunResult Set = RunOmbrix({"set", "one-more.ini", "A", "k", "v"}, Daemon.Client(Work.Path()));
+  EXPECT_EQ(Set.ExitCode, 5);
+  EXPECT_EQ(Set.Err, "ombrix: the daemon cannot open " + Work.File("one-more.ini") +
+                         ": 1024 profiles are open in the daemon\n");
+  OmbrixDisconnect(Filler);
+}
+
+// A profile the user may read but not change opens: reading commands read it, and set says "read
+// only", exits with the I/O code and changes nothing. The mode cases need a user other than root
+// (root may write any file); the read-only file system needs root (it mounts one).
+TEST_F(CliTest, AReadOnlyProfileIsReadAndNeverChanged) {
+  const TreeSpec Shipped = {{"A", {{"k", "shipped"}}}};
+  bool Root = geteuid() == 0;
+  struct Case {
+    const char* Why;
+    std::string File;  // under Work
+    bool NeedsRoot;
+    std::function<bool()> Make;  // false: the case cannot be set up
+    std::string Cause;
+  };
+  const Case Cases[] = {
+      {"a file of mode 0444", "shipped.ini", false,
+       [&] {
+         WriteFileBytes(Work.File("shipped.ini"), ImageOf(Shipped));
+         return chmod(Work.File("shipped.ini").c_str(), 0444) == 0;
+       },
+       "Permission denied"},
+      {"a file in a folder of mode 0555", "locked/my.ini", false,
+       [&] {
+         if (mkdir(Work.File("locked").c_str(), 0700) != 0) return false;
+         WriteFileBytes(Work.File("locked/my.ini"), ImageOf(Shipped));
+         return chmod(Work.File("locked").c_str(), 0555) == 0;
+       },
+       "Permission denied"},
+      {"a file on a read-only file system", "ro/my.ini", true,
+       [&] {
+         if (mkdir(Work.File("ro").c_str(), 0700) != 0 ||
+             mount("ombrix-test", Work.File("ro").c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+           return false;
+         }
+         WriteFileBytes(Work.File("ro/my.ini"), ImageOf(Shipped));
+         return mount("ombrix-test", Work.File("ro").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
+                      "size=64k,mode=0700") == 0;
+       },
+       "Read-only file system"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Why);
+    if (K.NeedsRoot != Root || !K.Make()) {
+      std::printf("skipped \"%s\": cannot be set up here (%s)\n", K.Why,
+                  K.NeedsRoot ? "needs root" : "needs a user other than root");
+      continue;
+    }
+    const std::string Path = Work.File(K.File);
+    const std::vector<uint8_t> Before = ReadFileBytes(Path);
+    RunResult Get = RunOmbrix({"get", K.File, "A", "k"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(Get.ExitCode, 0) << Get.Err;
+    EXPECT_EQ(Get.Out, "shipped");
+    RunResult Set = RunOmbrix({"set", K.File, "A", "k", "mine"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(Set.ExitCode, 5);
+    EXPECT_EQ(Set.Err, "ombrix: " + Path + " is read only (" + K.Cause +
+                           "): the daemon serves it for reading and changes nothing\n");
+    RunResult After = RunOmbrix({"get", K.File, "A", "k"}, Daemon.Client(Work.Path()));
+    EXPECT_EQ(After.Out, "shipped") << "the daemon's copy changed";
+    EXPECT_EQ(ReadFileBytes(Path), Before) << "the file changed";
+  }
+  if (Root) umount2(Work.File("ro").c_str(), MNT_DETACH);
 }
 
 // The backup X.INI's cut-off save left beside X: check on either name says whose copy it may be
