@@ -61,6 +61,7 @@ ProfileEntry* NewEntry(const std::string& Path, int64_t Keys, int64_t ValueBytes
   if (Touch == nullptr) abort();
   fclose(Touch);
   BuildSynthetic(&Entry->Apps, Keys, ValueBytes);
+  Entry->DirectoryWatch = -1;
   // A save is made under the entry's lock.
   if (DosCreateMutexSem(nullptr, &Entry->EntryLock, 0, 1) != 0) abort();
   return Entry;

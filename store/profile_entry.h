@@ -40,6 +40,10 @@ struct FileState {
   int64_t LastSaveFailedNs; // when it failed (wall clock), 0 when none did
   int32_t ChangedOutside;   // 1 while the file differs from Stamp and was not read again
   int32_t Rereads;          // how often the file was read again after a change behind our back
+  // When the file was last looked at: the directory change generation then (0: none known) and
+  // the millisecond count (HostDirectoryChangeGeneration, HostQueryMsCount).
+  uint64_t CheckedGeneration;
+  ULONG CheckedMs;
 };
 
 // The cause of a failed save that is no system error: the file changed behind the daemon's back
@@ -65,4 +69,7 @@ struct ProfileEntry {
   // Where the file really is, fixed when the entry is made: saves write beside it, and the table
   // uses it to find an entry opened under another name of the same file.
   char ResolvedPath[ResolvedPathCapacity];
+  // The watch on ResolvedPath's directory that tells when the file may have changed, or -1 when
+  // the system gave none and every request looks at the file.
+  LONG DirectoryWatch;
 };

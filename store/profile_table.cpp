@@ -163,6 +163,7 @@ void DestroyEntry(ProfileHandle Handle, ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Table.GlobalLock) && HostOwnsMutexSem(Entry->EntryLock));
   FreeProfileTree(&Entry->Apps);
   FreeMemory(Entry->Openers);
+  HostUnwatchDirectoryChanges(Entry->DirectoryWatch);
   DosReleaseMutexSem(Entry->EntryLock);
   DosCloseMutexSem(Entry->EntryLock);
   FreeMemory(Entry);
@@ -345,6 +346,7 @@ int32_t MakeEntry(const uint8_t* Name, const char* Resolved, HostProcess Opener)
   Entry->File.Stamp = Loaded.Stamp;
   Entry->File.ReadOnly = Loaded.ReadOnly;
   strcpy(Entry->ResolvedPath, Resolved);
+  HostWatchDirectoryChanges(Entry->ResolvedPath, &Entry->DirectoryWatch);
   CountOpen(Entry, Opener);  // the first open is counted at once
   Table.Slots[Index] = Entry;
   return Index;
@@ -456,8 +458,35 @@ ProfileEntry* AcquireEntry(ProfileHandle Handle, const HostProcess* User) {
   return Entry;
 }
 
+namespace {
+
+// Past this long without a look at the file, a request looks even when no change was reported, so
+// that a change its directory's watch cannot report (one through a memory map or a hard link in
+// another directory, or made on another machine) is seen within a second.
+constexpr ULONG UnreportedChangeMs = 1000;
+
+// Whether Entry's file may have changed since it was last looked at: a change was reported in a
+// watched directory, or it has no watch, or its last look is too old. Notes this look. Caller
+// holds Entry->EntryLock.
+bool FileMayHaveChanged(ProfileEntry* Entry) {
+  FileState* File = &Entry->File;
+  if (Entry->DirectoryWatch < 0) return true;
+  uint64_t Generation = HostDirectoryChangeGeneration();
+  ULONG Now = HostQueryMsCount();
+  if (Generation != 0 && Generation == File->CheckedGeneration &&
+      Now - File->CheckedMs < UnreportedChangeMs) {
+    return false;
+  }
+  File->CheckedGeneration = Generation;
+  File->CheckedMs = Now;
+  return true;
+}
+
+}  // namespace
+
 void FollowOutsideChange(ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
+  if (!FileMayHaveChanged(Entry)) return;
   FileState* File = &Entry->File;
   HostFileStamp Now;
   // A missing file is made anew by the next save; one the system cannot tell about stays as read.

@@ -151,6 +151,17 @@ struct HostFileStamp {
 APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp);
 // The stamp of the file open under Handle.
 APIRET HostQueryFileStampOf(HFILE Handle, HostFileStamp* Stamp);
+// The daemon's notice of changes beside the files it holds: a watch on the directory of the
+// absolute name FileName (shared by the files of one directory, counted), reported through
+// HostDirectoryChangeGeneration. *Watch receives the watch to give back, -1 when there is none (the
+// system refused one: too many watches, say; the caller then looks at the file itself).
+APIRET HostWatchDirectoryChanges(const char* FileName, LONG* Watch);
+void HostUnwatchDirectoryChanges(LONG Watch);
+// A number that grows whenever the system reported a change to a name in a watched directory (a
+// file written, truncated, replaced, removed or made) since the last call, or lost count of them.
+// A change completed before a call is counted by the answer of that call. 0 when another thread
+// was asking at that moment and this one cannot tell: the caller then looks for itself.
+uint64_t HostDirectoryChangeGeneration();
 // Whether the calling process may replace the file FileName (a resolved path): write the file
 // itself when it exists, and make and rename files in its directory. NO_ERROR, or
 // ERROR_ACCESS_DENIED, with HostLastSystemError telling why (EACCES, EROFS).

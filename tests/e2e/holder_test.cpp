@@ -131,6 +131,9 @@ TEST(OutsideChanges, QueriesShowTheChangedFileAndTheNextChangeLandsOnIt) {
     ASSERT_GE(Handle, 0);
     ASSERT_EQ(Set(Holder, Handle, "A", "k", "the daemon's"), 0);
     ASSERT_EQ(Set(Holder, Handle, "B", "old", "gone with the restore"), 0);
+    // A query after the save has the daemon up to date with its own changes: what follows is
+    // noticed as the user's alone.
+    ASSERT_EQ(QueryText(Holder.Get(), Handle, "A", "k"), "the daemon's");
     K.Change(Dir, Path);
     EXPECT_EQ(QueryText(Holder.Get(), Handle, "A", "k"), "restored from a copy");
     EXPECT_EQ(QueryText(Holder.Get(), Handle, "B", "old"), "<1>");
@@ -138,6 +141,27 @@ TEST(OutsideChanges, QueriesShowTheChangedFileAndTheNextChangeLandsOnIt) {
     EXPECT_EQ(ReadTreeFile(Path), (TreeSpec{{"A", {{"k", "restored from a copy"}, {"new", "on top"}}}}));
     EXPECT_EQ(Close(Holder, Handle), 0);
   }
+}
+
+// A change the file's folder does not see, made through a hard link in another folder, is seen
+// by a later query all the same: the daemon looks at every held file at least once a second.
+TEST(OutsideChanges, AChangeThroughALinkInAnotherFolderIsSeenSoon) {
+  Daemon D;
+  TempDir Dir, Elsewhere;
+  const std::string Path = Dir.File("my.ini");
+  Connection Holder;
+  ASSERT_EQ(Holder.Connect(), 0);
+  int32_t Handle = Open(Holder, Path);
+  ASSERT_GE(Handle, 0);
+  ASSERT_EQ(Set(Holder, Handle, "A", "k", "the daemon's"), 0);
+  ASSERT_EQ(QueryText(Holder.Get(), Handle, "A", "k"), "the daemon's");
+  const std::string Link = Elsewhere.File("link.ini");
+  ASSERT_EQ(link(Path.c_str(), Link.c_str()), 0);
+  RewriteInPlace(Link, ImageOf({{"A", {{"k", "through the link"}}}}));
+  EXPECT_TRUE(Eventually([&] {
+    return QueryText(Holder.Get(), Handle, "A", "k") == "through the link";
+  }, 5000));
+  EXPECT_EQ(Close(Holder, Handle), 0);
 }
 
 TEST(OutsideChanges, AChangedFileIsNeverOverwrittenAndNothingIsLost) {

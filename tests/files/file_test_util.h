@@ -64,6 +64,7 @@ inline EntryPtr MakeEntry(const std::string& Path, const TreeSpec& Spec) {
   Entry->OpenCount = 1;
   BuildTree(Spec, &Entry->Apps);
   Entry->Dirty = 1;
+  Entry->DirectoryWatch = -1;  // no watch: every look goes to the file
   std::string R = Resolved(Path);
   memcpy(Entry->ResolvedPath, R.c_str(), R.size() + 1);
   // As a load leaves it: the file as it is now is the one the entry was read from, or, for a

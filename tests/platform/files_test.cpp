@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -439,6 +440,54 @@ TEST_F(ResolvePathTest, NamesOfOneFileResolveAlike) {
       EXPECT_EQ(std::string(Resolved), C.Resolved);
     }
   }
+}
+
+// The daemon's notice of changes: every kind of change to a name in a watched folder is counted by
+// the next question, nothing else is, and the folders of two files share one watch.
+TEST(DirectoryChanges, EveryChangeInAWatchedFolderIsCountedByTheNextQuestion) {
+  TempDir Dir, Other;
+  const std::string File = Dir.File("a.ini");
+  WriteFileBytes(File, {1, 2, 3});
+  LONG Watch = -1, Second = -1;
+  ASSERT_EQ(HostWatchDirectoryChanges(File.c_str(), &Watch), NO_ERROR);
+  ASSERT_EQ(HostWatchDirectoryChanges(Dir.File("b.ini").c_str(), &Second), NO_ERROR);
+  EXPECT_EQ(Second, Watch) << "one folder, one watch";
+  struct Case {
+    const char* Why;
+    std::function<void()> Change;
+    bool Counted;
+  };
+  const Case Cases[] = {
+      {"nothing", [] {}, false},
+      {"a file in another folder written", [&] { WriteFileBytes(Other.File("x"), {1}); }, false},
+      {"the file rewritten in place", [&] { WriteFileBytes(File, {4, 5}); }, true},
+      {"the file truncated", [&] { ASSERT_EQ(truncate(File.c_str(), 0), 0); }, true},
+      {"another file renamed over it",
+       [&] {
+         WriteFileBytes(Dir.File("new"), {6});
+         ASSERT_EQ(rename(Dir.File("new").c_str(), File.c_str()), 0);
+       },
+       true},
+      {"the file removed", [&] { ASSERT_EQ(unlink(File.c_str()), 0); }, true},
+      {"the file made anew", [&] { WriteFileBytes(File, {7}); }, true},
+  };
+  uint64_t Before = HostDirectoryChangeGeneration();
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    C.Change();
+    uint64_t After = HostDirectoryChangeGeneration();
+    ASSERT_NE(After, 0u);
+    EXPECT_EQ(After != Before, C.Counted);
+    Before = After;
+  }
+  // Given back by both files, the watch ends: changes are no longer counted.
+  HostUnwatchDirectoryChanges(Watch);
+  WriteFileBytes(File, {8});
+  EXPECT_NE(HostDirectoryChangeGeneration(), Before) << "still watched for the second file";
+  HostUnwatchDirectoryChanges(Second);
+  Before = HostDirectoryChangeGeneration();
+  WriteFileBytes(File, {9});
+  EXPECT_EQ(HostDirectoryChangeGeneration(), Before);
 }
 
 TEST_F(ResolvePathTest, ResultTooLongForTheBufferIsRefused) {
