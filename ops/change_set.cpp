@@ -293,14 +293,8 @@ int32_t ApplyChangeSet(ProfileHandle Handle, const uint8_t* Changes, int32_t Cha
   }
   CheckedSet Checked = CheckChanges(Changes, ChangesSize, ChangeCount);
   // The handle comes first: a bad one answers -1 whatever the changes are.
-  ProfileEntry* Entry = AcquireEntry(Handle, User);
+  ProfileEntry* Entry = AcquireEntryToChange(Handle, User);
   if (Entry == nullptr) return ResultFailed;
-  if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
-  // Changes to a file the daemon may not replace could never be saved: refused, nothing changes.
-  if (Entry->File.ReadOnly != 0) {
-    ReleaseEntry(Entry);
-    return ResultFailed;
-  }
   uint64_t Measured = MeasureProfileImage(&Entry->Apps);
   uint64_t Room = Measured < MaxFileLength ? MaxFileLength - Measured : 0;
   int32_t Result = Checked.Fault;

@@ -8,3 +8,8 @@
 // before they touch it; null (the default) in the daemon. Only tests set it, before their threads
 // run.
 extern void (*EntryHeldHook)(ProfileEntry* Entry);
+
+// For a change: the entry of Handle with its EntryLock held (AcquireEntry, recording User when not
+// null), the hook called; null for a bad handle, and for a read-only entry, whose changes could
+// never be saved (its lock is then given back).
+ProfileEntry* AcquireEntryToChange(ProfileHandle Handle, const HostProcess* User);

@@ -83,18 +83,24 @@ int32_t Change(ProfileEntry* Entry, const char* AppName, int32_t AppNameChars, c
 
 }  // namespace
 
-int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
-                     const uint8_t* Value, int32_t ValueSize, const HostProcess* User) {
-  if (AppName == nullptr) return ResultNothing;
-  // The handle comes first: a bad one answers -1 whatever the names and the value are.
+ProfileEntry* AcquireEntryToChange(ProfileHandle Handle, const HostProcess* User) {
   ProfileEntry* Entry = AcquireEntry(Handle, User);
-  if (Entry == nullptr) return ResultFailed;
+  if (Entry == nullptr) return nullptr;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
   // A change to a file the daemon may not replace could never be saved: refused, nothing changes.
   if (Entry->File.ReadOnly != 0) {
     ReleaseEntry(Entry);
-    return ResultFailed;
+    return nullptr;
   }
+  return Entry;
+}
+
+int32_t WriteProfile(ProfileHandle Handle, const char* AppName, const char* KeyName,
+                     const uint8_t* Value, int32_t ValueSize, const HostProcess* User) {
+  if (AppName == nullptr) return ResultNothing;
+  // The handle comes first: a bad one answers -1 whatever the names and the value are.
+  ProfileEntry* Entry = AcquireEntryToChange(Handle, User);
+  if (Entry == nullptr) return ResultFailed;
   // Names and values that a record cannot hold are refused whole rather than cut.
   int32_t AppNameChars = MeasureName(AppName);
   int32_t KeyNameChars = KeyName != nullptr ? MeasureName(KeyName) : 0;

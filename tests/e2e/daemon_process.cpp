@@ -225,3 +225,21 @@ void ExpectServes(const std::string& Profile, const std::string& Why) {
   ASSERT_EQ(OmbrixCloseProfile(C.Get(), Handle, &Result), 0);
   EXPECT_EQ(Result, 0);
 }
+
+int RunQuietly(const std::vector<std::string>& Argv) {
+  pid_t Pid = fork();
+  if (Pid == 0) {
+    std::vector<std::string> Words = Argv;
+    std::vector<char*> Pointers;
+    for (std::string& W : Words) Pointers.push_back(W.data());
+    Pointers.push_back(nullptr);
+    int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    execv(Pointers[0], Pointers.data());
+    _exit(127);
+  }
+  int Status = 0;
+  waitpid(Pid, &Status, 0);
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}

@@ -98,6 +98,10 @@ class SharedBlock {
   uint32_t Address_ = 0;
 };
 
+// Runs the program Argv[0] with Argv, its output thrown away, and waits for it: its exit code, or
+// 128 plus the signal that ended it.
+int RunQuietly(const std::vector<std::string>& Argv);
+
 // Request builders: the exact bytes a well-behaved client would send.
 std::vector<uint8_t> OpenBytes(const std::string& FileName);
 std::vector<uint8_t> CloseBytes(int32_t Handle);

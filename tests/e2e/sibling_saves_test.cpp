@@ -17,22 +17,9 @@ namespace {
 
 // Runs the ombrix tool with Arguments; its exit code.
 int Tool(const std::vector<std::string>& Arguments) {
-  pid_t Pid = fork();
-  if (Pid == 0) {
-    std::vector<std::string> Words = {OMBRIX_TOOL_PATH};
-    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
-    std::vector<char*> Argv;
-    for (std::string& W : Words) Argv.push_back(W.data());
-    Argv.push_back(nullptr);
-    int Null = open("/dev/null", O_WRONLY);
-    dup2(Null, 1);
-    dup2(Null, 2);
-    execv(Argv[0], Argv.data());
-    _exit(127);
-  }
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  std::vector<std::string> Words = {OMBRIX_TOOL_PATH};
+  Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+  return RunQuietly(Words);
 }
 
 // The applications the file at Path names. Both files of the test are never empty once written,

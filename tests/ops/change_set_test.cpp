@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -237,6 +238,24 @@ TEST_F(ChangeSetTest, AFailedSaveAfterApplyingKeepsTheChangesDirty) {
   EXPECT_EQ(ApplyChangeSet(H, nullptr, 0, 0, &Size), 0) << "an empty set saves what is pending";
   EXPECT_EQ(EntryOf(H)->Dirty, 0);
   EXPECT_EQ(ReadTreeFile(Name), Changed);
+  ASSERT_EQ(CloseHandle(H), 0);
+}
+
+// A profile whose file may be read but not replaced (as the loader marks one on a read-only file
+// system) refuses a change set whole, as it refuses a write: nothing changes in memory or on disk.
+TEST_F(ChangeSetTest, AReadOnlyProfileRefusesTheWholeSet) {
+  const std::string Name = File("R.INI");
+  WriteTreeFile(Name, {{"A", {{"k", "old"}}}});
+  ProfileHandle H = OpenName(Name);
+  EntryOf(H)->File.ReadOnly = EROFS;
+  std::vector<uint8_t> Bytes = Encode({Set("A", "k", "new"), Set("B", "j", "n")});
+  int32_t Size = 0;
+  EXPECT_EQ(ApplyChangeSet(H, Bytes.data(), static_cast<int32_t>(Bytes.size()), 2, &Size),
+            ResultFailed);
+  EXPECT_EQ(Size, -1);
+  EXPECT_EQ(DumpTree(&EntryOf(H)->Apps), (TreeSpec{{"A", {{"k", "old"}}}}));
+  EXPECT_EQ(EntryOf(H)->Dirty, 0);
+  EXPECT_EQ(ReadTreeFile(Name), (TreeSpec{{"A", {{"k", "old"}}}}));
   ASSERT_EQ(CloseHandle(H), 0);
 }
 
