@@ -415,8 +415,8 @@ extern "C" {
 int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection** Connection) {
   if (Connection == nullptr) return ERROR_INVALID_PARAMETER;
   *Connection = nullptr;
-  OmbrixConnection* Made = new (std::nothrow)
-      OmbrixConnection{nullptr, nullptr, 0, 0, nullptr, 0, 0, HostForkCount()};
+  OmbrixConnection* Made =
+      new (std::nothrow) OmbrixConnection{nullptr, nullptr, 0, 0, nullptr, 0, 0, HostForkCount()};
   if (Made == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   APIRET Result = HostOpenPipeLease(ProfilePipeName, TimeoutMs, ConnectionLingerUs, &Made->Pipe);
   if (Result != NO_ERROR) {
@@ -504,8 +504,10 @@ int32_t OmbrixQueryProfile(OmbrixConnection* Connection, int32_t Handle, int32_t
   Layout Fields;
   int32_t Status = LayOut(Connection, AppName, KeyName, Buffer != nullptr, DataBytes, &Fields);
   if (Status != NO_ERROR) return Status;
-  QueryRequest Request{RequestQuery,   HandleFor(Connection, Handle), Mode, Fields.AppName,
-                       Fields.KeyName, Fields.Data, BufferSize};
+  QueryRequest Request{RequestQuery,   HandleFor(Connection, Handle),
+                       Mode,           Fields.AppName,
+                       Fields.KeyName, Fields.Data,
+                       BufferSize};
   Reply Answer{};
   Status = Exchange(Connection, &Request, QueryRequestLength, &Answer, QueryReplyLength);
   if (Status != NO_ERROR) return Status;
@@ -529,8 +531,9 @@ int32_t OmbrixWriteProfile(OmbrixConnection* Connection, int32_t Handle, const c
   int32_t Status = LayOut(Connection, AppName, KeyName, Value != nullptr, DataBytes, &Fields);
   if (Status != NO_ERROR) return Status;
   if (DataBytes > 0) memcpy(HostPointerAt(Fields.Data), Value, DataBytes);
-  WriteRequest Request{RequestWrite,   HandleFor(Connection, Handle), Fields.AppName,
-                       Fields.KeyName, Fields.Data, ValueSize};
+  WriteRequest Request{RequestWrite,   HandleFor(Connection, Handle),
+                       Fields.AppName, Fields.KeyName,
+                       Fields.Data,    ValueSize};
   Reply Answer{};
   Status = Exchange(Connection, &Request, WriteRequestLength, &Answer, ShortReplyLength);
   if (Status == NO_ERROR) *Result = Answer.Result;
@@ -550,8 +553,7 @@ int32_t OmbrixSnapshotProfile(OmbrixConnection* Connection, int32_t Handle, void
     int32_t Status = Block.Take(Connection, Need);
     if (Status != NO_ERROR) return Status;
     SnapshotRequest Request{RequestSnapshot, HandleFor(Connection, Handle),
-                            HostAddressOf(Block.Bytes()),
-                            static_cast<int32_t>(Block.Size())};
+                            HostAddressOf(Block.Bytes()), static_cast<int32_t>(Block.Size())};
     Reply Answer{};
     Status = Exchange(Connection, &Request, SnapshotRequestLength, &Answer, ExtensionReplyLength);
     if (Status != NO_ERROR) return Status;
@@ -595,8 +597,8 @@ int32_t OmbrixApplyChanges(OmbrixConnection* Connection, int32_t Handle,
   uint8_t* Next = Block.Bytes();
   for (uint32_t i = 0; i < Count; ++i) Next = PutChange(Changes[i], Next);
   ChangeSetRequest Request{RequestChangeSet, HandleFor(Connection, Handle),
-                           HostAddressOf(Block.Bytes()),
-                           static_cast<int32_t>(Bytes), static_cast<int32_t>(Count)};
+                           HostAddressOf(Block.Bytes()), static_cast<int32_t>(Bytes),
+                           static_cast<int32_t>(Count)};
   Reply Answer{};
   Status = Exchange(Connection, &Request, ChangeSetRequestLength, &Answer, ExtensionReplyLength);
   if (Status != NO_ERROR) return Status;

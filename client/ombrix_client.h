@@ -178,11 +178,11 @@ OMBRIX_API int32_t OmbrixApplyChanges(OmbrixConnection *Connection, int32_t Hand
 OMBRIX_API int32_t OmbrixLookupProfile(OmbrixConnection *Connection, const char *FileName,
                                        int32_t *Holders, int32_t *State);
 #define OMBRIX_LOOKUP_CAUSE_MASK 0xFFFF
-#define OMBRIX_CAUSE_NOT_A_PROFILE 4096   /* the file holds no valid profile */
-#define OMBRIX_CAUSE_TABLE_FULL 4097      /* every one of the daemon's 1024 slots was taken */
-#define OMBRIX_CAUSE_CHANGED_OUTSIDE 4098 /* a save found the file changed behind the daemon */
-#define OMBRIX_LOOKUP_READ_ONLY 0x10000   /* open, read only: changes answer -1 */
-#define OMBRIX_LOOKUP_UNSAVED 0x20000     /* open, with changes a save could not write */
+#define OMBRIX_CAUSE_NOT_A_PROFILE 4096       /* the file holds no valid profile */
+#define OMBRIX_CAUSE_TABLE_FULL 4097          /* every one of the daemon's 1024 slots was taken */
+#define OMBRIX_CAUSE_CHANGED_OUTSIDE 4098     /* a save found the file changed behind the daemon */
+#define OMBRIX_LOOKUP_READ_ONLY 0x10000       /* open, read only: changes answer -1 */
+#define OMBRIX_LOOKUP_UNSAVED 0x20000         /* open, with changes a save could not write */
 #define OMBRIX_LOOKUP_CHANGED_OUTSIDE 0x40000 /* open; its file changed and was not read again */
 
 /* Raw access, for tools and tests that build requests by hand. */

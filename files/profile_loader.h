@@ -19,7 +19,7 @@ struct ParseFault {
 struct LoadedFile {
   HostFileStamp Stamp;  // the file as read
   int32_t ReadOnly;     // 0 when the daemon may replace the file, else the errno that says why
-  int32_t Error;        // after a failed load: the errno of the failed step, or LoadErrorNotAProfile
+  int32_t Error;  // after a failed load: the errno of the failed step, or LoadErrorNotAProfile
 };
 // The cause of a failed load that is no system error: the file holds no valid profile. Above every
 // errno value.

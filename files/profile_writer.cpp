@@ -8,7 +8,6 @@
 // renames, no file and the old copy under the backup name, which the loader moves back.
 #include "files/profile_writer.h"
 
-
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -556,8 +555,7 @@ constexpr FailureWording FailureWordings[] = {
     {"the file may be read but not written", false},
     {"the file changed on disk since it was read, and is not overwritten", false},
 };
-static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) ==
-              SaveFailedChangedOutside + 1);
+static_assert(sizeof(FailureWordings) / sizeof(FailureWordings[0]) == SaveFailedChangedOutside + 1);
 
 void DescribeSaveFailure(const char* Path, SaveFailure Failure, char* Text, size_t Capacity) {
   char* Names = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));

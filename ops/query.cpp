@@ -100,8 +100,7 @@ int32_t Answer(const ProfileEntry* Entry, int32_t Mode, const char* AppName, con
 }  // namespace
 
 int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, const char* KeyName,
-                     uint8_t* Buffer, int32_t BufferSize, int32_t* Size,
-                     const HostProcess* User) {
+                     uint8_t* Buffer, int32_t BufferSize, int32_t* Size, const HostProcess* User) {
   *Size = 0;
   // Without a buffer, or with a negative size, nothing may be written: answer as for 0 bytes.
   if (Buffer == nullptr || BufferSize < 0) BufferSize = 0;

@@ -1,7 +1,8 @@
 // Changes: set a value (creating its key and application as needed), delete a key (and its
-// application with its last key), delete an application; refused (-1) on a read-only profile. Every change is saved before the call
-// returns; a failed save leaves the profile dirty for the next query, change or close to retry.
-// The caller guarantees zero-terminated names and ValueSize readable bytes at Value.
+// application with its last key), delete an application; refused (-1) on a read-only profile. Every
+// change is saved before the call returns; a failed save leaves the profile dirty for the next
+// query, change or close to retry. The caller guarantees zero-terminated names and ValueSize
+// readable bytes at Value.
 #include "ops/write.h"
 
 #include <cassert>

@@ -33,13 +33,13 @@ struct SaveFailure {
 // What the daemon knows of an entry's file and its saves, for the holders' status and for telling
 // a change made behind its back.
 struct FileState {
-  HostFileStamp Stamp;      // the file as last loaded or saved; all zero when there was none
-  HostFileStamp Refused;    // a changed file that did not load, not tried again; or all zero
-  int32_t ReadOnly;         // 0, or the errno that says why the file may not be replaced
-  int32_t LastSaveError;    // the cause of the last failed save when the system gave one, else 0
-  int64_t LastSaveFailedNs; // when it failed (wall clock), 0 when none did
-  int32_t ChangedOutside;   // 1 while the file differs from Stamp and was not read again
-  int32_t Rereads;          // how often the file was read again after a change behind our back
+  HostFileStamp Stamp;       // the file as last loaded or saved; all zero when there was none
+  HostFileStamp Refused;     // a changed file that did not load, not tried again; or all zero
+  int32_t ReadOnly;          // 0, or the errno that says why the file may not be replaced
+  int32_t LastSaveError;     // the cause of the last failed save when the system gave one, else 0
+  int64_t LastSaveFailedNs;  // when it failed (wall clock), 0 when none did
+  int32_t ChangedOutside;    // 1 while the file differs from Stamp and was not read again
+  int32_t Rereads;           // how often the file was read again after a change behind our back
   // When the file was last looked at: the directory change generation then (0: none known) and
   // the millisecond count (HostDirectoryChangeGeneration, HostQueryMsCount).
   uint64_t CheckedGeneration;

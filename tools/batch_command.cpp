@@ -126,9 +126,7 @@ class BatchProfile {
     }
     return *Session_;
   }
-  ProfileModel ReadWhole() {
-    return ReadProfileThroughDaemon(Open(false));
-  }
+  ProfileModel ReadWhole() { return ReadProfileThroughDaemon(Open(false)); }
   void Close() {
     if (Session_) Session_->Close();
   }
@@ -288,8 +286,8 @@ const std::vector<BatchWord>& BatchWords() {
       {"help", "[WORD]", "the commands, or how WORD is typed: ok N, then N lines", 0, 1,
        Names::None,
        [](BatchProfile&, const std::vector<Word>& W, const NameArgs&) { return HelpAnswer(W); }},
-      {"begin", "", "start a change set: set, delete and delete-app lines are kept until commit",
-       0, 0, Names::None,
+      {"begin", "", "start a change set: set, delete and delete-app lines are kept until commit", 0,
+       0, Names::None,
        [](BatchProfile& P, const std::vector<Word>&, const NameArgs&) {
          return ChangeSetCommand(P, "begin");
        }},
@@ -325,7 +323,8 @@ std::string UsageOf(const BatchWord& W) {
 
 std::string WordList() {
   std::string Out;
-  for (const BatchWord& Each : BatchWords()) Out += std::string(Out.empty() ? "" : ", ") + Each.Name;
+  for (const BatchWord& Each : BatchWords())
+    Out += std::string(Out.empty() ? "" : ", ") + Each.Name;
   return Out + ", quit";
 }
 
@@ -334,8 +333,8 @@ std::string HelpAnswer(const std::vector<Word>& Words) {
   if (Words.size() > 1) {
     const BatchWord* W = FindWord(Words[1].Bytes);
     if (W == nullptr) {
-      throw Failure(ExitUsage, "no command '" + EscapeBytes(Words[1].Bytes) + "' (" + WordList() +
-                                   ")");
+      throw Failure(ExitUsage,
+                    "no command '" + EscapeBytes(Words[1].Bytes) + "' (" + WordList() + ")");
     }
     return Lines(UsageOf(*W) + ": " + W->Help + "\n");
   }

@@ -13,15 +13,15 @@ namespace {
 // input) and a negative number ("-5", a value) are not, as CLI11 takes them.
 bool IsOption(const std::string& Argument) {
   if (Argument.size() < 2 || Argument[0] != '-') return false;
-  return Argument[1] == '-' || !(std::isdigit(static_cast<unsigned char>(Argument[1])) ||
-                                 Argument[1] == '.');
+  return Argument[1] == '-' ||
+         !(std::isdigit(static_cast<unsigned char>(Argument[1])) || Argument[1] == '.');
 }
 
 // An option's name without any "=VALUE".
 std::string OptionName(const std::string& Argument) {
   size_t Equals = Argument.find('=');
   return Argument.rfind("--", 0) == 0 && Equals != std::string::npos ? Argument.substr(0, Equals)
-                                                                      : Argument;
+                                                                     : Argument;
 }
 
 // The option of Command, or of the tool, that Argument names; null when neither has it.
@@ -197,8 +197,8 @@ std::optional<int> CheckOptions(const CLI::App& Tool, const std::vector<std::str
       std::optional<std::string> Near;
       if (Name.rfind("--", 0) == 0) Near = NearestCommand(Name, LongOptions(Tool, Command));
       std::string Where = Command == nullptr ? "" : " for " + Command->get_name();
-      std::string Hint = Near ? "did you mean '" + *Near + "'?"
-                              : HelpOf(Command) + " lists the options";
+      std::string Hint =
+          Near ? "did you mean '" + *Near + "'?" : HelpOf(Command) + " lists the options";
       std::string Others = CommandsWith(Tool, Name);
       if (!Near && !Others.empty()) Hint = Others + " take it; " + Hint;
       if (!Near && Others.empty() && Command != nullptr) {

@@ -404,8 +404,7 @@ void ListCommand(const CommonOptions& Common, const NameArgs& Names, ListForm Fo
   for (const std::string& Name : *Listed) WriteOut(Name + End);
 }
 
-void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form,
-                bool Offline) {
+void GetCommand(const CommonOptions& Common, const NameArgs& Names, ValueForm Form, bool Offline) {
   std::string Value = ReadValue(Common, Names, Offline);
   if (Form == ValueForm::Hex) {
     Value = HexBytes(Value) + "\n";
@@ -535,7 +534,8 @@ int CheckCommand(const std::string& File) {
   if (!Warning.empty()) Warning = Path + ": warning: " + Warning + "\n";
   if (Inspection.Damaged) {
     // Recovery is offered for a damaged profile, not for a file of another kind.
-    std::string Hint = Inspection.NotAProfile ? "" : " (ombrix recover exports what it still holds)";
+    std::string Hint =
+        Inspection.NotAProfile ? "" : " (ombrix recover exports what it still holds)";
     WriteOut(DescribeDamage(Path, Inspection) + Hint + "\n" + Warning);
     return ExitDamaged;
   }

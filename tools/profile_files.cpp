@@ -245,7 +245,8 @@ ProfileModel ProfileOfImage(const std::vector<uint8_t>& Image, const std::string
 
 std::string DescribeDamage(const std::string& Path, const FileInspection& Inspection) {
   if (Inspection.NotAProfile) {
-    return Path + ": not a profile file (it does not begin with the FFFFFFFF of a profile's header)";
+    return Path +
+           ": not a profile file (it does not begin with the FFFFFFFF of a profile's header)";
   }
   return Path + ": damaged at offset " + std::to_string(Inspection.FaultOffset) + " (" +
          Inspection.FaultRecord + "): " + Inspection.FaultRule;

@@ -1,6 +1,6 @@
 // ombrix recover: the export text of whatever a damaged profile file still holds, with a comment
-// line for each part the walk had to skip. Reads the file alone; no daemon is needed. A damaged file
-// of which nothing could be recovered fails with ExitDamaged, after the notes.
+// line for each part the walk had to skip. Reads the file alone; no daemon is needed. A damaged
+// file of which nothing could be recovered fails with ExitDamaged, after the notes.
 #include <cstdio>
 #include <memory>
 
@@ -27,8 +27,10 @@ int RunRecover(const std::string& File) {
   for (const std::string& Note : Found.Notes) Text += "# note: " + Note + "\n";
   WriteOut(Text + EncodeProfileText(Found.Profile));
   if (!Found.Notes.empty() && Found.Profile.empty()) {
-    throw Failure(ExitDamaged, "nothing recovered from " + Path + ": no application record could be "
-                                   "reached and checked (ombrix check " + Path + " tells why)");
+    throw Failure(ExitDamaged, "nothing recovered from " + Path +
+                                   ": no application record could be "
+                                   "reached and checked (ombrix check " +
+                                   Path + " tells why)");
   }
   if (!Found.Notes.empty()) {
     std::fflush(stdout);

@@ -138,7 +138,8 @@ TEST(OutsideChanges, QueriesShowTheChangedFileAndTheNextChangeLandsOnIt) {
     EXPECT_EQ(QueryText(Holder.Get(), Handle, "A", "k"), "restored from a copy");
     EXPECT_EQ(QueryText(Holder.Get(), Handle, "B", "old"), "<1>");
     EXPECT_EQ(Set(Holder, Handle, "A", "new", "on top"), 0);
-    EXPECT_EQ(ReadTreeFile(Path), (TreeSpec{{"A", {{"k", "restored from a copy"}, {"new", "on top"}}}}));
+    EXPECT_EQ(ReadTreeFile(Path),
+              (TreeSpec{{"A", {{"k", "restored from a copy"}, {"new", "on top"}}}}));
     EXPECT_EQ(Close(Holder, Handle), 0);
   }
 }
@@ -158,9 +159,8 @@ TEST(OutsideChanges, AChangeThroughALinkInAnotherFolderIsSeenSoon) {
   const std::string Link = Elsewhere.File("link.ini");
   ASSERT_EQ(link(Path.c_str(), Link.c_str()), 0);
   RewriteInPlace(Link, ImageOf({{"A", {{"k", "through the link"}}}}));
-  EXPECT_TRUE(Eventually([&] {
-    return QueryText(Holder.Get(), Handle, "A", "k") == "through the link";
-  }, 5000));
+  EXPECT_TRUE(Eventually(
+      [&] { return QueryText(Holder.Get(), Handle, "A", "k") == "through the link"; }, 5000));
   EXPECT_EQ(Close(Holder, Handle), 0);
 }
 

@@ -35,10 +35,10 @@ struct Holder {
   int32_t Handle = -1;
 };
 
-// The case that lost changes at a stop: the saves of X.INI fail while X and a backup X.~O~ lie beside it (the backup
-// may be X's only copy), and a change is acknowledged all the same. Once the obstacle is gone the
-// stop saves it and the daemon ends as the signal ends it; while it is there the stop names the
-// profile and why, and exits with 2.
+// The case that lost changes at a stop: the saves of X.INI fail while X and a backup X.~O~ lie
+// beside it (the backup may be X's only copy), and a change is acknowledged all the same. Once the
+// obstacle is gone the stop saves it and the daemon ends as the signal ends it; while it is there
+// the stop names the profile and why, and exits with 2.
 TEST(DaemonStop, WhatAFailedSaveLeftIsSavedAtTheStopOrNamedWithItsReason) {
   struct Case {
     const char* Why;

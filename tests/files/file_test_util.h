@@ -45,7 +45,8 @@ inline Loaded LoadFile(const std::string& Path) {
 }
 
 // An entry for the file Path holding Spec, Dirty set, as loaded from the file now there, its
-// EntryLock made and held by the calling thread (as a save requires); its tree and lock are freed with it.
+// EntryLock made and held by the calling thread (as a save requires); its tree and lock are freed
+// with it.
 struct EntryDeleter {
   void operator()(ProfileEntry* Entry) const {
     FreeProfileTree(&Entry->Apps);

@@ -460,7 +460,11 @@ TEST(DirectoryChanges, EveryChangeInAWatchedFolderIsCountedByTheNextQuestion) {
   const Case Cases[] = {
       {"nothing", [] {}, false},
       {"a file in another folder written", [&] { WriteFileBytes(Other.File("x"), {1}); }, false},
-      {"the file rewritten in place", [&] { WriteFileBytes(File, {4, 5}); }, true},
+      {"the file rewritten in place",
+       [&] {
+         WriteFileBytes(File, {4, 5});
+       },
+       true},
       {"the file truncated", [&] { ASSERT_EQ(truncate(File.c_str(), 0), 0); }, true},
       {"another file renamed over it",
        [&] {

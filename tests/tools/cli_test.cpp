@@ -493,16 +493,16 @@ TEST_F(CliTest, ExportThroughTheDaemonKeepsWhatRequestsCannotShow) {
   ASSERT_EQ(OmbrixOpenProfile(Holder, Work.File("odd.ini").c_str(), &Handle), 0);
   ASSERT_GE(Handle, 0);
   const std::string Changed = Replace(Text, "\"1\"", "\"9\"");
-  RunResult Import = RunOmbrix({"import", "--force", "--offline", "odd.ini"},
-                               Daemon.Client(Work.Path(), Changed));
+  RunResult Import =
+      RunOmbrix({"import", "--force", "--offline", "odd.ini"}, Daemon.Client(Work.Path(), Changed));
   EXPECT_EQ(Import.ExitCode, 2);
   EXPECT_NE(Import.Err.find("holds " + Work.File("odd.ini") +
                             " open for 1 program: import without --offline"),
             std::string::npos)
       << Import.Err;
-  ASSERT_EQ(RunOmbrix({"import", "--offline", "copy.ini"}, Daemon.Client(Work.Path(), Changed))
-                .ExitCode,
-            0);
+  ASSERT_EQ(
+      RunOmbrix({"import", "--offline", "copy.ini"}, Daemon.Client(Work.Path(), Changed)).ExitCode,
+      0);
   WriteFileBytes(Work.File("odd.ini"), ReadFileBytes(Work.File("copy.ini")));
   RunResult Restored = RunOmbrix({"export", "odd.ini"}, Daemon.Client(Work.Path()));
   EXPECT_EQ(Restored.ExitCode, 0) << Restored.Err;
@@ -528,7 +528,8 @@ TEST_F(CliTest, TwoImportsAtOnceNeverMix) {
   const std::string First = TextOf("first"), Second = TextOf("second");
   WriteFileBytes(Work.File("first.txt"), std::vector<uint8_t>(First.begin(), First.end()));
   WriteFileBytes(Work.File("second.txt"), std::vector<uint8_t>(Second.begin(), Second.end()));
-  ASSERT_EQ(RunOmbrix({"set", "both.ini", "Old", "k", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  ASSERT_EQ(RunOmbrix({"set", "both.ini", "Old", "k", "v"}, Daemon.Client(Work.Path())).ExitCode,
+            0);
   for (int Round = 0; Round < 5; Round++) {
     SCOPED_TRACE("round " + std::to_string(Round));
     BackgroundOmbrix A({"import", "--force", "both.ini", "first.txt"}, Daemon.Client(Work.Path()));

@@ -79,8 +79,9 @@ TEST_F(CodePageTest, AValueIsJudgedTextAfterTheConversion) {
   ByteForms Forms = FormsOf(&Page);
   const ShowCase Cases[] = {
       {"Ma\xe1 is a word in cp850", "Ma\xE1", "\"Ma\xC3\x9F\""},
-      {"so is a word with umlauts and its final zero byte", "Gr\x94\xE1"
-                                                    "e\0"s,
+      {"so is a word with umlauts and its final zero byte",
+       "Gr\x94\xE1"
+       "e\0"s,
        "\"Gr\xC3\xB6\xC3\x9F"
        "e\\x00\""},
       {"control bytes are still no text", "\x01\x02\x03\x04", "hex:01020304"},

@@ -112,8 +112,8 @@ TEST(Installation, TheBashCompletionOffersCommandsAndOptions) {
       {"by their first letters", "ombrix get " + Profile + " W", "Win"},
       {"its keys, a blank in a name quoted", "ombrix get " + Profile + " Win ",
        "Width Two\\ words"},
-      {"past the tool's options and list's own", "ombrix --wait 100 list --match x " + Profile +
-       " O", "Other"},
+      {"past the tool's options and list's own",
+       "ombrix --wait 100 list --match x " + Profile + " O", "Other"},
       {"list takes no key", "ombrix list " + Profile + " Win ", ""},
       {"nothing from a missing profile", "ombrix get " + Work.File("missing.ini") + " ", ""},
       {"the command help describes", "ombrix help ge", "get"},

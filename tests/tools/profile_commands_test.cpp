@@ -131,8 +131,9 @@ TEST_F(CommandsTest, BatchChangeSetsLandWholeOrNotAtAll) {
             "ok\nok\n"
             "error 2 the input ended inside begin: 1 change dropped\n");
   EXPECT_EQ(R.ExitCode, 2);
-  EXPECT_EQ(Ombrix({"export", "--offline", "set.ini"}).Out,
-            "ombrix-profile 1\napp \"A\"\n  key \"k\" \"2\"\napp \"B\"\n  key \"j\" hex:00ff\nend\n");
+  EXPECT_EQ(
+      Ombrix({"export", "--offline", "set.ini"}).Out,
+      "ombrix-profile 1\napp \"A\"\n  key \"k\" \"2\"\napp \"B\"\n  key \"j\" hex:00ff\nend\n");
 }
 
 // dump and help answer "ok N" and then N lines, so that a program reading the answers knows where
@@ -160,10 +161,11 @@ TEST_F(CommandsTest, BatchDumpAndHelpAnswerACountOfLines) {
             "error 2 no command 'fetch' (get, size, set, delete, delete-app, list, dump, help, "
             "begin, commit, abort, quit)\n"
             "ok \"Win\"\n");
-  RunResult Paged = Ombrix({"--codepage", "cp850", "batch", "p.ini"},
-                           "dump\nget Win Ma\xC3\x9F\nhelp\n");
+  RunResult Paged =
+      Ombrix({"--codepage", "cp850", "batch", "p.ini"}, "dump\nget Win Ma\xC3\x9F\nhelp\n");
   const std::string Dumped =
-      "ok 3\n\"Win\"\n  \"Width\" = \"640\"\n  \"Ma\xC3\x9F\" = \"Ma\xC3\x9F\"\nok \"Ma\xC3\x9F\"\n";
+      "ok 3\n\"Win\"\n  \"Width\" = \"640\"\n  \"Ma\xC3\x9F\" = \"Ma\xC3\x9F\"\nok "
+      "\"Ma\xC3\x9F\"\n";
   ASSERT_EQ(Paged.Out.compare(0, Dumped.size(), Dumped), 0) << Paged.Out;
   // The help's count is the number of lines after it, down to the end of the answers.
   std::string Help = Paged.Out.substr(Dumped.size());
@@ -320,8 +322,7 @@ TEST_F(CommandsTest, AWatchWhoseDirectoryGoesEndsWithAnError) {
     BackgroundOmbrix Watch({"watch", Dir + "/p.ini"}, Daemon.Client(Work.Path()));
     int Probe = 0;
     for (bool Seen = false; !Seen && Probe < 50; Probe++) {
-      ASSERT_EQ(
-          Ombrix({"set", Dir + "/p.ini", "P", "probe", std::to_string(Probe)}).ExitCode, 0);
+      ASSERT_EQ(Ombrix({"set", Dir + "/p.ini", "P", "probe", std::to_string(Probe)}).ExitCode, 0);
       Seen = Watch.WaitForOutput("\"" + std::to_string(Probe) + "\"\n", 200);
     }
     ASSERT_LT(Probe, 50) << "the watch never saw a change";

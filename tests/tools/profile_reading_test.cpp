@@ -162,8 +162,9 @@ TEST_F(ProfileReadingTest, AnExportBesideALockstepWriterShowsOnlyStatesThatExist
         const std::string* Value;
       };
       int32_t Result = -1;
-      for (const Step& W : {Step{&FirstApp, &FirstKey, &Value}, Step{&OtherApp, &OtherName, &OtherValue},
-                            Step{&LastApp, &LastKey, &Value}}) {
+      for (const Step& W :
+           {Step{&FirstApp, &FirstKey, &Value}, Step{&OtherApp, &OtherName, &OtherValue},
+            Step{&LastApp, &LastKey, &Value}}) {
         if (Status != 0) break;
         Status = OmbrixWriteProfile(C, Handle, W.App->c_str(), W.Key->c_str(), W.Value->data(),
                                     static_cast<int32_t>(W.Value->size()), &Result);
@@ -198,9 +199,9 @@ TEST_F(ProfileReadingTest, AnExportBesideALockstepWriterShowsOnlyStatesThatExist
         const std::string& Value = Read[a].Keys[k].Value;
         bool Lockstep = (a == 0 && k == 0) || (a == AppCount - 1 && k == KeysPerApp - 1);
         bool Whole = Value == OriginalValue(a, k) || Written[{a, k}].count(Value) == 1;
-        EXPECT_TRUE(Lockstep || Whole) << AppName(a) << " " << KeyName(k)
-                                       << " holds a value nobody wrote (" << Value.size()
-                                       << " bytes)";
+        EXPECT_TRUE(Lockstep || Whole)
+            << AppName(a) << " " << KeyName(k) << " holds a value nobody wrote (" << Value.size()
+            << " bytes)";
       }
     }
     const std::string& First = Read.front().Keys.front().Value;
@@ -212,7 +213,8 @@ TEST_F(ProfileReadingTest, AnExportBesideALockstepWriterShowsOnlyStatesThatExist
     int Ahead = std::stoi(First);
     bool Existed = Last == First || (Ahead > 1 && Last == std::to_string(Ahead - 1)) ||
                    (Ahead == 1 && Last == OriginalValue(AppCount - 1, KeysPerApp - 1));
-    EXPECT_TRUE(Existed) << "first " << First << ", last " << Last << ": a state that never existed";
+    EXPECT_TRUE(Existed) << "first " << First << ", last " << Last
+                         << ": a state that never existed";
   }
 }
 
