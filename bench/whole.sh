@@ -8,7 +8,8 @@
 #
 # Each figure through the daemon is measured twice: with the profile held open by another program
 # (a `batch` that has read a key and waits), as a profile in use is, and with nobody holding it,
-# when the daemon loads the file for the command's open and frees it at its close.
+# when export and dump read the file itself (after a lookup that finds it unheld) and import and
+# load have the daemon load the file for the command's open and free it at its close.
 #
 #   bench/whole.sh [--rounds N] [--build DIR]
 #

@@ -319,7 +319,9 @@ ProfileModel ReadWholeProfile(const CommonOptions& Common, const std::string& Fi
   std::string Path = RequireProfile(AbsoluteFileName(File));
   std::optional<DaemonConnection> Connection;
   ConnectUnlessOffline(Common, Offline, &Connection);
-  if (!Connection) return ReadProfileOffline(Path);
+  // A profile nobody holds is its file: read there, the daemon need not load it for this one read
+  // and free it after. Saves replace the file whole, so the read sees one state of it.
+  if (!Connection || FileIsWholeProfile(*Connection, Path)) return ReadProfileOffline(Path);
   ProfileSession Session(*Connection, Path);
   ProfileModel Model = ReadProfileThroughDaemon(Session);
   Session.Close();

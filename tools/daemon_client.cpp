@@ -173,6 +173,13 @@ int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path) {
   return Holders;
 }
 
+bool FileIsWholeProfile(DaemonConnection& Connection, const std::string& Path) {
+  int32_t Holders = 0;
+  int32_t State = 0;
+  CheckTransport(OmbrixLookupProfile(Connection.Client().Get(), Path.c_str(), &Holders, &State));
+  return Holders <= 0 && (State & OMBRIX_LOOKUP_UNSAVED) == 0;
+}
+
 DaemonConnection::DaemonConnection(int32_t WaitMs, bool AwaitStart)
     : Connection_(Connect(WaitMs, AwaitStart)) {}
 

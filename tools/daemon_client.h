@@ -26,6 +26,10 @@ class DaemonConnection {
 
 // How many running programs hold Path open in the daemon (0 when none does); opens nothing.
 int32_t HeldByDaemon(DaemonConnection& Connection, const std::string& Path);
+// Whether the file Path is all the daemon knows of that profile: no running program holds it open
+// and the daemon keeps no change of it that a save could not write. Reading the file then reads
+// what the daemon would answer; opens nothing.
+bool FileIsWholeProfile(DaemonConnection& Connection, const std::string& Path);
 
 // Throws the Failure that a non-zero status of the client library stands for.
 void CheckTransport(int32_t Status);

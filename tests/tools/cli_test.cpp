@@ -695,6 +695,9 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
       EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
                 "ombrix-profile 1\nend\n")
           << "the file keeps its old contents";
+      EXPECT_EQ(RunOmbrix({"export", C.File}, Daemon.Client(Work.Path())).Out,
+                "ombrix-profile 1\napp \"A\"\n  key \"k\" \"" + std::string(Value) + "\"\nend\n")
+          << "nobody holds it, but the daemon keeps a change its file lacks";
     }
     C.Clear();
     RunResult Get = RunOmbrix({"get", C.File, "A", "k"}, Daemon.Client(Work.Path()));
