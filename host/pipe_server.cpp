@@ -9,6 +9,7 @@
 // lose its terminator nor grow past its block.
 #include "host/pipe_server.h"
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "ops/change_set.h"
 #include "ops/query.h"
 #include "ops/snapshot.h"
+#include "ops/status.h"
 #include "ops/write.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
@@ -40,6 +42,21 @@ struct ServerStorage {
 };
 
 ServerStorage Storage[ServerSlotCount];
+
+// What each server thread counts for the status, a cache line of its own per thread so that the
+// threads never write to one line; only the status reads them.
+struct alignas(64) ServerCounts {
+  std::atomic<uint64_t> Requests[StatusKindCount];
+  std::atomic<uint32_t> Created;    // 1 once the thread's instance exists
+  std::atomic<uint32_t> Connected;  // 1 while a client is connected to it
+};
+ServerCounts Counts[ServerSlotCount];
+std::atomic<int64_t> StartedNs{0};
+
+void Count(ServerStorage* S, StatusRequestKind Kind) {
+  std::atomic<uint64_t>& Counter = Counts[S - Storage].Requests[Kind];
+  Counter.store(Counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // A name longer than any record can hold, so it equals no stored name. It stands in for a client's
 // name that is too long to be stored: that name is never copied, and the operations see a name
@@ -168,13 +185,53 @@ int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Si
   return Result;
 }
 
+// The status is written into the one block the request names, which must hold BufferSize bytes.
+int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
+  StatusHeader Header{};
+  Header.DaemonPid = HostCurrentPid();
+  for (ULONG Slot = 0; Slot < ServerSlotCount; ++Slot) {
+    uint32_t Created = Counts[Slot].Created.load(std::memory_order_relaxed);
+    uint32_t Connected = Counts[Slot].Connected.load(std::memory_order_relaxed);
+    Header.InstancesBusy += Created & Connected;
+    Header.InstancesIdle += Created & (Connected ^ 1);
+    for (uint32_t Kind = 0; Kind < StatusKindCount; ++Kind) {
+      Header.Requests[Kind] += Counts[Slot].Requests[Kind].load(std::memory_order_relaxed);
+    }
+  }
+  Header.ClientsWaiting = HostPipeHasWaiters(ProfilePipeName) != 0 ? 1 : 0;
+  Header.StartedNs = StartedNs.load(std::memory_order_relaxed);
+  strncpy(Header.Version, OMBRIX_VERSION, sizeof Header.Version - 1);
+  HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
+  int32_t Result = ResultFailed;
+  if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
+      BlockHolds(Field, R.BufferSize)) {
+    Result = WriteStatus(Header, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
+  }
+  HostFreeClientSharedMem(&Field, 1);
+  return Result;
+}
+
 }  // namespace
 
-RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
-                             ULONG Length, Reply* Answer, ULONG* ReplyLength) {
-  assert(ServerSlot < ServerSlotCount);
-  ServerStorage* S = &Storage[ServerSlot];
-  S->Client = Client;
+namespace {
+
+// The kind a request's code is counted under once it was answered.
+StatusRequestKind KindOf(uint32_t Code) {
+  switch (Code) {
+    case RequestOpen: return StatusCountOpen;
+    case RequestClose: return StatusCountClose;
+    case RequestQuery: return StatusCountQuery;
+    case RequestWrite: return StatusCountWrite;
+    case RequestSnapshot: return StatusCountSnapshot;
+    case RequestChangeSet: return StatusCountChangeSet;
+    case RequestStatus: return StatusCountStatus;
+    case RequestLookup: return StatusCountLookup;
+    default: return StatusCountDropped;
+  }
+}
+
+RequestOutcome Decode(ServerStorage* S, HostProcess Client, const uint8_t* Request, ULONG Length,
+                      Reply* Answer, ULONG* ReplyLength) {
   Answer->Result = ResultFailed;
   Answer->Size = 0;
   *ReplyLength = 0;
@@ -236,6 +293,16 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
       *ReplyLength = ExtensionReplyLength;
       return RequestOutcome::Reply;
     }
+    case RequestStatus: {
+      if (Length != StatusRequestLength) return RequestOutcome::Drop;
+      StatusRequest R;
+      memcpy(&R, Request, sizeof R);
+      int32_t Size = 0;
+      Answer->Result = HandleStatus(S, R, &Size);
+      Answer->Size = Size;
+      *ReplyLength = ExtensionReplyLength;
+      return RequestOutcome::Reply;
+    }
     case RequestLookup: {
       const uint8_t* FileName = Request + offsetof(LookupRequest, FileNameLength);
       if (Length != LookupRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
@@ -248,6 +315,20 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
     default:
       return RequestOutcome::Disconnect;
   }
+}
+
+}  // namespace
+
+RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
+                             ULONG Length, Reply* Answer, ULONG* ReplyLength) {
+  assert(ServerSlot < ServerSlotCount);
+  ServerStorage* S = &Storage[ServerSlot];
+  S->Client = Client;
+  RequestOutcome Outcome = Decode(S, Client, Request, Length, Answer, ReplyLength);
+  uint32_t Code = UINT32_MAX;
+  if (Length >= sizeof Code) memcpy(&Code, Request, sizeof Code);
+  Count(S, Outcome == RequestOutcome::Reply ? KindOf(Code) : StatusCountDropped);
+  return Outcome;
 }
 
 namespace {
@@ -293,15 +374,20 @@ void ServePipe(ULONG ServerSlot) {
   // Clients can connect from now on (the lock is held and the socket listens), so a service
   // manager that waits for the daemon may let them come; only the first instance tells it.
   HostNotifyServiceReady();
+  int64_t Unset = 0;
+  StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(), std::memory_order_relaxed);
+  Counts[ServerSlot].Created.store(1, std::memory_order_relaxed);
   for (;;) {
     while (DosConnectNPipe(Pipe) != NO_ERROR) {
     }
+    Counts[ServerSlot].Connected.store(1, std::memory_order_relaxed);
     // A remote client is refused before a byte of it is read, and so is one whose process cannot
     // be named: opens are counted per process, and only their opener may close them.
     HostProcess Client{};
     if (ClientIsLocal(Pipe) && HostQueryNPipeClient(Pipe, &Client) == NO_ERROR) {
       ServeClient(Pipe, ServerSlot, Client);
     }
+    Counts[ServerSlot].Connected.store(0, std::memory_order_relaxed);
     if (DosDisConnectNPipe(Pipe) != NO_ERROR) {
       DosClose(Pipe);
       return;

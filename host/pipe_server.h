@@ -34,7 +34,8 @@ constexpr ULONG ServerSlotCount = PipeInstanceCount;
 // name and answers its requests one at a time until it goes, then waits for the next. Returns
 // only when the instance cannot be disconnected; its handle is closed then. ServerSlot (0 to
 // ServerSlotCount - 1) picks the fixed storage the thread works in; no two running servers may
-// share one. Allocates no memory of its own beyond the copy of a change set while it is applied.
+// share one. Allocates no memory of its own beyond the copy of a change set while it is applied
+// and the status while it is built.
 void ServePipe(ULONG ServerSlot);
 
 // What follows one read.

@@ -249,6 +249,12 @@ constexpr ULONG HOST_PROCESS_ENDED = 1;
 // Whether Process still runs: it has ended when its pid is gone or a zombie, or belongs now to a
 // process that started at another time. When /proc cannot tell, it is reported running.
 APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State);
+// The command name of process Pid (what the kernel keeps of its program's name, at most 15 bytes)
+// into Name of Capacity bytes, zero-terminated and cut to fit; ERROR_INVALID_PARAMETER when no
+// process runs under Pid or it cannot be read. Not through the dispatch point: it only names.
+APIRET HostQueryProcessName(int32_t Pid, char* Name, ULONG Capacity);
+// The calling process's pid.
+int32_t HostCurrentPid();
 
 // The stop signals, SIGINT and SIGTERM (Ctrl-C, kill, a service manager's stop), waited for by a
 // thread of the program instead of ending the process at once (not through the dispatch point:
