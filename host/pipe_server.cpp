@@ -20,6 +20,7 @@
 #include "ops/snapshot.h"
 #include "ops/status.h"
 #include "ops/write.h"
+#include "host/request_ring.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
 #include "store/results.h"
@@ -39,6 +40,14 @@ struct ServerStorage {
   Reply Answer;
   char AppName[NameCapacity];
   char KeyName[NameCapacity];
+  // While a monitor is attached: the event of the request being handled, the names its query or
+  // write saw (null for a field left out), and the client's command name, read once a connection.
+  bool Watched;
+  bool CommandKnown;
+  char Command[StatusCommandLength];
+  const char* SeenApp;
+  const char* SeenKey;
+  RingEvent Event;
 };
 
 ServerStorage Storage[ServerSlotCount];
@@ -112,6 +121,15 @@ void AskFields(ULONG AppName, ULONG KeyName, ULONG Bytes, HostGrant* Fields) {
   Fields[BytesField] = {HostPointerAt(Bytes), BufferAccess, false, 0};
 }
 
+// The first bytes of a written value, for a monitor that shows values; the client's block is
+// still granted.
+void KeepValue(ServerStorage* S, const uint8_t* Value, int32_t ValueSize) {
+  uint32_t Kept = Value == nullptr || ValueSize <= 0 ? 0 : static_cast<uint32_t>(ValueSize);
+  if (Kept > RingValueRoom) Kept = RingValueRoom;
+  if (Kept > 0) memcpy(S->Event.Value, Value, Kept);
+  S->Event.ValueKept = Kept;
+}
+
 int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
   HostGrant Fields[BlockFieldCount];
   AskFields(Q.AppName, Q.KeyName, Q.Buffer, Fields);
@@ -122,6 +140,8 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
     if (TakeName(Fields[AppNameField], S->AppName, &AppName) &&
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         BlockHolds(Fields[BytesField], Q.BufferSize)) {
+      S->SeenApp = AppName;
+      S->SeenKey = KeyName;
       uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
       Result =
           QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size, &S->Client);
@@ -143,6 +163,9 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
       const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
+      S->SeenApp = AppName;
+      S->SeenKey = KeyName;
+      if (S->Watched) KeepValue(S, Value, W.ValueSize);
       Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize, &S->Client);
     }
   }
@@ -200,6 +223,7 @@ int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
   }
   Header.ClientsWaiting = HostPipeHasWaiters(ProfilePipeName) != 0 ? 1 : 0;
   Header.StartedNs = StartedNs.load(std::memory_order_relaxed);
+  Header.Monitors = SweepMonitors();
   strncpy(Header.Version, OMBRIX_VERSION, sizeof Header.Version - 1);
   HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
   int32_t Result = ResultFailed;
@@ -228,6 +252,71 @@ StatusRequestKind KindOf(uint32_t Code) {
     case RequestLookup: return StatusCountLookup;
     default: return StatusCountDropped;
   }
+}
+
+// Copies a name the operation saw into an event field of RingNameRoom bytes, cut to fit.
+int32_t KeepName(const char* Name, char* Field) {
+  if (Name == nullptr) return RingAbsent;
+  size_t Length = strlen(Name);
+  memcpy(Field, Name, Length < RingNameRoom ? Length : RingNameRoom);
+  return static_cast<int32_t>(Length);
+}
+
+int32_t FieldAt(const uint8_t* Request, size_t Offset) {
+  int32_t Value;
+  memcpy(&Value, Request + Offset, sizeof Value);
+  return Value;
+}
+
+// Fills the event of the request just answered and puts it in the ring.
+void RecordRequest(ServerStorage* S, uint32_t Code, const uint8_t* Request, const Reply& Answer,
+                   int64_t DurationNs) {
+  RingEvent& E = S->Event;
+  uint32_t Kept = E.ValueKept;
+  memset(&E, 0, offsetof(RingEvent, Value));
+  E.ValueKept = Kept;
+  E.TimeNs = HostQueryWallClockNs() - DurationNs;
+  E.DurationNs = DurationNs;
+  E.Pid = S->Client.Pid;
+  E.Code = Code;
+  E.Handle = -1;
+  E.Result = Answer.Result;
+  E.Size = Code == RequestOpen || Code == RequestClose || Code == RequestWrite ? 0 : Answer.Size;
+  if (!S->CommandKnown) {
+    HostQueryProcessName(S->Client.Pid, S->Command, sizeof S->Command);
+    S->CommandKnown = true;
+  }
+  memcpy(E.Command, S->Command, sizeof E.Command);
+  E.AppLength = KeepName(S->SeenApp, E.App);
+  E.KeyLength = KeepName(S->SeenKey, E.Key);
+  switch (Code) {
+    case RequestOpen:
+    case RequestLookup:
+      E.FileNameLength = Request[offsetof(OpenRequest, FileNameLength)];
+      memcpy(E.FileName, Request + offsetof(OpenRequest, FileName), E.FileNameLength);
+      if (Code == RequestOpen) E.Handle = Answer.Result;
+      break;
+    case RequestQuery:
+      E.Handle = FieldAt(Request, offsetof(QueryRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(QueryRequest, BufferSize));
+      break;
+    case RequestWrite:
+      E.Handle = FieldAt(Request, offsetof(WriteRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(WriteRequest, ValueSize));
+      if (FieldAt(Request, offsetof(WriteRequest, Value)) != 0) E.Flags = RingValueGiven;
+      break;
+    case RequestChangeSet:
+      E.Handle = FieldAt(Request, offsetof(ChangeSetRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(ChangeSetRequest, ChangeCount));
+      break;
+    case RequestClose:
+    case RequestSnapshot:
+      E.Handle = FieldAt(Request, sizeof(uint32_t));
+      break;
+    default:
+      break;
+  }
+  PublishEvent(E);
 }
 
 RequestOutcome Decode(ServerStorage* S, HostProcess Client, const uint8_t* Request, ULONG Length,
@@ -324,10 +413,20 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
   assert(ServerSlot < ServerSlotCount);
   ServerStorage* S = &Storage[ServerSlot];
   S->Client = Client;
+  S->Watched = RingWatched();
+  int64_t Started = 0;
+  if (S->Watched) {
+    Started = HostQueryMonotonicNs();
+    S->SeenApp = S->SeenKey = nullptr;
+    S->Event.ValueKept = 0;
+  }
   RequestOutcome Outcome = Decode(S, Client, Request, Length, Answer, ReplyLength);
   uint32_t Code = UINT32_MAX;
   if (Length >= sizeof Code) memcpy(&Code, Request, sizeof Code);
   Count(S, Outcome == RequestOutcome::Reply ? KindOf(Code) : StatusCountDropped);
+  if (S->Watched && Outcome == RequestOutcome::Reply) {
+    RecordRequest(S, Code, Request, *Answer, HostQueryMonotonicNs() - Started);
+  }
   return Outcome;
 }
 
@@ -345,6 +444,7 @@ bool ClientIsLocal(HPIPE Pipe) {
 // goes, sends a code that is no request, or cannot take its reply.
 void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
   ServerStorage* S = &Storage[ServerSlot];
+  S->CommandKnown = false;
   for (;;) {
     ULONG Received = 0;
     if (DosRead(Pipe, S->Request, sizeof S->Request, &Received) != NO_ERROR || Received == 0)
@@ -374,8 +474,12 @@ void ServePipe(ULONG ServerSlot) {
   // Clients can connect from now on (the lock is held and the socket listens), so a service
   // manager that waits for the daemon may let them come; only the first instance tells it.
   HostNotifyServiceReady();
+  // The first instance of this process to exist makes the ring: the pipe's lock is held now.
   int64_t Unset = 0;
-  StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(), std::memory_order_relaxed);
+  if (StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(),
+                                        std::memory_order_relaxed)) {
+    CreateRequestRing();
+  }
   Counts[ServerSlot].Created.store(1, std::memory_order_relaxed);
   for (;;) {
     while (DosConnectNPipe(Pipe) != NO_ERROR) {

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
                                   AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
                                   AddWatchCommand(Tool, A.Common),
-                                  AddStatusCommand(Tool, A.Common)};
+                                  AddStatusCommand(Tool, A.Common),
+                                  AddMonitorCommand(Tool, A.Common)};
 
   const std::vector<std::string> Argv(argv, argv + argc);
   if (std::optional<int> Code = HandleCommandWord(Tool, Argv)) return *Code;

@@ -13,32 +13,12 @@
 #include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/daemon_client.h"
+#include "tools/daemon_status.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
 #include "tools/profile_files.h"
 
 namespace {
-
-struct StatusArgs {
-  std::string File;
-  bool HasFile = false, Json = false;
-};
-
-struct Holder {
-  int32_t Pid, Opens;
-  std::string Command;
-};
-
-struct HeldProfile {
-  OmbrixStatusProfile Record;
-  std::vector<Holder> Holders;
-  std::string FileName, Path, Reason;
-};
-
-struct DaemonStatus {
-  OmbrixStatusHeader Header;
-  std::vector<HeldProfile> Profiles;
-};
 
 constexpr const char* KindNames[] = {"open",       "close",  "query",  "write", "snapshot",
                                      "change set", "status", "lookup", "dropped"};
@@ -46,53 +26,10 @@ constexpr const char* KindKeys[] = {"open",      "close",  "query",  "write",  "
                                     "changeSet", "status", "lookup", "dropped"};
 static_assert(std::size(KindNames) == std::size(OmbrixStatusHeader{}.Requests));
 
-// Reads the block that OmbrixQueryStatus gave, checking every length against it.
-DaemonStatus ParseStatus(const uint8_t* Block, uint32_t Size) {
-  auto Broken = [] { return Failure(ExitNoDaemon, "the daemon's status answer is malformed"); };
-  DaemonStatus Status{};
-  memcpy(&Status.Header, Block, sizeof Status.Header);
-  uint64_t At = Status.Header.HeaderLength;
-  if (At < sizeof Status.Header || At > Size) throw Broken();
-  for (uint32_t i = 0; i < Status.Header.ProfileCount; ++i) {
-    HeldProfile Profile{};
-    if (Size - At < sizeof Profile.Record) throw Broken();
-    memcpy(&Profile.Record, Block + At, sizeof Profile.Record);
-    const OmbrixStatusProfile& R = Profile.Record;
-    uint64_t Need = sizeof R + uint64_t{R.HolderCount} * sizeof(OmbrixStatusHolder) +
-                    R.FileNameLength + R.PathLength + R.ReasonLength;
-    if (R.RecordLength < Need || R.RecordLength > Size - At) throw Broken();
-    const uint8_t* Next = Block + At + sizeof R;
-    for (uint32_t h = 0; h < R.HolderCount; ++h, Next += sizeof(OmbrixStatusHolder)) {
-      OmbrixStatusHolder Raw;
-      memcpy(&Raw, Next, sizeof Raw);
-      Profile.Holders.push_back({Raw.Pid, Raw.Opens, std::string(Raw.Command, strnlen(Raw.Command, sizeof Raw.Command))});
-    }
-    auto Take = [&Next](uint32_t Length) {
-      std::string Text(reinterpret_cast<const char*>(Next), Length);
-      Next += Length;
-      return Text;
-    };
-    Profile.FileName = Take(R.FileNameLength);
-    Profile.Path = Take(R.PathLength);
-    Profile.Reason = Take(R.ReasonLength);
-    Status.Profiles.push_back(std::move(Profile));
-    At += R.RecordLength;
-  }
-  return Status;
-}
-
-DaemonStatus QueryStatus(DaemonConnection& Connection) {
-  void* Block = nullptr;
-  uint32_t Size = 0;
-  int32_t Result = 0;
-  CheckTransport(OmbrixQueryStatus(Connection.Client().Get(), &Block, &Size, &Result));
-  std::unique_ptr<void, void (*)(void*)> Owned(Block, OmbrixFreeStatus);
-  if (Result != 0 || Block == nullptr) {
-    throw Failure(ExitNoDaemon, "the daemon refused the status request (" +
-                                    std::to_string(Result) + "); is it an older version?");
-  }
-  return ParseStatus(static_cast<const uint8_t*>(Block), Size);
-}
+struct StatusArgs {
+  std::string File;
+  bool HasFile = false, Json = false;
+};
 
 // A wall-clock time as "2027-01-02 01:02:03 UTC"; "never" for 0.
 std::string TimeText(int64_t Ns, bool Iso = false) {
