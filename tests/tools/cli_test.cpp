@@ -606,36 +606,6 @@ TEST_F(CliTest, ListWithZeroBytesAndGetOnATerminal) {
   }
 }
 
-// A tmpfs of its own, filled to its last byte, for saves that find the disk full; unmounted when
-// it goes. Only root can mount one.
-class FullDisk {
- public:
-  explicit FullDisk(const std::string& Path) : Path_(Path) {
-    if (mkdir(Path.c_str(), 0700) != 0 ||
-        mount("ombrix-test", Path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-      return;
-    }
-    Mounted_ = true;
-    FILE* Filler = std::fopen((Path + "/filler").c_str(), "wb");
-    std::vector<char> Block(4096, 'f');
-    while (Filler != nullptr &&
-           std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
-    }
-    if (Filler != nullptr) std::fclose(Filler);
-  }
-  ~FullDisk() {
-    if (Mounted_) umount2(Path_.c_str(), MNT_DETACH);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-  bool Mounted() const { return Mounted_; }
-  void Free() { unlink((Path_ + "/filler").c_str()); }
-
- private:
-  std::string Path_;
-  bool Mounted_ = false;
-};
-
 // A save the daemon cannot make is reported when the tool closes the profile, every time a change
 // did not reach the disk; the change stays in the daemon's memory and reaches the file with the
 // next request once the way is clear.
