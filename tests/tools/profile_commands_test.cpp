@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -256,16 +257,25 @@ TEST_F(CommandsTest, WatchFollowsEverySaveIntoPlace) {
   ASSERT_TRUE(All.WaitForOutput("+ \"B\" \"x\" = \"y\"\n", WatchTimeoutMs));
   ASSERT_TRUE(OnlyB.WaitForOutput("\"key\": \"x\"", WatchTimeoutMs));
   RunResult Out = All.Stop();
-  std::string Last = "- \"B\" \"probe\" = \"" + std::to_string(Probe - 1) +
-                     "\"\n"
-                     "~ \"A\" \"k\" = \"1\" -> \"2\"\n"
-                     "+ \"B\" \"x\" = \"y\"\n";
-  ASSERT_GE(Out.Out.size(), Last.size());
-  EXPECT_EQ(Out.Out.substr(Out.Out.size() - Last.size()), Last) << Out.Out;
+  // Each line starts with the time it was seen (UTC, to the microsecond).
+  const std::regex Time("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
+  std::vector<std::string> Lines;
+  for (size_t At = 0, End; (End = Out.Out.find('\n', At)) != std::string::npos; At = End + 1) {
+    std::string Line = Out.Out.substr(At, End + 1 - At);
+    EXPECT_TRUE(std::regex_search(Line, Time)) << Line;
+    Lines.push_back(Line.size() > 16 ? Line.substr(16) : Line);
+  }
+  const std::vector<std::string> Last = {
+      "- \"B\" \"probe\" = \"" + std::to_string(Probe - 1) + "\"\n",
+      "~ \"A\" \"k\" = \"1\" -> \"2\"\n", "+ \"B\" \"x\" = \"y\"\n"};
+  ASSERT_GE(Lines.size(), Last.size());
+  EXPECT_EQ(std::vector<std::string>(Lines.end() - 3, Lines.end()), Last) << Out.Out;
   EXPECT_EQ(Out.Err, "");
   RunResult B = OnlyB.Stop();
   EXPECT_EQ(B.Out.find("\"application\": \"A\""), std::string::npos) << B.Out;
-  EXPECT_NE(B.Out.find("{\"change\": \"added\", \"application\": \"B\", \"key\": \"x\", "
+  EXPECT_EQ(B.Out.rfind("{\"time\": \"20", 0), 0u) << B.Out;
+  EXPECT_NE(B.Out.find("\", \"file\": \"" + Work.File("p.ini") +
+                       "\", \"change\": \"added\", \"application\": \"B\", \"key\": \"x\", "
                        "\"value\": \"y\"}\n"),
             std::string::npos)
       << B.Out;
