@@ -326,8 +326,8 @@ const std::vector<Step>& Steps() {
       {"a mistyped option of a command", {"list", "p.ini", "--jsno"}, 2, nullptr, nullptr,
        "unknown option '--jsno' for list (did you mean '--json'?)"},
       {"an option of other commands", {"get", "p.ini", "A", "k", "--json"}, 2, nullptr, nullptr,
-       "unknown option '--json' for get (list, dump, diff and watch take it; ombrix help get "
-       "lists the options)"},
+       "unknown option '--json' for get (list, dump, diff, watch, status and monitor take it; ombrix "
+       "help get lists the options)"},
       {"a value that begins with a dash", {"set", "p.ini", "A", "k", "-x"}, 2, nullptr, nullptr,
        "unknown option '-x' for set (ombrix help set lists the options; -- before a name or value "
        "that begins with a dash)"},
@@ -348,6 +348,16 @@ const std::vector<Step>& Steps() {
       {"--help of load", {"load", "--help"}, 0, nullptr, "delete-key and delete-app"},
       {"--help of batch", {"batch", "--help"}, 0, nullptr, "one answer line each"},
       {"--help of watch", {"watch", "--help"}, 0, nullptr, "until interrupted"},
+      {"help of monitor", {"help", "monitor"}, 0, nullptr, "it holds no pipe instance"},
+      {"help of status", {"help", "status"}, 0, nullptr, "--json"},
+      {"a mistyped option of monitor", {"monitor", "--valeus"}, 2, nullptr, nullptr,
+       "unknown option '--valeus' for monitor (did you mean '--values'?)"},
+      {"status of a file nobody holds", {"status", "nobody.ini"}, 0, nullptr,
+       "nobody.ini: not open in the daemon; no program holds it\n"},
+      {"status of two files", {"status", "a.ini", "b.ini"}, 2, nullptr, nullptr,
+       "status takes no more arguments: 'b.ini'"},
+      {"monitor without a daemon says so", {"--wait", "100", "monitor"}, 3, nullptr, nullptr,
+       "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT}", "", "{NOROOT}"},
       {"--help names the code page option", {"--help"}, 0, nullptr, "--codepage CP"},
       {"--version", {"--version"}, 0, "ombrix 1.0.0\n"},
   };
