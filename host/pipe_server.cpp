@@ -235,10 +235,6 @@ int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
   return Result;
 }
 
-}  // namespace
-
-namespace {
-
 // The kind a request's code is counted under once it was answered.
 StatusRequestKind KindOf(uint32_t Code) {
   switch (Code) {
@@ -257,6 +253,7 @@ StatusRequestKind KindOf(uint32_t Code) {
 // Copies a name the operation saw into an event field of RingNameRoom bytes, cut to fit.
 int32_t KeepName(const char* Name, char* Field) {
   if (Name == nullptr) return RingAbsent;
+  if (Name == UnmatchableName.Bytes) return RingTooLong;
   size_t Length = strlen(Name);
   memcpy(Field, Name, Length < RingNameRoom ? Length : RingNameRoom);
   return static_cast<int32_t>(Length);

@@ -26,6 +26,7 @@ constexpr uint32_t RingMonitorRoom = 16;  // monitors attached at once
 constexpr uint32_t RingNameRoom = 128;
 constexpr uint32_t RingValueRoom = 64;
 constexpr int32_t RingAbsent = -1;  // a name field the request left out
+constexpr int32_t RingTooLong = -2;  // a name longer than any record holds (it matched nothing)
 constexpr uint32_t RingValueGiven = 1;  // a write named a value (else it deletes)
 
 // One served request.
@@ -38,8 +39,8 @@ struct alignas(8) RingEvent {
   int32_t Result;      // the reply's Result
   int32_t Size;        // the reply's Size (query and requests beyond the four), else 0
   int32_t Asked;       // a query's buffer size, a write's value size, a change set's count
-  int32_t AppLength;   // bytes of the application name, RingAbsent when left out
-  int32_t KeyLength;   // bytes of the key name, RingAbsent when left out
+  int32_t AppLength;   // bytes of the application name, RingAbsent or RingTooLong
+  int32_t KeyLength;   // bytes of the key name, RingAbsent or RingTooLong
   uint32_t FileNameLength;  // open and lookup: the name asked for
   uint32_t ValueKept;       // bytes of the value in Value
   uint32_t Flags;           // RingValueGiven

@@ -88,18 +88,25 @@ std::string RequestName(const RingEvent& E) {
 }
 
 std::string NameOf(const char* Field, int32_t Length) {
+  if (Length < 0) return "";
   return std::string(Field, static_cast<size_t>(Length) < RingNameRoom ? static_cast<size_t>(Length)
                                                                        : RingNameRoom);
+}
+
+// Whether the name the event kept is Wanted: for a name cut to RingNameRoom bytes, one of its
+// full length that begins with the bytes kept.
+bool NameMatches(const char* Field, int32_t Length, const std::string& Wanted) {
+  if (Length < 0 || static_cast<size_t>(Length) != Wanted.size()) return false;
+  std::string Kept = NameOf(Field, Length);
+  return Wanted.compare(0, Kept.size(), Kept) == 0;
 }
 
 bool Monitor::Wanted(const RingEvent& E, const HandleName* Name) const {
   if (!A_.HasFile) return true;
   if (Name == nullptr) return false;
   if (Name->Name != File_ && (FilePath_.empty() || Name->Path != FilePath_)) return false;
-  if (A_.HasApp && (E.AppLength == RingAbsent || NameOf(E.App, E.AppLength) != A_.App)) {
-    return false;
-  }
-  return !A_.HasKey || (E.KeyLength != RingAbsent && NameOf(E.Key, E.KeyLength) == A_.Key);
+  if (A_.HasApp && !NameMatches(E.App, E.AppLength, A_.App)) return false;
+  return !A_.HasKey || NameMatches(E.Key, E.KeyLength, A_.Key);
 }
 
 std::string Clock(int64_t Ns, bool Iso) {
@@ -119,6 +126,7 @@ std::string Clock(int64_t Ns, bool Iso) {
 
 // A name as JSON text, with "..." after one that the ring kept only in part.
 std::string Shown(const char* Field, int32_t Length) {
+  if (Length == RingTooLong) return "(a name longer than 65534 bytes)";
   std::string Text = JsonBytes(NameOf(Field, Length));
   return static_cast<uint32_t>(Length) > RingNameRoom ? Text + "..." : Text;
 }
@@ -167,13 +175,15 @@ std::string Monitor::JsonLine(const RingEvent& E, const HandleName* Name) const 
   std::string File = FileOf(E, Name);
   Out += ", \"file\": " + (File.empty() ? std::string("null") : JsonBytes(File));
   Out += ", \"handle\": " + std::to_string(E.Handle);
-  if (E.AppLength != RingAbsent) {
+  if (E.AppLength == RingTooLong) Out += ", \"application\": null, \"applicationTooLong\": true";
+  if (E.KeyLength == RingTooLong) Out += ", \"key\": null, \"keyTooLong\": true";
+  if (E.AppLength >= 0) {
     Out += ", \"application\": " + JsonBytes(NameOf(E.App, E.AppLength));
     if (static_cast<uint32_t>(E.AppLength) > RingNameRoom) {
       Out += ", \"applicationLength\": " + std::to_string(E.AppLength);
     }
   }
-  if (E.KeyLength != RingAbsent) {
+  if (E.KeyLength >= 0) {
     Out += ", \"key\": " + JsonBytes(NameOf(E.Key, E.KeyLength));
     if (static_cast<uint32_t>(E.KeyLength) > RingNameRoom) {
       Out += ", \"keyLength\": " + std::to_string(E.KeyLength);

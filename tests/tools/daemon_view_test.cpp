@@ -188,7 +188,8 @@ std::string FieldOf(const std::string& Line, const std::string& Name) {
 TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoInstance) {
   const std::string Path = Work.File("WATCHED.INI"), Other = Work.File("OTHER.INI");
   BackgroundOmbrix Monitor({"monitor", "--json", "--values", Path}, Daemon.Client(Work.Path()));
-  ASSERT_TRUE(StatusShows("; 1 monitor\n"));
+  BackgroundOmbrix OneKey({"monitor", Path, "App", "k2"}, Daemon.Client(Work.Path()));
+  ASSERT_TRUE(StatusShows("; 2 monitors\n"));
   // Three instances are free for the three clients: the monitor holds none.
   EXPECT_TRUE(StatusShows("instances: 1 busy (this status's included), 2 idle"));
   const char* Keys[] = {"k1", "k2", "k3"};
@@ -225,6 +226,13 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
     }
   }
   EXPECT_TRUE(Pids[0] != Pids[1] && Pids[1] != Pids[2] && Pids[0] != Pids[2]);
+  // FILE APP KEY keep the one write of that key, in the readable form.
+  std::vector<std::string> Narrow = LinesOf(OneKey.Stop().Out);
+  ASSERT_EQ(Narrow.size(), 1u);
+  EXPECT_NE(Narrow[0].find(" " + Pids[1] + " ombrix write " + Path +
+                           " \"App\" \"k2\" 3 bytes -> 0, "),
+            std::string::npos)
+      << Narrow[0];
   EXPECT_TRUE(StatusShows("; 0 monitors\n")) << "the place of a stopped monitor is freed";
 }
 
