@@ -39,12 +39,13 @@ void PublishEvent(const RingEvent& Event) {
   if (Ring == nullptr) return;
   uint64_t Number = Ring->Head.fetch_add(1, std::memory_order_relaxed);
   RingSlot& Slot = Ring->Slots[Number % RingSlotCount];
+  // Each word is stored with release, so that a reader that loads it (with acquire) sees the odd
+  // mark stored before it, and knows the slot is being rewritten.
   Slot.Sequence.store(2 * Number + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   uint32_t Words[RingEventWords];
   memcpy(Words, &Event, sizeof Words);
   for (uint32_t i = 0; i < RingEventWords; ++i) {
-    Slot.Words[i].store(Words[i], std::memory_order_relaxed);
+    Slot.Words[i].store(Words[i], std::memory_order_release);
   }
   Slot.Sequence.store(2 * Number + 2, std::memory_order_release);
 }
@@ -117,9 +118,8 @@ bool ReadEvent(RingReader* Reader, RingEvent* Event) {
     if (Before == Ready) {
       uint32_t Words[RingEventWords];
       for (uint32_t i = 0; i < RingEventWords; ++i) {
-        Words[i] = Slot.Words[i].load(std::memory_order_relaxed);
+        Words[i] = Slot.Words[i].load(std::memory_order_acquire);
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (Slot.Sequence.load(std::memory_order_relaxed) == Ready) {
         memcpy(Event, Words, sizeof Words);
         ++Reader->Cursor;
