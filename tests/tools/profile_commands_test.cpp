@@ -304,8 +304,9 @@ TEST_F(CommandsTest, AWatchThatFellBehindTheKernelsQueuePrintsTheChangeAllTheSam
   }
   ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "2"}).ExitCode, 0);
   ASSERT_EQ(kill(Watch.Pid(), SIGCONT), 0);
-  EXPECT_TRUE(Watch.WaitForOutput("~ \"A\" \"k\" = \"1\" -> \"2\"\n", WatchTimeoutMs));
+  bool Printed = Watch.WaitForOutput("~ \"A\" \"k\" = \"1\" -> \"2\"\n", WatchTimeoutMs);
   RunResult Out = Watch.Stop();
+  EXPECT_TRUE(Printed) << "the watch's exit code " << Out.ExitCode << ", its output: " << Out.Out;
   EXPECT_EQ(Out.Err, "ombrix: changes in " + Work.Path() +
                          " came faster than they were read and some were lost; the file is read "
                          "again after each such loss\n");
