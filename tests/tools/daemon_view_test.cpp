@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,10 +178,13 @@ std::vector<std::string> LinesOf(const std::string& Out) {
   return Lines;
 }
 
+// The text of a JSON field of Line: a string with its quotes, or a number; "" when absent.
 std::string FieldOf(const std::string& Line, const std::string& Name) {
-  std::smatch Match;
-  std::regex Pattern("\"" + Name + "\": (\"[^\"]*\"|[^,}]*)");
-  return std::regex_search(Line, Match, Pattern) ? Match[1].str() : "";
+  size_t At = Line.find("\"" + Name + "\": ");
+  if (At == std::string::npos) return "";
+  At += Name.size() + 4;
+  size_t End = Line[At] == '"' ? Line.find('"', At + 1) + 1 : Line.find_first_of(",}", At);
+  return Line.substr(At, End - At);
 }
 
 TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoInstance) {
@@ -278,9 +280,10 @@ TEST_F(DaemonViewTest, AMonitorThatStopsReadingNeverHoldsTheDaemonUpAndCountsWha
       std::this_thread::sleep_for(10ms);
     }
   }
-  std::smatch Match;
-  ASSERT_TRUE(std::regex_search(Out, Match, std::regex(R"(\.\.\. (\d+) requests missed \((\d+) in all\))")));
-  long Missed = std::stol(Match[1].str());
+  size_t Told = Out.find("... ");
+  ASSERT_NE(Told, std::string::npos) << Out.substr(0, 2000);
+  long Missed = std::stol(Out.substr(Told + 4));
+  EXPECT_NE(Out.find(" requests missed (", Told), std::string::npos);
   EXPECT_GT(Missed, 0);
   EXPECT_LT(Missed, Requests);
   EXPECT_NE(Out.find(" query handle "), std::string::npos) << "the requests it did see";

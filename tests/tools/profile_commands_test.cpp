@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -257,12 +256,21 @@ TEST_F(CommandsTest, WatchFollowsEverySaveIntoPlace) {
   ASSERT_TRUE(All.WaitForOutput("+ \"B\" \"x\" = \"y\"\n", WatchTimeoutMs));
   ASSERT_TRUE(OnlyB.WaitForOutput("\"key\": \"x\"", WatchTimeoutMs));
   RunResult Out = All.Stop();
-  // Each line starts with the time it was seen (UTC, to the microsecond).
-  const std::regex Time("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} ");
+  // Each line starts with the time it was seen (UTC, to the microsecond): "01:02:03.123456 ".
+  auto StartsWithTime = [](const std::string& Line) {
+    const std::string Form = "00:00:00.000000 ";
+    if (Line.size() < Form.size()) return false;
+    for (size_t i = 0; i < Form.size(); ++i) {
+      if (Form[i] == '0' ? !isdigit(static_cast<unsigned char>(Line[i])) : Line[i] != Form[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
   std::vector<std::string> Lines;
   for (size_t At = 0, End; (End = Out.Out.find('\n', At)) != std::string::npos; At = End + 1) {
     std::string Line = Out.Out.substr(At, End + 1 - At);
-    EXPECT_TRUE(std::regex_search(Line, Time)) << Line;
+    EXPECT_TRUE(StartsWithTime(Line)) << Line;
     Lines.push_back(Line.size() > 16 ? Line.substr(16) : Line);
   }
   const std::vector<std::string> Last = {
