@@ -14,6 +14,7 @@
 // connection, so nothing is lost when an instance goes.
 #include "client/ombrix_client.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -578,6 +579,52 @@ int32_t OmbrixSnapshotProfile(OmbrixConnection* Connection, int32_t Handle, void
 }
 
 void OmbrixFreeSnapshot(void* Image) { delete[] static_cast<uint8_t*>(Image); }
+
+static_assert(sizeof(OmbrixStatusHeader) == sizeof(StatusHeader) &&
+              offsetof(OmbrixStatusHeader, Requests) == offsetof(StatusHeader, Requests) &&
+              sizeof(OmbrixStatusHeader::Requests) == sizeof(StatusHeader::Requests));
+static_assert(sizeof(OmbrixStatusProfile) == sizeof(StatusProfile) &&
+              offsetof(OmbrixStatusProfile, LastSaveFailedNs) ==
+                  offsetof(StatusProfile, LastSaveFailedNs));
+static_assert(sizeof(OmbrixStatusHolder) == sizeof(StatusHolder));
+
+int32_t OmbrixQueryStatus(OmbrixConnection* Connection, void** Status, uint32_t* StatusSize,
+                          int32_t* Result) {
+  if (Connection == nullptr || Status == nullptr || StatusSize == nullptr || Result == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *Status = nullptr;
+  *StatusSize = 0;
+  RequestBlock Block;
+  uint64_t Need = BlockGranule;
+  for (;;) {
+    int32_t Code = Block.Take(Connection, Need);
+    if (Code != NO_ERROR) return Code;
+    StatusRequest Request{RequestStatus, HostAddressOf(Block.Bytes()),
+                          static_cast<int32_t>(Block.Size())};
+    Reply Answer{};
+    Code = Exchange(Connection, &Request, StatusRequestLength, &Answer, ExtensionReplyLength);
+    if (Code != NO_ERROR) return Code;
+    *Result = Answer.Result;
+    if (Answer.Result == OMBRIX_RESULT_TOO_SMALL && Answer.Size > 0) {
+      // A profile may be opened before the next request: ask for an eighth more.
+      Need = uint64_t{static_cast<uint32_t>(Answer.Size)} * 9 / 8;
+      if (Need > INT32_MAX) Need = INT32_MAX;
+      continue;
+    }
+    if (Answer.Result != OMBRIX_RESULT_DONE) return NO_ERROR;
+    uint32_t Size = static_cast<uint32_t>(Answer.Size);
+    if (Size < sizeof(StatusHeader) || Size > Block.Size()) return ERROR_GEN_FAILURE;
+    auto* Copy = static_cast<uint8_t*>(malloc(Size));
+    if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(Copy, Block.Bytes(), Size);
+    *Status = Copy;
+    *StatusSize = Size;
+    return NO_ERROR;
+  }
+}
+
+void OmbrixFreeStatus(void* Status) { free(Status); }
 
 int32_t OmbrixApplyChanges(OmbrixConnection* Connection, int32_t Handle,
                            const OmbrixChange* Changes, uint32_t Count, int32_t* Result,

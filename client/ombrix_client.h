@@ -185,6 +185,65 @@ OMBRIX_API int32_t OmbrixLookupProfile(OmbrixConnection *Connection, const char 
 #define OMBRIX_LOOKUP_UNSAVED 0x20000         /* open, with changes a save could not write */
 #define OMBRIX_LOOKUP_CHANGED_OUTSIDE 0x40000 /* open; its file changed and was not read again */
 
+/* What the daemon holds and has done (request 18 beyond the four: Code 18, the 32-bit address of
+   the block and its size; 12 bytes; answered with {Result, Size} as a snapshot is). On *Result 0,
+   *Status is a block of *StatusSize bytes from malloc, freed with OmbrixFreeStatus: an
+   OmbrixStatusHeader, then ProfileCount records, each an OmbrixStatusProfile, HolderCount
+   OmbrixStatusHolder records (the running processes that hold or use the profile), then
+   FileNameLength bytes of the name as first opened, PathLength bytes of the file's resolved path
+   and ReasonLength bytes of why its last save failed (no zero bytes after them), zero bytes up to
+   RecordLength (a multiple of 8). Step from one record to the next by RecordLength and to the
+   first by HeaderLength: later versions may add fields at the ends. The library sizes the block
+   itself, as for a snapshot. Otherwise *Status is null and *Result the daemon's answer; 31 for a
+   reply the library cannot read (a block shorter than its header). */
+typedef struct OmbrixStatusHeader {
+  uint32_t HeaderLength;
+  uint32_t ProfileCount;
+  int32_t DaemonPid;
+  uint32_t InstancesBusy;  /* pipe instances serving a client, the one asking included */
+  uint32_t InstancesIdle;  /* pipe instances waiting for a client */
+  uint32_t ClientsWaiting; /* 1 while some client waits for an instance */
+  uint32_t Monitors;       /* monitors attached now (ombrix monitor) */
+  uint32_t Reserved;
+  int64_t StartedNs; /* nanoseconds since 1970 */
+  int64_t NowNs;     /* when the status was taken */
+  char Version[16];  /* zero-padded */
+  /* Requests answered: open, close, query, write, snapshot, change set, status, lookup; then the
+     reads dropped or refused (a wrong length for their code, a code that is no request). */
+  uint64_t Requests[9];
+  uint64_t Saves;          /* saves that wrote their file */
+  uint64_t FailedSaves;    /* saves that failed */
+  uint64_t OpensReclaimed; /* opens of ended processes taken back */
+  uint64_t OutsideChanges; /* files found changed behind the daemon's back */
+} OmbrixStatusHeader;
+#define OMBRIX_STATUS_UNSAVED 1         /* holds changes that a save could not write */
+#define OMBRIX_STATUS_READ_ONLY 2       /* the file may be read but not replaced */
+#define OMBRIX_STATUS_CHANGED_OUTSIDE 4 /* the file changed on disk and was not read again */
+typedef struct OmbrixStatusProfile {
+  uint32_t RecordLength;
+  int32_t Handle;
+  uint32_t Flags;         /* OMBRIX_STATUS_ values */
+  int32_t OpenCount;      /* opens not closed yet */
+  uint32_t HolderCount;
+  int32_t ReadOnlyCause;  /* the errno that makes it read only, else 0 */
+  int32_t LastSaveError;  /* while a failed save stands: its errno or OMBRIX_CAUSE_ value */
+  int32_t LastSaveStep;   /* while a failed save stands: the step it failed at, else 0 */
+  int64_t LastSaveFailedNs; /* when a save last failed, 0 when none did */
+  uint32_t Rereads;       /* times the file was read again after a change behind the daemon */
+  uint32_t FileNameLength;
+  uint32_t PathLength;
+  uint32_t ReasonLength;  /* 0 while the last save succeeded */
+} OmbrixStatusProfile;
+typedef struct OmbrixStatusHolder {
+  int32_t Pid;
+  int32_t Opens;    /* 0 for a process that used the handle without opening it */
+  char Command[16]; /* its command name, zero-padded; empty when not known */
+} OmbrixStatusHolder;
+OMBRIX_API int32_t OmbrixQueryStatus(OmbrixConnection *Connection, void **Status,
+                                     uint32_t *StatusSize, int32_t *Result);
+/* Frees a block from OmbrixQueryStatus. Null does nothing. */
+OMBRIX_API void OmbrixFreeStatus(void *Status);
+
 /* Raw access, for tools and tests that build requests by hand. */
 
 /* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address. */

@@ -91,7 +91,7 @@ _ombrix() {
   local file="" app_at=1
   [[ $command == diff ]] && app_at=2
   case $command in
-    list|get|size|set|delete|watch|diff)
+    list|get|size|set|delete|watch|monitor|diff)
       file=${args[app_at - 1]}
       if [[ ${#args[@]} -eq $app_at && -n $file ]]; then
         _ombrix_names "$cur" "$tool" "${given[@]}" list -- "$file"

@@ -464,6 +464,8 @@ bool ChangedBehindUs(const ProfileEntry* Entry) {
 
 }  // namespace
 
+SaveCounts SaveCounters;
+
 int32_t SaveProfile(ProfileEntry* Entry) {
   assert(HostOwnsMutexSem(Entry->EntryLock));  // Caller holds Entry->EntryLock.
   FileState* File = &Entry->File;
@@ -486,8 +488,10 @@ int32_t SaveProfile(ProfileEntry* Entry) {
   }
   if (Result != 0) {
     File->LastSaveFailedNs = HostQueryWallClockNs();
+    SaveCounters.Failed.fetch_add(1, std::memory_order_relaxed);
     return Result;
   }
+  SaveCounters.Written.fetch_add(1, std::memory_order_relaxed);
   Entry->Dirty = 0;
   Entry->LastSaveFailure = {SaveFailedNot, 0};
   File->LastSaveError = 0;

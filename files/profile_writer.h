@@ -2,6 +2,7 @@
 // backup name, so that the profile's name never refers to a half-written file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,6 +80,13 @@ bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B);
 // entry, nor over a file that changed since it was last loaded or saved (SaveErrorChangedOutside).
 // Caller holds Entry->EntryLock.
 int32_t SaveProfile(ProfileEntry* Entry);
+
+// How many of SaveProfile's calls wrote their file, and how many failed, over the process's life.
+struct SaveCounts {
+  std::atomic<uint64_t> Written;
+  std::atomic<uint64_t> Failed;
+};
+extern SaveCounts SaveCounters;
 
 // The steps at which a save fails (SaveFailure::Step).
 constexpr int32_t SaveFailedNot = 0;

@@ -174,6 +174,9 @@ void RelocateRequest(uint8_t* Request, uint32_t Length) {
              (Code == RequestChangeSet && Length == ChangeSetRequestLength)) {
     First = 8;
     Fields = 1;
+  } else if (Code == RequestStatus && Length == StatusRequestLength) {
+    First = 4;
+    Fields = 1;
   } else {
     return;
   }
@@ -236,6 +239,18 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
       if (Length != ChangeSetRequestLength || ReplyLength != ExtensionReplyLength ||
           !(Applied || Refused) || (Applied && At != R.ChangeCount) ||
           (Refused && !(Result == ResultFailed && At == -1) && (At < 0 || At > R.ChangeCount)))
+        abort();
+      return;
+    }
+    case RequestStatus: {
+      // The status is written whole, too small a block is told the size (at least a header),
+      // or the block could not be used.
+      int32_t Size;
+      memcpy(&Size, static_cast<const uint8_t*>(Reply) + 4, 4);
+      if (Length != StatusRequestLength || ReplyLength != ExtensionReplyLength ||
+          (Result != ResultDone && Result != ResultTooSmall && Result != ResultFailed) ||
+          (Result == ResultFailed ? Size != 0
+                                  : Size < static_cast<int32_t>(sizeof(StatusHeader))))
         abort();
       return;
     }

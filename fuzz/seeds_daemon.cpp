@@ -83,6 +83,12 @@ Bytes Snapshot(int32_t Handle, uint32_t Buffer, int32_t Size) {
   return Out;
 }
 
+Bytes Status(uint32_t Buffer, int32_t Size) {
+  Bytes Out;
+  Put(&Out, StatusRequest{RequestStatus, Buffer, Size});
+  return Out;
+}
+
 Bytes ChangeSet(int32_t Handle, uint32_t Changes, int32_t Size, int32_t Count) {
   Bytes Out;
   Put(&Out, ChangeSetRequest{RequestChangeSet, Handle, Changes, Size, Count});
@@ -138,6 +144,8 @@ int main(int argc, char** argv) {
        ChangeSet(1, Changes, Two - 1, 2), ChangeSet(1, Changes, Two, 3),
        ChangeSet(1, Changes, 27, 1), Snapshot(1, BlockField(3, 0), 10), Snapshot(1, 0, 0),
        Snapshot(1, BlockField(3, 0), 200000), Close(1)},
+      {Open("SEED.INI"), Open("OTHER.INI"), Status(BlockField(3, 0), 8), Status(0, 0),
+       Status(BlockField(3, 0), 4096), Status(BlockField(3, 4000), 4096), Close(2), Close(1)},
   };
   for (size_t i = 0; i < Seeds.size(); ++i) {
     Bytes In = Input(Seeds[i]);

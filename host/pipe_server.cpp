@@ -9,6 +9,7 @@
 // lose its terminator nor grow past its block.
 #include "host/pipe_server.h"
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -17,7 +18,9 @@
 #include "ops/change_set.h"
 #include "ops/query.h"
 #include "ops/snapshot.h"
+#include "ops/status.h"
 #include "ops/write.h"
+#include "host/request_ring.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
 #include "store/results.h"
@@ -37,9 +40,32 @@ struct ServerStorage {
   Reply Answer;
   char AppName[NameCapacity];
   char KeyName[NameCapacity];
+  // While a monitor is attached: the event of the request being handled, the names its query or
+  // write saw (null for a field left out), and the client's command name, read once a connection.
+  bool Watched;
+  bool CommandKnown;
+  char Command[StatusCommandLength];
+  const char* SeenApp;
+  const char* SeenKey;
+  RingEvent Event;
 };
 
 ServerStorage Storage[ServerSlotCount];
+
+// What each server thread counts for the status, a cache line of its own per thread so that the
+// threads never write to one line; only the status reads them.
+struct alignas(64) ServerCounts {
+  std::atomic<uint64_t> Requests[StatusKindCount];
+  std::atomic<uint32_t> Created;    // 1 once the thread's instance exists
+  std::atomic<uint32_t> Connected;  // 1 while a client is connected to it
+};
+ServerCounts Counts[ServerSlotCount];
+std::atomic<int64_t> StartedNs{0};
+
+void Count(ServerStorage* S, StatusRequestKind Kind) {
+  std::atomic<uint64_t>& Counter = Counts[S - Storage].Requests[Kind];
+  Counter.store(Counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // A name longer than any record can hold, so it equals no stored name. It stands in for a client's
 // name that is too long to be stored: that name is never copied, and the operations see a name
@@ -95,6 +121,15 @@ void AskFields(ULONG AppName, ULONG KeyName, ULONG Bytes, HostGrant* Fields) {
   Fields[BytesField] = {HostPointerAt(Bytes), BufferAccess, false, 0};
 }
 
+// The first bytes of a written value, for a monitor that shows values; the client's block is
+// still granted.
+void KeepValue(ServerStorage* S, const uint8_t* Value, int32_t ValueSize) {
+  uint32_t Kept = Value == nullptr || ValueSize <= 0 ? 0 : static_cast<uint32_t>(ValueSize);
+  if (Kept > RingValueRoom) Kept = RingValueRoom;
+  if (Kept > 0) memcpy(S->Event.Value, Value, Kept);
+  S->Event.ValueKept = Kept;
+}
+
 int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
   HostGrant Fields[BlockFieldCount];
   AskFields(Q.AppName, Q.KeyName, Q.Buffer, Fields);
@@ -105,6 +140,8 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
     if (TakeName(Fields[AppNameField], S->AppName, &AppName) &&
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         BlockHolds(Fields[BytesField], Q.BufferSize)) {
+      S->SeenApp = AppName;
+      S->SeenKey = KeyName;
       uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
       Result =
           QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size, &S->Client);
@@ -126,6 +163,9 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
         (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
       const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
+      S->SeenApp = AppName;
+      S->SeenKey = KeyName;
+      if (S->Watched) KeepValue(S, Value, W.ValueSize);
       Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize, &S->Client);
     }
   }
@@ -168,13 +208,116 @@ int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Si
   return Result;
 }
 
-}  // namespace
+// The status is written into the one block the request names, which must hold BufferSize bytes.
+int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
+  StatusHeader Header{};
+  Header.DaemonPid = HostCurrentPid();
+  for (ULONG Slot = 0; Slot < ServerSlotCount; ++Slot) {
+    uint32_t Created = Counts[Slot].Created.load(std::memory_order_relaxed);
+    uint32_t Connected = Counts[Slot].Connected.load(std::memory_order_relaxed);
+    Header.InstancesBusy += Created & Connected;
+    Header.InstancesIdle += Created & (Connected ^ 1);
+    for (uint32_t Kind = 0; Kind < StatusKindCount; ++Kind) {
+      Header.Requests[Kind] += Counts[Slot].Requests[Kind].load(std::memory_order_relaxed);
+    }
+  }
+  Header.ClientsWaiting = HostPipeHasWaiters(ProfilePipeName) != 0 ? 1 : 0;
+  Header.StartedNs = StartedNs.load(std::memory_order_relaxed);
+  Header.Monitors = SweepMonitors();
+  strncpy(Header.Version, OMBRIX_VERSION, sizeof Header.Version - 1);
+  HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
+  int32_t Result = ResultFailed;
+  if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
+      BlockHolds(Field, R.BufferSize)) {
+    Result = WriteStatus(Header, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
+  }
+  HostFreeClientSharedMem(&Field, 1);
+  return Result;
+}
 
-RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
-                             ULONG Length, Reply* Answer, ULONG* ReplyLength) {
-  assert(ServerSlot < ServerSlotCount);
-  ServerStorage* S = &Storage[ServerSlot];
-  S->Client = Client;
+// The kind a request's code is counted under once it was answered.
+StatusRequestKind KindOf(uint32_t Code) {
+  switch (Code) {
+    case RequestOpen: return StatusCountOpen;
+    case RequestClose: return StatusCountClose;
+    case RequestQuery: return StatusCountQuery;
+    case RequestWrite: return StatusCountWrite;
+    case RequestSnapshot: return StatusCountSnapshot;
+    case RequestChangeSet: return StatusCountChangeSet;
+    case RequestStatus: return StatusCountStatus;
+    case RequestLookup: return StatusCountLookup;
+    default: return StatusCountDropped;
+  }
+}
+
+// Copies a name the operation saw into an event field of RingNameRoom bytes, cut to fit.
+int32_t KeepName(const char* Name, char* Field) {
+  if (Name == nullptr) return RingAbsent;
+  if (Name == UnmatchableName.Bytes) return RingTooLong;
+  size_t Length = strlen(Name);
+  memcpy(Field, Name, Length < RingNameRoom ? Length : RingNameRoom);
+  return static_cast<int32_t>(Length);
+}
+
+int32_t FieldAt(const uint8_t* Request, size_t Offset) {
+  int32_t Value;
+  memcpy(&Value, Request + Offset, sizeof Value);
+  return Value;
+}
+
+// Fills the event of the request just answered and puts it in the ring.
+void RecordRequest(ServerStorage* S, uint32_t Code, const uint8_t* Request, const Reply& Answer,
+                   int64_t DurationNs) {
+  RingEvent& E = S->Event;
+  uint32_t Kept = E.ValueKept;
+  memset(&E, 0, offsetof(RingEvent, Value));
+  E.ValueKept = Kept;
+  E.TimeNs = HostQueryWallClockNs() - DurationNs;
+  E.DurationNs = DurationNs;
+  E.Pid = S->Client.Pid;
+  E.Code = Code;
+  E.Handle = -1;
+  E.Result = Answer.Result;
+  E.Size = Code == RequestOpen || Code == RequestClose || Code == RequestWrite ? 0 : Answer.Size;
+  if (!S->CommandKnown) {
+    HostQueryProcessName(S->Client.Pid, S->Command, sizeof S->Command);
+    S->CommandKnown = true;
+  }
+  memcpy(E.Command, S->Command, sizeof E.Command);
+  E.AppLength = KeepName(S->SeenApp, E.App);
+  E.KeyLength = KeepName(S->SeenKey, E.Key);
+  switch (Code) {
+    case RequestOpen:
+    case RequestLookup:
+      E.FileNameLength = Request[offsetof(OpenRequest, FileNameLength)];
+      memcpy(E.FileName, Request + offsetof(OpenRequest, FileName), E.FileNameLength);
+      if (Code == RequestOpen) E.Handle = Answer.Result;
+      break;
+    case RequestQuery:
+      E.Handle = FieldAt(Request, offsetof(QueryRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(QueryRequest, BufferSize));
+      break;
+    case RequestWrite:
+      E.Handle = FieldAt(Request, offsetof(WriteRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(WriteRequest, ValueSize));
+      if (FieldAt(Request, offsetof(WriteRequest, Value)) != 0) E.Flags = RingValueGiven;
+      break;
+    case RequestChangeSet:
+      E.Handle = FieldAt(Request, offsetof(ChangeSetRequest, Handle));
+      E.Asked = FieldAt(Request, offsetof(ChangeSetRequest, ChangeCount));
+      break;
+    case RequestClose:
+    case RequestSnapshot:
+      E.Handle = FieldAt(Request, sizeof(uint32_t));
+      break;
+    default:
+      break;
+  }
+  PublishEvent(E);
+}
+
+RequestOutcome Decode(ServerStorage* S, HostProcess Client, const uint8_t* Request, ULONG Length,
+                      Reply* Answer, ULONG* ReplyLength) {
   Answer->Result = ResultFailed;
   Answer->Size = 0;
   *ReplyLength = 0;
@@ -236,6 +379,16 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
       *ReplyLength = ExtensionReplyLength;
       return RequestOutcome::Reply;
     }
+    case RequestStatus: {
+      if (Length != StatusRequestLength) return RequestOutcome::Drop;
+      StatusRequest R;
+      memcpy(&R, Request, sizeof R);
+      int32_t Size = 0;
+      Answer->Result = HandleStatus(S, R, &Size);
+      Answer->Size = Size;
+      *ReplyLength = ExtensionReplyLength;
+      return RequestOutcome::Reply;
+    }
     case RequestLookup: {
       const uint8_t* FileName = Request + offsetof(LookupRequest, FileNameLength);
       if (Length != LookupRequestLength || FileName[0] == 0) return RequestOutcome::Drop;
@@ -248,6 +401,30 @@ RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t
     default:
       return RequestOutcome::Disconnect;
   }
+}
+
+}  // namespace
+
+RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
+                             ULONG Length, Reply* Answer, ULONG* ReplyLength) {
+  assert(ServerSlot < ServerSlotCount);
+  ServerStorage* S = &Storage[ServerSlot];
+  S->Client = Client;
+  S->Watched = RingWatched();
+  int64_t Started = 0;
+  if (S->Watched) {
+    Started = HostQueryMonotonicNs();
+    S->SeenApp = S->SeenKey = nullptr;
+    S->Event.ValueKept = 0;
+  }
+  RequestOutcome Outcome = Decode(S, Client, Request, Length, Answer, ReplyLength);
+  uint32_t Code = UINT32_MAX;
+  if (Length >= sizeof Code) memcpy(&Code, Request, sizeof Code);
+  Count(S, Outcome == RequestOutcome::Reply ? KindOf(Code) : StatusCountDropped);
+  if (S->Watched && Outcome == RequestOutcome::Reply) {
+    RecordRequest(S, Code, Request, *Answer, HostQueryMonotonicNs() - Started);
+  }
+  return Outcome;
 }
 
 namespace {
@@ -264,6 +441,7 @@ bool ClientIsLocal(HPIPE Pipe) {
 // goes, sends a code that is no request, or cannot take its reply.
 void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
   ServerStorage* S = &Storage[ServerSlot];
+  S->CommandKnown = false;
   for (;;) {
     ULONG Received = 0;
     if (DosRead(Pipe, S->Request, sizeof S->Request, &Received) != NO_ERROR || Received == 0)
@@ -293,15 +471,24 @@ void ServePipe(ULONG ServerSlot) {
   // Clients can connect from now on (the lock is held and the socket listens), so a service
   // manager that waits for the daemon may let them come; only the first instance tells it.
   HostNotifyServiceReady();
+  // The first instance of this process to exist makes the ring: the pipe's lock is held now.
+  int64_t Unset = 0;
+  if (StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(),
+                                        std::memory_order_relaxed)) {
+    CreateRequestRing();
+  }
+  Counts[ServerSlot].Created.store(1, std::memory_order_relaxed);
   for (;;) {
     while (DosConnectNPipe(Pipe) != NO_ERROR) {
     }
+    Counts[ServerSlot].Connected.store(1, std::memory_order_relaxed);
     // A remote client is refused before a byte of it is read, and so is one whose process cannot
     // be named: opens are counted per process, and only their opener may close them.
     HostProcess Client{};
     if (ClientIsLocal(Pipe) && HostQueryNPipeClient(Pipe, &Client) == NO_ERROR) {
       ServeClient(Pipe, ServerSlot, Client);
     }
+    Counts[ServerSlot].Connected.store(0, std::memory_order_relaxed);
     if (DosDisConnectNPipe(Pipe) != NO_ERROR) {
       DosClose(Pipe);
       return;

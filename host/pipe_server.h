@@ -1,7 +1,7 @@
 // The pipe server: one instance of "\PIPE\OMBX\PRF" per server thread, the decoding of the four
 // requests and of ours beyond them, the access to client shared memory for the length of one
 // request, and the replies. The operations themselves live in store/ (open, close) and ops/
-// (query, write, snapshot, change set).
+// (query, write, snapshot, change set, status).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ constexpr ULONG ServerSlotCount = PipeInstanceCount;
 // name and answers its requests one at a time until it goes, then waits for the next. Returns
 // only when the instance cannot be disconnected; its handle is closed then. ServerSlot (0 to
 // ServerSlotCount - 1) picks the fixed storage the thread works in; no two running servers may
-// share one. Allocates no memory of its own beyond the copy of a change set while it is applied.
+// share one. Allocates no memory of its own beyond the copy of a change set while it is applied
+// and the status while it is built.
 void ServePipe(ULONG ServerSlot);
 
 // What follows one read.
@@ -49,6 +50,8 @@ enum class RequestOutcome : uint8_t {
 // Reply, *Answer holds Result (and for a query, a snapshot or a change set Size) and *ReplyLength
 // is 4 or 8. Client blocks named by a request are held only while the operation runs (a change
 // set's only while it is copied), and only blocks that Client allocated or holds a grant on are
-// reached: a request naming any other block fails (-1).
+// reached: a request naming any other block fails (-1). Each read is counted by kind for the
+// status, and while a monitor is attached each answered request is recorded in the request ring
+// (host/request_ring.h); with none attached that costs one relaxed load.
 RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
                              ULONG Length, Reply* Answer, ULONG* ReplyLength);

@@ -1,5 +1,5 @@
 // The wire format of the pipe "\PIPE\OMBX\PRF": the four fixed-length requests and their replies,
-// and the requests of our own beyond them (snapshot, change set). Shared by the daemon's pipe
+// and the requests of our own beyond them (snapshot, change set, status, lookup). Shared by the daemon's pipe
 // server and the client library. All fields are 32-bit little-endian; addresses are 32-bit
 // addresses of gettable shared memory, 0 for an absent field.
 //
@@ -20,7 +20,8 @@ constexpr uint32_t RequestQuery = 2;
 constexpr uint32_t RequestWrite = 3;
 constexpr uint32_t RequestSnapshot = 16;   // the whole profile, in the file format
 constexpr uint32_t RequestChangeSet = 17;  // a list of changes, applied all or none and saved once
-// 18 is kept for a status request of the same form.
+// What the daemon holds and has done, written into the client's block (StatusHeader below).
+constexpr uint32_t RequestStatus = 18;
 // Beyond the four: asks about a file name without opening it (shaped as an open; the reply is
 // {Result, Size}: Result the number of running processes that hold or use the profile open under
 // that name or another name of its file, 0 when none is open, -1 for a name no open could take;
@@ -38,6 +39,7 @@ constexpr uint32_t WriteRequestLength = 24;
 constexpr uint32_t SnapshotRequestLength = 16;
 constexpr uint32_t ChangeSetRequestLength = 20;
 constexpr uint32_t LookupRequestLength = 260;
+constexpr uint32_t StatusRequestLength = 12;
 constexpr uint32_t MaxRequestLength = OpenRequestLength;
 
 constexpr uint32_t ShortReplyLength = 4;      // open, close, write: Result
@@ -104,6 +106,11 @@ struct ChangeSetRequest {
   int32_t ChangesSize;  // bytes of changes in it, from its address on
   int32_t ChangeCount;  // changes those bytes hold, exactly
 };
+struct StatusRequest {
+  uint32_t Code;
+  uint32_t Buffer;     // the block the status is written into
+  int32_t BufferSize;  // bytes of it the daemon may write
+};
 struct ChangeHeader {
   uint32_t Kind;  // ChangeSetKey, ChangeDeleteKey, ChangeDeleteApp or ChangeDeleteAll
   uint32_t AppNameLength;
@@ -116,6 +123,74 @@ struct Reply {
 };
 #pragma pack(pop)
 
+// The status block: a StatusHeader, then ProfileCount profile records one after the other, each a
+// StatusProfile, HolderCount StatusHolder records, then FileNameLength bytes of the name as first
+// opened, PathLength bytes of the resolved path and ReasonLength bytes of the last failed save's
+// reason (no zero bytes after them), then zero bytes up to RecordLength, a multiple of 8. Every
+// length counts from the record's first byte. Readers take HeaderLength and RecordLength as given,
+// so that later versions may append fields; times are nanoseconds since 1970 (wall clock), 0 for
+// none.
+constexpr uint32_t StatusVersionLength = 16;
+constexpr uint32_t StatusCommandLength = 16;
+
+// The request kinds counted, in the order of StatusHeader::Requests.
+enum StatusRequestKind : uint32_t {
+  StatusCountOpen,
+  StatusCountClose,
+  StatusCountQuery,
+  StatusCountWrite,
+  StatusCountSnapshot,
+  StatusCountChangeSet,
+  StatusCountStatus,
+  StatusCountLookup,
+  StatusCountDropped,  // reads of a wrong length for their code, and codes that are no request
+  StatusKindCount
+};
+
+// StatusProfile::Flags
+constexpr uint32_t StatusUnsaved = 1;         // holds changes that a save could not write
+constexpr uint32_t StatusReadOnly = 2;        // the file may be read but not replaced
+constexpr uint32_t StatusChangedOutside = 4;  // the file changed on disk and was not read again
+
+struct StatusHeader {
+  uint32_t HeaderLength;  // bytes of this header: the first record starts there
+  uint32_t ProfileCount;
+  int32_t DaemonPid;
+  uint32_t InstancesBusy;   // pipe instances connected to a client (this one's included)
+  uint32_t InstancesIdle;   // pipe instances waiting for a client
+  uint32_t ClientsWaiting;  // 1 while some client waits for an instance, else 0
+  uint32_t Monitors;        // monitors attached to the request ring now
+  uint32_t Reserved;        // 0
+  int64_t StartedNs;        // when the daemon started
+  int64_t NowNs;            // when this status was taken
+  char Version[StatusVersionLength];  // "1.0.0", zero-padded
+  uint64_t Requests[StatusKindCount];  // requests served, by kind
+  uint64_t Saves;             // saves that wrote their file
+  uint64_t FailedSaves;       // saves that failed
+  uint64_t OpensReclaimed;    // opens of ended processes taken back
+  uint64_t OutsideChanges;    // files found changed behind the daemon's back
+};
+struct StatusProfile {
+  uint32_t RecordLength;  // bytes of the whole record, holders and names included
+  int32_t Handle;
+  uint32_t Flags;          // StatusUnsaved, StatusReadOnly, StatusChangedOutside
+  int32_t OpenCount;       // opens not closed yet, over every holder
+  uint32_t HolderCount;    // StatusHolder records that follow
+  int32_t ReadOnlyCause;   // errno that makes the file read only, else 0
+  int32_t LastSaveError;   // the cause of the last failed save while it stands, else 0
+  int32_t LastSaveStep;    // the step it failed at (1 to 18), 0 when the last save succeeded
+  int64_t LastSaveFailedNs;  // when a save of it last failed, 0 when none did
+  uint32_t Rereads;        // times its file was read again after a change behind our back
+  uint32_t FileNameLength;
+  uint32_t PathLength;
+  uint32_t ReasonLength;   // 0 while the last save succeeded
+};
+struct StatusHolder {
+  int32_t Pid;
+  int32_t Opens;  // 0 for a process that used the handle without opening it
+  char Command[StatusCommandLength];  // its command name, zero-padded; empty when not known
+};
+
 static_assert(sizeof(OpenRequest) == OpenRequestLength);
 static_assert(sizeof(CloseRequest) == CloseRequestLength);
 static_assert(sizeof(QueryRequest) == QueryRequestLength);
@@ -124,6 +199,13 @@ static_assert(sizeof(SnapshotRequest) == SnapshotRequestLength);
 static_assert(sizeof(ChangeSetRequest) == ChangeSetRequestLength);
 static_assert(sizeof(ChangeHeader) == ChangeHeaderLength);
 static_assert(sizeof(LookupRequest) == LookupRequestLength);
+static_assert(sizeof(StatusRequest) == StatusRequestLength);
+static_assert(sizeof(StatusHeader) == 168 && sizeof(StatusHeader) % 8 == 0);
+static_assert(sizeof(StatusProfile) == 56 && sizeof(StatusProfile) % 8 == 0);
+static_assert(sizeof(StatusHolder) == 24);
+static_assert(offsetof(StatusHeader, StartedNs) == 32 && offsetof(StatusHeader, Requests) == 64 &&
+              offsetof(StatusHeader, Saves) == 136);
+static_assert(offsetof(StatusProfile, LastSaveFailedNs) == 32);
 static_assert(sizeof(Reply) == QueryReplyLength);
 static_assert(sizeof(Reply) == ExtensionReplyLength);
 static_assert(SnapshotRequestLength <= MaxRequestLength &&

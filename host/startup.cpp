@@ -7,6 +7,7 @@
 
 #include "files/profile_writer.h"
 #include "host/pipe_server.h"
+#include "host/request_ring.h"
 #include "store/profile_table.h"
 
 namespace {
@@ -21,11 +22,12 @@ void ServerThread(ULONG ServerSlot) {
 // closing them are dropped within this time, and the profiles left with none freed.
 constexpr ULONG HolderSweepMs = 1000;
 
-// The entry of the thread that lets ended holders go.
+// The entry of the thread that lets ended holders go, and the ring places of ended monitors.
 void HolderSweepThread(ULONG) {
   for (;;) {
     DosSleep(HolderSweepMs);
     ReclaimEndedHolders();
+    SweepMonitors();
   }
 }
 

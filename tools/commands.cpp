@@ -550,11 +550,3 @@ int CheckCommand(const std::string& File) {
   WriteOut(Warning);
   return ExitSuccess;
 }
-
-void StatusCommand(const CommonOptions& Common) {
-  // Given a wait, status waits for a daemon that is still starting (ombrixd & ombrix status
-  // --wait 2000); without one it answers at once when none runs.
-  DaemonConnection Connection(Common.WaitMs, Common.WaitGiven);
-  WriteOut(std::string("a daemon serves ") + ProfilePipeName + " under " +
-           NamespaceRootForMessages() + "\n");
-}

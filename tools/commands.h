@@ -74,10 +74,6 @@ void ImportCommand(const CommonOptions& Common, const std::string& File, const s
                    bool Force, bool Offline);
 // Returns the exit code: ExitSuccess for a good file, ExitDamaged for a damaged one.
 int CheckCommand(const std::string& File);
-// Says that a daemon serves, and where; fails with ExitNoDaemon when none does or it is busy.
-// With WaitGiven it waits up to WaitMs for a daemon to start and serve; otherwise a missing one
-// is told at once.
-void StatusCommand(const CommonOptions& Common);
 
 // The bytes of the file Path, or of standard input for "-". Throws Failure(ExitNotFound) for a
 // missing file and Failure(ExitIoError) when it cannot be read.

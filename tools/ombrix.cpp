@@ -32,7 +32,7 @@ struct Arguments {
   std::string File, Output, Input = "-";
   std::optional<std::string> Match;
   std::string CodepageName;
-  CLI::App *List, *Get, *Size, *Set, *Delete, *Dump, *Export, *Import, *Check, *Status;
+  CLI::App *List, *Get, *Size, *Set, *Delete, *Dump, *Export, *Import, *Check;
 };
 
 void AddFile(CLI::App* Command, std::string* File) {
@@ -171,7 +171,6 @@ int Run(const Arguments& A, const std::vector<Subcommand>& More) {
   if (A.Dump->parsed()) DumpCommand(A.Common, A.File, A.Json, A.Offline);
   if (A.Export->parsed()) ExportCommand(A.Common, A.File, A.Output, A.Force, A.Offline);
   if (A.Import->parsed()) ImportCommand(A.Common, A.File, A.Input, A.Force, A.Offline);
-  if (A.Status->parsed()) StatusCommand(A.Common);
   return A.Check->parsed() ? CheckCommand(A.File) : ExitSuccess;
 }
 
@@ -197,13 +196,11 @@ int main(int argc, char** argv) {
   AddReadingCommands(Tool, A);
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
-  A.Status = Tool.add_subcommand(
-      "status",
-      "tell whether a daemon serves the pipe, and where; with --wait MS, wait up to MS "
-      "for one to start");
   std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
                                   AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
-                                  AddWatchCommand(Tool, A.Common)};
+                                  AddWatchCommand(Tool, A.Common),
+                                  AddStatusCommand(Tool, A.Common),
+                                  AddMonitorCommand(Tool, A.Common)};
 
   const std::vector<std::string> Argv(argv, argv + argc);
   if (std::optional<int> Code = HandleCommandWord(Tool, Argv)) return *Code;

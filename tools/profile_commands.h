@@ -1,4 +1,5 @@
-// The commands that work on more than one key or over time (diff, recover, load, batch, watch).
+// The commands that work on more than one key or over time (diff, recover, load, batch, watch)
+// and the daemon's status and monitor.
 // Each registers its own arguments on the tool's command line and hands back what to run when it
 // was the one chosen; ombrix.cpp parses the line and runs it.
 #pragma once
@@ -19,3 +20,5 @@ Subcommand AddRecoverCommand(CLI::App& Tool);
 Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common);
 Subcommand AddWatchCommand(CLI::App& Tool, const CommonOptions& Common);
+Subcommand AddStatusCommand(CLI::App& Tool, const CommonOptions& Common);
+Subcommand AddMonitorCommand(CLI::App& Tool, const CommonOptions& Common);

@@ -4,11 +4,13 @@
 // change to the name with what it held before.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "host/platform/os2.h"
 #include "store/profile_entry.h"
+#include "tools/byte_text.h"
 #include "tools/code_page.h"
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
@@ -51,13 +53,37 @@ bool Touches(const char* Names, ULONG Length, const std::string& Name) {
   return false;
 }
 
-void Print(const CommonOptions& Common, const WatchArgs& A,
+// When the change was seen: "01:02:03.123456" (UTC) for lines, an ISO 8601 time for JSON.
+std::string SeenAt(bool Iso) {
+  int64_t Ns = HostQueryWallClockNs();
+  time_t Seconds = static_cast<time_t>(Ns / 1000000000);
+  struct tm Utc;
+  gmtime_r(&Seconds, &Utc);
+  char Text[64];
+  int Micro = static_cast<int>(Ns / 1000 % 1000000);
+  if (Iso) {
+    snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", Utc.tm_year + 1900,
+             Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
+  } else {
+    snprintf(Text, sizeof Text, "%02d:%02d:%02d.%06d", Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
+  }
+  return Text;
+}
+
+void Print(const CommonOptions& Common, const WatchArgs& A, const std::string& Path,
            const std::vector<ProfileChange>& Changes) {
   std::string Out;
   ByteForms Forms = FormsOf(Common.Page.get());
+  std::string Time = SeenAt(A.Json);
   for (const ProfileChange& Change : Changes) {
     if (A.HasKey && Change.Key != A.Key) continue;
-    Out += A.Json ? ChangeJson(Change) + "\n" : FormatChange(Change, Forms);
+    if (A.Json) {
+      // The change's own object, with the time and the file first.
+      Out += "{\"time\": \"" + Time + "\", \"file\": " + JsonBytes(Path) + ", " +
+             ChangeJson(Change).substr(1) + "\n";
+    } else {
+      Out += Time + " " + FormatChange(Change, Forms);
+    }
   }
   WriteOut(Out);
   if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
@@ -104,7 +130,7 @@ int RunWatch(const CommonOptions& Common, WatchArgs A) {
     if (!Lost && !Touches(Names.data(), Length, Name)) continue;
     std::optional<ProfileModel> Now = Snapshot(Path);
     if (!Now || *Now == Last) continue;
-    Print(Common, A, DiffProfiles(Last, *Now, A.HasApp ? &A.App : nullptr));
+    Print(Common, A, Path, DiffProfiles(Last, *Now, A.HasApp ? &A.App : nullptr));
     Last = std::move(*Now);
   }
 }
@@ -123,6 +149,6 @@ Subcommand AddWatchCommand(CLI::App& Tool, const CommonOptions& Common) {
   Watch->add_option("KEY", A->Key, "only the changes of this key")->each([A](const std::string&) {
     A->HasKey = true;
   });
-  Watch->add_flag("--json", A->Json, "one JSON object per change and line");
+  Watch->add_flag("--json", A->Json, "one JSON object per change and line, with the time and file");
   return Subcommand{Watch, [&Common, A] { return RunWatch(Common, *A); }};
 }

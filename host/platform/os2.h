@@ -260,6 +260,23 @@ constexpr ULONG HOST_PROCESS_ENDED = 1;
 // Whether Process still runs: it has ended when its pid is gone or a zombie, or belongs now to a
 // process that started at another time. When /proc cannot tell, it is reported running.
 APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State);
+// The command name of process Pid (what the kernel keeps of its program's name, at most 15 bytes)
+// into Name of Capacity bytes, zero-terminated and cut to fit; ERROR_INVALID_PARAMETER when no
+// process runs under Pid or it cannot be read. Not through the dispatch point: it only names.
+APIRET HostQueryProcessName(int32_t Pid, char* Name, ULONG Capacity);
+// The calling process's pid.
+int32_t HostCurrentPid();
+
+// Maps Size bytes of the file Name directly under the namespace root, shared with every process
+// that maps it (read and write). With Create, a new file of Size zero bytes (mode 0600) takes
+// the name, so that processes that mapped an older one keep theirs; otherwise the file must exist
+// (ERROR_FILE_NOT_FOUND), be a regular file of this user and hold Size bytes
+// (ERROR_INVALID_PARAMETER). Not through the dispatch point.
+APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base);
+// Unmaps a block from HostMapRootFile; null does nothing.
+void HostUnmapRootFile(void* Base, ULONG Size);
+// Nanoseconds on a clock that only goes forward, for the length of short spells.
+int64_t HostQueryMonotonicNs();
 
 // The stop signals, SIGINT and SIGTERM (Ctrl-C, kill, a service manager's stop), waited for by a
 // thread of the program instead of ending the process at once (not through the dispatch point:

@@ -1,5 +1,6 @@
 // Processes as /proc describes them: the start time that tells a process from a later one given
-// the same pid, and whether a process still runs; and the cleanup that ending signals run first.
+// the same pid, whether a process still runs, its command name; and the cleanup that ending
+// signals run first.
 #include "host/platform/processes.h"
 
 #include <errno.h>
@@ -75,6 +76,31 @@ APIRET HostQueryProcessState(const HostProcess* Process, ULONG* State) {
       ProcessAlive(Process->Pid, Process->StartTag) ? HOST_PROCESS_RUNNING : HOST_PROCESS_ENDED;
   return NO_ERROR;
 }
+
+APIRET HostQueryProcessName(int32_t Pid, char* Name, ULONG Capacity) {
+  if (Capacity == 0) return ERROR_INVALID_PARAMETER;
+  Name[0] = 0;
+  if (Pid <= 0) return ERROR_INVALID_PARAMETER;
+  char Path[64];
+  snprintf(Path, sizeof Path, "/proc/%d/comm", static_cast<int>(Pid));
+  int Fd = open(Path, O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return ERROR_INVALID_PARAMETER;
+  char Text[64];
+  ssize_t Got;
+  do {
+    Got = read(Fd, Text, sizeof Text - 1);
+  } while (Got < 0 && errno == EINTR);
+  close(Fd);
+  if (Got <= 0) return ERROR_INVALID_PARAMETER;
+  size_t Length = static_cast<size_t>(Got);
+  if (Text[Length - 1] == '\n') --Length;
+  if (Length >= Capacity) Length = Capacity - 1;
+  memcpy(Name, Text, Length);
+  Name[Length] = 0;
+  return NO_ERROR;
+}
+
+int32_t HostCurrentPid() { return static_cast<int32_t>(getpid()); }
 
 namespace {
 

@@ -71,6 +71,11 @@ def _declare(lib):
     lib.OmbrixApplyChanges.argtypes = [conn, i32, ctypes.POINTER(Change), ctypes.c_uint32, p_i32,
                                        p_i32]
     lib.OmbrixApplyChanges.restype = i32
+    lib.OmbrixQueryStatus.argtypes = [conn, ctypes.POINTER(ctypes.c_void_p),
+                                      ctypes.POINTER(ctypes.c_uint32), p_i32]
+    lib.OmbrixQueryStatus.restype = i32
+    lib.OmbrixFreeStatus.argtypes = [ctypes.c_void_p]
+    lib.OmbrixFreeStatus.restype = None
 
 
 def library():

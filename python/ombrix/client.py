@@ -15,6 +15,7 @@ import collections.abc
 import ctypes
 import errno
 import os
+import struct
 import threading
 import weakref
 
@@ -96,6 +97,35 @@ class Connection(_Closable):
     def closed(self):
         return self._raw is None
 
+    def status(self):
+        """What the daemon holds and has done, in one request: a dict with ``version``, ``pid``,
+        ``started`` (seconds since 1970), ``instances`` ({"busy", "idle"}), ``clients_waiting``,
+        ``monitors``, ``requests`` (answered, by kind), ``saves``, ``failed_saves``,
+        ``opens_reclaimed``, ``outside_changes`` and ``profiles``: one dict per open profile with
+        ``file`` (the name as first opened) and ``path`` (the file it leads to), as str decoded
+        as file names are, ``handle``, ``opens``, ``holders`` (each {"pid", "command",
+        "opens"}: the running processes that hold it, opens 0 for one that uses it without an
+        open), ``unsaved``, ``read_only`` (the errno that makes it so, or None),
+        ``changed_outside``, ``rereads``, ``last_save_failed`` (seconds since 1970, or None),
+        ``last_save_error`` (the errno or cause while a failed save stands, or None) and
+        ``last_save_reason`` (its wording, or None)."""
+        block = ctypes.c_void_p()
+        size = ctypes.c_uint32()
+        with self._lock:
+            self._check_open()
+            status = self._lib.OmbrixQueryStatus(self._raw, ctypes.byref(block),
+                                                 ctypes.byref(size), self._result_ptr)
+            result = self._result.value
+        try:
+            if status != 0:
+                raise transport_error(status)
+            if result != 0:
+                raise OmbrixError("the daemon refused the status request (%d)" % result, None,
+                                  result)
+            return _parse_status(ctypes.string_at(block, size.value))
+        finally:
+            self._lib.OmbrixFreeStatus(block)
+
     def open(self, path, *, encoding=DEFAULT_ENCODING, create=True):
         """Opens the profile file ``path`` through the daemon and returns a :class:`Profile`.
 
@@ -148,6 +178,57 @@ class Connection(_Closable):
     def _check_open(self):
         if self._raw is None:
             raise ClosedError("the connection is closed")
+
+
+_STATUS_HEADER = struct.Struct("<2Ii5I2q16s9Q4Q")
+_STATUS_PROFILE = struct.Struct("<IiIiIiiiqIIII")
+_STATUS_HOLDER = struct.Struct("<ii16s")
+_REQUEST_KINDS = ("open", "close", "query", "write", "snapshot", "change_set", "status", "lookup",
+                  "dropped")
+
+
+def _seconds(ns):
+    return ns / 1e9 if ns else None
+
+
+def _parse_status(data):
+    """The dict of :meth:`Connection.status` from the daemon's status block."""
+    fields = _STATUS_HEADER.unpack_from(data)
+    (header_length, count, pid, busy, idle, waiting, monitors, _, started, _now,
+     version) = fields[:11]
+    requests = fields[11:20]
+    saves, failed, reclaimed, outside = fields[20:24]
+    profiles = []
+    at = header_length
+    for _ in range(count):
+        (length, handle, flags, opens, holder_count, read_only, error, step, failed_ns, rereads,
+         name_length, path_length, reason_length) = _STATUS_PROFILE.unpack_from(data, at)
+        next_at = at + _STATUS_PROFILE.size
+        holders = []
+        for _ in range(holder_count):
+            holder_pid, holder_opens, command = _STATUS_HOLDER.unpack_from(data, next_at)
+            holders.append({"pid": holder_pid, "command": os.fsdecode(command.rstrip(b"\0")),
+                            "opens": holder_opens})
+            next_at += _STATUS_HOLDER.size
+        name = data[next_at:next_at + name_length]
+        next_at += name_length
+        path = data[next_at:next_at + path_length]
+        next_at += path_length
+        reason = data[next_at:next_at + reason_length]
+        profiles.append({
+            "file": os.fsdecode(name), "path": os.fsdecode(path), "handle": handle,
+            "opens": opens, "holders": holders, "unsaved": bool(flags & 1),
+            "read_only": read_only or None, "changed_outside": bool(flags & 4),
+            "rereads": rereads, "last_save_failed": _seconds(failed_ns),
+            "last_save_error": error or None,
+            "last_save_reason": os.fsdecode(reason) if step else None})
+        at += length
+    return {
+        "version": version.rstrip(b"\0").decode("ascii", "replace"), "pid": pid,
+        "started": _seconds(started), "instances": {"busy": busy, "idle": idle},
+        "clients_waiting": bool(waiting), "monitors": monitors,
+        "requests": dict(zip(_REQUEST_KINDS, requests)), "saves": saves, "failed_saves": failed,
+        "opens_reclaimed": reclaimed, "outside_changes": outside, "profiles": profiles}
 
 
 def absolute_file_name(path):

@@ -1,6 +1,7 @@
 """Several processes writing one profile at once, each through its own connection: every write
 that returned is in the profile and on disk, and no reader ever sees a value cut or mixed."""
 
+import os
 import subprocess
 import sys
 
@@ -49,3 +50,41 @@ def test_writers_in_separate_processes(daemon, tmp_path):
         expected["Shared"] = {"last": last}
         assert {app: dict(keys) for app, keys in profile.items()} == expected
     assert ombrix.read_profile(path) == expected
+
+
+HOLDER = r"""
+import ombrix, sys, time
+with ombrix.connect() as db:
+    profiles = [db.open(sys.argv[1]) for _ in range(int(sys.argv[2]))]
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+def test_status_names_each_holder_process_and_its_opens(daemon, tmp_path):
+    path = str(tmp_path / "held.ini")
+    holders = [subprocess.Popen([sys.executable, "-c", HOLDER, path, str(opens)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for opens in (2, 1)]
+    try:
+        for holder in holders:
+            assert holder.stdout.readline() == "held\n"
+        with ombrix.connect() as db:
+            status = db.status()
+            with db.open(path) as mine:
+                mine["App"] = {"Key": b"v"}
+                held = [p for p in db.status()["profiles"] if p["file"] == path]
+        assert status["instances"]["busy"] >= 1 and status["version"] == "1.0.0"
+        assert status["requests"]["open"] >= 3
+        [profile] = [p for p in status["profiles"] if p["file"] == path]
+        assert profile["opens"] == 3 and profile["path"] == os.path.realpath(path)
+        assert sorted((h["pid"], h["opens"]) for h in profile["holders"]) == sorted(
+            [(holders[0].pid, 2), (holders[1].pid, 1)])
+        assert {h["command"] for h in profile["holders"]} == {os.path.basename(sys.executable)[:15]}
+        assert (profile["unsaved"], profile["read_only"], profile["last_save_reason"]) == (
+            False, None, None)
+        # This process counts too while it holds the profile, with its open.
+        assert [h["opens"] for h in held[0]["holders"] if h["pid"] == os.getpid()] == [1]
+    finally:
+        for holder in holders:
+            holder.communicate("")

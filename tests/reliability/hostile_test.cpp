@@ -113,7 +113,8 @@ class Hostile : public testing::Test {
     EXPECT_EQ(Send(C_, Request, &Answer), 0);
     uint32_t Code = 0;
     if (Request.size() >= 4) memcpy(&Code, Request.data(), 4);
-    size_t Want = Code == RequestQuery || Code == RequestSnapshot || Code == RequestChangeSet
+    size_t Want = Code == RequestQuery || Code == RequestSnapshot ||
+                          Code == RequestChangeSet || Code == RequestStatus
                       ? QueryReplyLength
                       : ShortReplyLength;
     EXPECT_EQ(Answer.size(), Want);
@@ -193,7 +194,8 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
   const Known Codes[] = {
       {RequestOpen, OpenRequestLength},         {RequestClose, CloseRequestLength},
       {RequestQuery, QueryRequestLength},       {RequestWrite, WriteRequestLength},
-      {RequestSnapshot, SnapshotRequestLength}, {RequestChangeSet, ChangeSetRequestLength}};
+      {RequestSnapshot, SnapshotRequestLength}, {RequestChangeSet, ChangeSetRequestLength},
+      {RequestStatus, StatusRequestLength}};
   SharedBlock App(64), Key(64);
   App.Store("App");
   Key.Store("Key");
@@ -717,6 +719,45 @@ void Hostile::WholeRequests() {
             0);
   EXPECT_EQ(Size, Need);
   EXPECT_EQ(Image.Bytes()[Need], 0xAA) << "a snapshot wrote past its image";
+  // Status requests: the same rules for their one block, whatever its size claims.
+  struct StatusCase {
+    const char* Why;
+    uint32_t Address;
+    int32_t Size;
+    int32_t Result;
+  };
+  const StatusCase StatusCases[] = {
+      {"no block", 0, 0, 2},
+      {"no block, with a size", 0, 4096, 2},
+      {"a block of one byte", Image.Address(), 1, 2},
+      {"a negative size", Image.Address(), -1, 2},
+      {"the most negative size", Image.Address(), INT32_MIN, 2},
+      {"a size one beyond the block", Image.Address(), static_cast<int32_t>(SmallBlockBytes) + 1,
+       -1},
+      {"a freed block", GoneAddress, 64, -1},
+      {"an address no block has", 0x7FFF0000u, 64, -1},
+      {"a block that holds it", Image.Address(), static_cast<int32_t>(SmallBlockBytes), 0},
+  };
+  int32_t StatusNeed = 0;
+  for (const StatusCase& K : StatusCases) {
+    SCOPED_TRACE(K.Why);
+    memset(Image.Bytes(), 0xAA, SmallBlockBytes);
+    int32_t Got = -7;
+    EXPECT_EQ(Exchange(BytesOf(StatusRequest{RequestStatus, K.Address, K.Size}), &Got), K.Result);
+    if (K.Result == 2) {
+      EXPECT_GE(Got, static_cast<int32_t>(sizeof(StatusHeader))) << "the bytes it needs";
+      EXPECT_EQ(Image.Bytes()[0], 0xAA) << "a block too small was written";
+      StatusNeed = Got;
+    }
+    if (K.Result == 0) {
+      EXPECT_EQ(Got, StatusNeed);
+      StatusHeader Head;
+      memcpy(&Head, Image.Bytes(), sizeof Head);
+      EXPECT_EQ(Head.HeaderLength, sizeof Head);
+      EXPECT_GE(Head.ProfileCount, 1u) << "the hostile requests' profile is open";
+      EXPECT_EQ(Image.Bytes()[Got], 0xAA) << "a status wrote past its end";
+    }
+  }
 }
 
 void Hostile::CheckIntact(const char* After) {

@@ -2,6 +2,8 @@
 #include "tests/tools/cli_harness.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,7 +107,8 @@ BackgroundOmbrix::BackgroundOmbrix(const std::vector<std::string>& Args,
   std::vector<std::string> Argv = {OMBRIX_TOOL_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
   const std::string In = Options.InputFrom.empty() ? "/dev/null" : Options.InputFrom;
-  Pid_ = Spawn(Argv, Options, In, Io_.File("out"), Io_.File("err"));
+  const std::string Out = Options.OutputTo.empty() ? Io_.File("out") : Options.OutputTo;
+  Pid_ = Spawn(Argv, Options, In, Out, Io_.File("err"));
 }
 
 BackgroundOmbrix::~BackgroundOmbrix() {
@@ -207,3 +211,22 @@ RunOptions DaemonUnderTest::Client(const std::string& WorkingDir, const std::str
   Options.Input = Input;
   return Options;
 }
+
+FullDisk::FullDisk(const std::string& Path) : Path_(Path) {
+  if (mkdir(Path.c_str(), 0700) != 0 ||
+      mount("ombrix-test", Path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    return;
+  }
+  Mounted_ = true;
+  FILE* Filler = std::fopen((Path + "/filler").c_str(), "wb");
+  std::vector<char> Block(4096, 'f');
+  while (Filler != nullptr && std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
+  }
+  if (Filler != nullptr) std::fclose(Filler);
+}
+
+FullDisk::~FullDisk() {
+  if (Mounted_) umount2(Path_.c_str(), MNT_DETACH);
+}
+
+void FullDisk::Free() { unlink((Path_ + "/filler").c_str()); }

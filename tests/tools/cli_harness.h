@@ -35,7 +35,8 @@ std::string OmbrixToolPath();
 RunResult RunOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
 
 // The ombrix binary under test with Args, running in the background until Stop (or the object
-// goes), its standard input empty (or Options.InputFrom) and its output collected.
+// goes), its standard input empty (or Options.InputFrom) and its output collected (or sent to
+// Options.OutputTo, which the object then does not read).
 class BackgroundOmbrix {
  public:
   BackgroundOmbrix(const std::vector<std::string>& Args, const RunOptions& Options);
@@ -86,4 +87,20 @@ class DaemonUnderTest {
  private:
   TempDir Root_;
   pid_t Pid_ = -1;
+};
+
+// A tmpfs of its own, filled to its last byte, for saves that find the disk full; unmounted when
+// it goes. Only root can mount one.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& Path);
+  ~FullDisk();
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  bool Mounted() const { return Mounted_; }
+  void Free();
+
+ private:
+  std::string Path_;
+  bool Mounted_ = false;
 };

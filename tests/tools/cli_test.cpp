@@ -326,8 +326,8 @@ const std::vector<Step>& Steps() {
       {"a mistyped option of a command", {"list", "p.ini", "--jsno"}, 2, nullptr, nullptr,
        "unknown option '--jsno' for list (did you mean '--json'?)"},
       {"an option of other commands", {"get", "p.ini", "A", "k", "--json"}, 2, nullptr, nullptr,
-       "unknown option '--json' for get (list, dump, diff and watch take it; ombrix help get "
-       "lists the options)"},
+       "unknown option '--json' for get (list, dump, diff, watch, status and monitor take it; ombrix "
+       "help get lists the options)"},
       {"a value that begins with a dash", {"set", "p.ini", "A", "k", "-x"}, 2, nullptr, nullptr,
        "unknown option '-x' for set (ombrix help set lists the options; -- before a name or value "
        "that begins with a dash)"},
@@ -348,6 +348,16 @@ const std::vector<Step>& Steps() {
       {"--help of load", {"load", "--help"}, 0, nullptr, "delete-key and delete-app"},
       {"--help of batch", {"batch", "--help"}, 0, nullptr, "one answer line each"},
       {"--help of watch", {"watch", "--help"}, 0, nullptr, "until interrupted"},
+      {"help of monitor", {"help", "monitor"}, 0, nullptr, "it holds no pipe instance"},
+      {"help of status", {"help", "status"}, 0, nullptr, "--json"},
+      {"a mistyped option of monitor", {"monitor", "--valeus"}, 2, nullptr, nullptr,
+       "unknown option '--valeus' for monitor (did you mean '--values'?)"},
+      {"status of a file nobody holds", {"status", "nobody.ini"}, 0, nullptr,
+       "nobody.ini: not open in the daemon; no program holds it\n"},
+      {"status of two files", {"status", "a.ini", "b.ini"}, 2, nullptr, nullptr,
+       "status takes no more arguments: 'b.ini'"},
+      {"monitor without a daemon says so", {"--wait", "100", "monitor"}, 3, nullptr, nullptr,
+       "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT}", "", "{NOROOT}"},
       {"--help names the code page option", {"--help"}, 0, nullptr, "--codepage CP"},
       {"--version", {"--version"}, 0, "ombrix 1.0.0\n"},
   };
@@ -606,36 +616,6 @@ TEST_F(CliTest, ListWithZeroBytesAndGetOnATerminal) {
     EXPECT_EQ(OnTerminal.Out, C.Out);
   }
 }
-
-// A tmpfs of its own, filled to its last byte, for saves that find the disk full; unmounted when
-// it goes. Only root can mount one.
-class FullDisk {
- public:
-  explicit FullDisk(const std::string& Path) : Path_(Path) {
-    if (mkdir(Path.c_str(), 0700) != 0 ||
-        mount("ombrix-test", Path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-      return;
-    }
-    Mounted_ = true;
-    FILE* Filler = std::fopen((Path + "/filler").c_str(), "wb");
-    std::vector<char> Block(4096, 'f');
-    while (Filler != nullptr &&
-           std::fwrite(Block.data(), 1, Block.size(), Filler) == Block.size()) {
-    }
-    if (Filler != nullptr) std::fclose(Filler);
-  }
-  ~FullDisk() {
-    if (Mounted_) umount2(Path_.c_str(), MNT_DETACH);
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-  bool Mounted() const { return Mounted_; }
-  void Free() { unlink((Path_ + "/filler").c_str()); }
-
- private:
-  std::string Path_;
-  bool Mounted_ = false;
-};
 
 // A save the daemon cannot make is reported when the tool closes the profile, every time a change
 // did not reach the disk; the change stays in the daemon's memory and reaches the file with the
@@ -982,7 +962,9 @@ TEST(CliStatus, AStatusThatWaitsSeesADaemonStartedAfterIt) {
   std::optional<RunResult> Result = Status.WaitExit(20000);
   ASSERT_TRUE(Result.has_value()) << "it saw the daemon";
   EXPECT_EQ(Result->ExitCode, 0) << Result->Err;
-  EXPECT_EQ(Result->Out, "a daemon serves \\PIPE\\OMBX\\PRF under " + Late.Root() + "\n");
+  EXPECT_EQ(Result->Out.rfind("a daemon serves \\PIPE\\OMBX\\PRF under " + Late.Root() + "\n", 0), 0u)
+      << Result->Out;
+  EXPECT_NE(Result->Out.find("\n0 profiles open\n"), std::string::npos) << Result->Out;
 }
 
 TEST_F(CliTest, ExportThenImportReproducesTheRealFiles) {

@@ -258,16 +258,34 @@ TEST_F(CommandsTest, WatchFollowsEverySaveIntoPlace) {
   ASSERT_TRUE(All.WaitForOutput("+ \"B\" \"x\" = \"y\"\n", WatchTimeoutMs));
   ASSERT_TRUE(OnlyB.WaitForOutput("\"key\": \"x\"", WatchTimeoutMs));
   RunResult Out = All.Stop();
-  std::string Last = "- \"B\" \"probe\" = \"" + std::to_string(Probe - 1) +
-                     "\"\n"
-                     "~ \"A\" \"k\" = \"1\" -> \"2\"\n"
-                     "+ \"B\" \"x\" = \"y\"\n";
-  ASSERT_GE(Out.Out.size(), Last.size());
-  EXPECT_EQ(Out.Out.substr(Out.Out.size() - Last.size()), Last) << Out.Out;
+  // Each line starts with the time it was seen (UTC, to the microsecond): "01:02:03.123456 ".
+  auto StartsWithTime = [](const std::string& Line) {
+    const std::string Form = "00:00:00.000000 ";
+    if (Line.size() < Form.size()) return false;
+    for (size_t i = 0; i < Form.size(); ++i) {
+      if (Form[i] == '0' ? !isdigit(static_cast<unsigned char>(Line[i])) : Line[i] != Form[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::string> Lines;
+  for (size_t At = 0, End; (End = Out.Out.find('\n', At)) != std::string::npos; At = End + 1) {
+    std::string Line = Out.Out.substr(At, End + 1 - At);
+    EXPECT_TRUE(StartsWithTime(Line)) << Line;
+    Lines.push_back(Line.size() > 16 ? Line.substr(16) : Line);
+  }
+  const std::vector<std::string> Last = {
+      "- \"B\" \"probe\" = \"" + std::to_string(Probe - 1) + "\"\n",
+      "~ \"A\" \"k\" = \"1\" -> \"2\"\n", "+ \"B\" \"x\" = \"y\"\n"};
+  ASSERT_GE(Lines.size(), Last.size());
+  EXPECT_EQ(std::vector<std::string>(Lines.end() - 3, Lines.end()), Last) << Out.Out;
   EXPECT_EQ(Out.Err, "");
   RunResult B = OnlyB.Stop();
   EXPECT_EQ(B.Out.find("\"application\": \"A\""), std::string::npos) << B.Out;
-  EXPECT_NE(B.Out.find("{\"change\": \"added\", \"application\": \"B\", \"key\": \"x\", "
+  EXPECT_EQ(B.Out.rfind("{\"time\": \"20", 0), 0u) << B.Out;
+  EXPECT_NE(B.Out.find("\", \"file\": \"" + Work.File("p.ini") +
+                       "\", \"change\": \"added\", \"application\": \"B\", \"key\": \"x\", "
                        "\"value\": \"y\"}\n"),
             std::string::npos)
       << B.Out;
@@ -296,8 +314,9 @@ TEST_F(CommandsTest, AWatchThatFellBehindTheKernelsQueuePrintsTheChangeAllTheSam
   }
   ASSERT_EQ(Ombrix({"set", "p.ini", "A", "k", "2"}).ExitCode, 0);
   ASSERT_EQ(kill(Watch.Pid(), SIGCONT), 0);
-  EXPECT_TRUE(Watch.WaitForOutput("~ \"A\" \"k\" = \"1\" -> \"2\"\n", WatchTimeoutMs));
+  bool Printed = Watch.WaitForOutput("~ \"A\" \"k\" = \"1\" -> \"2\"\n", WatchTimeoutMs);
   RunResult Out = Watch.Stop();
+  EXPECT_TRUE(Printed) << "the watch's exit code " << Out.ExitCode << ", its output: " << Out.Out;
   EXPECT_EQ(Out.Err, "ombrix: changes in " + Work.Path() +
                          " came faster than they were read and some were lost; the file is read "
                          "again after each such loss\n");
