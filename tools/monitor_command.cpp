@@ -4,7 +4,6 @@
 // were missed, to learn which file each handle names.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 
@@ -18,6 +17,7 @@
 #include "tools/failure.h"
 #include "tools/profile_commands.h"
 #include "tools/profile_files.h"
+#include "tools/time_text.h"
 
 namespace {
 
@@ -109,21 +109,6 @@ bool Monitor::Wanted(const RingEvent& E, const HandleName* Name) const {
   return !A_.HasKey || NameMatches(E.Key, E.KeyLength, A_.Key);
 }
 
-std::string Clock(int64_t Ns, bool Iso) {
-  time_t Seconds = static_cast<time_t>(Ns / 1000000000);
-  struct tm Utc;
-  gmtime_r(&Seconds, &Utc);
-  char Text[64];
-  int Micro = static_cast<int>(Ns / 1000 % 1000000);
-  if (Iso) {
-    snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", Utc.tm_year + 1900,
-             Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
-  } else {
-    snprintf(Text, sizeof Text, "%02d:%02d:%02d.%06d", Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
-  }
-  return Text;
-}
-
 // A name as JSON text, with "..." after one that the ring kept only in part.
 std::string Shown(const char* Field, int32_t Length) {
   if (Length == RingTooLong) return "(a name longer than 65534 bytes)";
@@ -139,9 +124,10 @@ std::string FileOf(const RingEvent& E, const HandleName* Name) {
 }
 
 std::string Monitor::Line(const RingEvent& E, const HandleName* Name) const {
-  std::string Out = Clock(E.TimeNs, false) + " " + std::to_string(E.Pid) + " " +
-                    (E.Command[0] ? std::string(E.Command, strnlen(E.Command, sizeof E.Command)) : "?") +
-                    " " + RequestName(E);
+  std::string Out =
+      ClockText(E.TimeNs, false) + " " + std::to_string(E.Pid) + " " +
+      (E.Command[0] ? std::string(E.Command, strnlen(E.Command, sizeof E.Command)) : "?") + " " +
+      RequestName(E);
   std::string File = FileOf(E, Name);
   if (!File.empty()) Out += " " + File;
   if (E.Code != RequestOpen && E.Code != RequestLookup && E.Handle >= 0 && File.empty()) {
@@ -168,10 +154,10 @@ std::string Monitor::Line(const RingEvent& E, const HandleName* Name) const {
 }
 
 std::string Monitor::JsonLine(const RingEvent& E, const HandleName* Name) const {
-  std::string Out = "{\"time\": \"" + Clock(E.TimeNs, true) + "\", \"pid\": " +
-                    std::to_string(E.Pid) + ", \"command\": " +
-                    JsonBytes(std::string(E.Command, strnlen(E.Command, sizeof E.Command))) +
-                    ", \"request\": \"" + RequestName(E) + "\"";
+  std::string Out =
+      "{\"time\": \"" + ClockText(E.TimeNs, true) + "\", \"pid\": " + std::to_string(E.Pid) +
+      ", \"command\": " + JsonBytes(std::string(E.Command, strnlen(E.Command, sizeof E.Command))) +
+      ", \"request\": \"" + RequestName(E) + "\"";
   std::string File = FileOf(E, Name);
   Out += ", \"file\": " + (File.empty() ? std::string("null") : JsonBytes(File));
   Out += ", \"handle\": " + std::to_string(E.Handle);

@@ -4,7 +4,6 @@
 // change to the name with what it held before.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "tools/profile_commands.h"
 #include "tools/profile_diff.h"
 #include "tools/profile_files.h"
+#include "tools/time_text.h"
 
 namespace {
 
@@ -53,28 +53,11 @@ bool Touches(const char* Names, ULONG Length, const std::string& Name) {
   return false;
 }
 
-// When the change was seen: "01:02:03.123456" (UTC) for lines, an ISO 8601 time for JSON.
-std::string SeenAt(bool Iso) {
-  int64_t Ns = HostQueryWallClockNs();
-  time_t Seconds = static_cast<time_t>(Ns / 1000000000);
-  struct tm Utc;
-  gmtime_r(&Seconds, &Utc);
-  char Text[64];
-  int Micro = static_cast<int>(Ns / 1000 % 1000000);
-  if (Iso) {
-    snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", Utc.tm_year + 1900,
-             Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
-  } else {
-    snprintf(Text, sizeof Text, "%02d:%02d:%02d.%06d", Utc.tm_hour, Utc.tm_min, Utc.tm_sec, Micro);
-  }
-  return Text;
-}
-
 void Print(const CommonOptions& Common, const WatchArgs& A, const std::string& Path,
            const std::vector<ProfileChange>& Changes) {
   std::string Out;
   ByteForms Forms = FormsOf(Common.Page.get());
-  std::string Time = SeenAt(A.Json);
+  std::string Time = ClockText(HostQueryWallClockNs(), A.Json);  // when it was seen
   for (const ProfileChange& Change : Changes) {
     if (A.HasKey && Change.Key != A.Key) continue;
     if (A.Json) {
