@@ -222,17 +222,17 @@ typedef struct OmbrixStatusHeader {
 typedef struct OmbrixStatusProfile {
   uint32_t RecordLength;
   int32_t Handle;
-  uint32_t Flags;         /* OMBRIX_STATUS_ values */
-  int32_t OpenCount;      /* opens not closed yet */
+  uint32_t Flags;    /* OMBRIX_STATUS_ values */
+  int32_t OpenCount; /* opens not closed yet */
   uint32_t HolderCount;
-  int32_t ReadOnlyCause;  /* the errno that makes it read only, else 0 */
-  int32_t LastSaveError;  /* while a failed save stands: its errno or OMBRIX_CAUSE_ value */
-  int32_t LastSaveStep;   /* while a failed save stands: the step it failed at, else 0 */
+  int32_t ReadOnlyCause;    /* the errno that makes it read only, else 0 */
+  int32_t LastSaveError;    /* while a failed save stands: its errno or OMBRIX_CAUSE_ value */
+  int32_t LastSaveStep;     /* while a failed save stands: the step it failed at, else 0 */
   int64_t LastSaveFailedNs; /* when a save last failed, 0 when none did */
-  uint32_t Rereads;       /* times the file was read again after a change behind the daemon */
+  uint32_t Rereads;         /* times the file was read again after a change behind the daemon */
   uint32_t FileNameLength;
   uint32_t PathLength;
-  uint32_t ReasonLength;  /* 0 while the last save succeeded */
+  uint32_t ReasonLength; /* 0 while the last save succeeded */
 } OmbrixStatusProfile;
 typedef struct OmbrixStatusHolder {
   int32_t Pid;

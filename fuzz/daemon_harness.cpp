@@ -249,8 +249,7 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
       memcpy(&Size, static_cast<const uint8_t*>(Reply) + 4, 4);
       if (Length != StatusRequestLength || ReplyLength != ExtensionReplyLength ||
           (Result != ResultDone && Result != ResultTooSmall && Result != ResultFailed) ||
-          (Result == ResultFailed ? Size != 0
-                                  : Size < static_cast<int32_t>(sizeof(StatusHeader))))
+          (Result == ResultFailed ? Size != 0 : Size < static_cast<int32_t>(sizeof(StatusHeader))))
         abort();
       return;
     }

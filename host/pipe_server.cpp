@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "host/request_ring.h"
 #include "ops/change_set.h"
 #include "ops/query.h"
 #include "ops/snapshot.h"
 #include "ops/status.h"
 #include "ops/write.h"
-#include "host/request_ring.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
 #include "store/results.h"
@@ -238,15 +238,24 @@ int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
 // The kind a request's code is counted under once it was answered.
 StatusRequestKind KindOf(uint32_t Code) {
   switch (Code) {
-    case RequestOpen: return StatusCountOpen;
-    case RequestClose: return StatusCountClose;
-    case RequestQuery: return StatusCountQuery;
-    case RequestWrite: return StatusCountWrite;
-    case RequestSnapshot: return StatusCountSnapshot;
-    case RequestChangeSet: return StatusCountChangeSet;
-    case RequestStatus: return StatusCountStatus;
-    case RequestLookup: return StatusCountLookup;
-    default: return StatusCountDropped;
+    case RequestOpen:
+      return StatusCountOpen;
+    case RequestClose:
+      return StatusCountClose;
+    case RequestQuery:
+      return StatusCountQuery;
+    case RequestWrite:
+      return StatusCountWrite;
+    case RequestSnapshot:
+      return StatusCountSnapshot;
+    case RequestChangeSet:
+      return StatusCountChangeSet;
+    case RequestStatus:
+      return StatusCountStatus;
+    case RequestLookup:
+      return StatusCountLookup;
+    default:
+      return StatusCountDropped;
   }
 }
 
@@ -473,8 +482,7 @@ void ServePipe(ULONG ServerSlot) {
   HostNotifyServiceReady();
   // The first instance of this process to exist makes the ring: the pipe's lock is held now.
   int64_t Unset = 0;
-  if (StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(),
-                                        std::memory_order_relaxed)) {
+  if (StartedNs.compare_exchange_strong(Unset, HostQueryWallClockNs(), std::memory_order_relaxed)) {
     CreateRequestRing();
   }
   Counts[ServerSlot].Created.store(1, std::memory_order_relaxed);

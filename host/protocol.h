@@ -1,7 +1,7 @@
 // The wire format of the pipe "\PIPE\OMBX\PRF": the four fixed-length requests and their replies,
-// and the requests of our own beyond them (snapshot, change set, status, lookup). Shared by the daemon's pipe
-// server and the client library. All fields are 32-bit little-endian; addresses are 32-bit
-// addresses of gettable shared memory, 0 for an absent field.
+// and the requests of our own beyond them (snapshot, change set, status, lookup). Shared by the
+// daemon's pipe server and the client library. All fields are 32-bit little-endian; addresses are
+// 32-bit addresses of gettable shared memory, 0 for an absent field.
 //
 // Every request beyond the four has the same form: a fixed length, the Code first, then 32-bit
 // fields (a handle, block addresses and sizes); the reply is always the 8 bytes {Result, Size}.
@@ -156,38 +156,38 @@ struct StatusHeader {
   uint32_t HeaderLength;  // bytes of this header: the first record starts there
   uint32_t ProfileCount;
   int32_t DaemonPid;
-  uint32_t InstancesBusy;   // pipe instances connected to a client (this one's included)
-  uint32_t InstancesIdle;   // pipe instances waiting for a client
-  uint32_t ClientsWaiting;  // 1 while some client waits for an instance, else 0
-  uint32_t Monitors;        // monitors attached to the request ring now
-  uint32_t Reserved;        // 0
-  int64_t StartedNs;        // when the daemon started
-  int64_t NowNs;            // when this status was taken
-  char Version[StatusVersionLength];  // "1.0.0", zero-padded
+  uint32_t InstancesBusy;              // pipe instances connected to a client (this one's included)
+  uint32_t InstancesIdle;              // pipe instances waiting for a client
+  uint32_t ClientsWaiting;             // 1 while some client waits for an instance, else 0
+  uint32_t Monitors;                   // monitors attached to the request ring now
+  uint32_t Reserved;                   // 0
+  int64_t StartedNs;                   // when the daemon started
+  int64_t NowNs;                       // when this status was taken
+  char Version[StatusVersionLength];   // "1.0.0", zero-padded
   uint64_t Requests[StatusKindCount];  // requests served, by kind
-  uint64_t Saves;             // saves that wrote their file
-  uint64_t FailedSaves;       // saves that failed
-  uint64_t OpensReclaimed;    // opens of ended processes taken back
-  uint64_t OutsideChanges;    // files found changed behind the daemon's back
+  uint64_t Saves;                      // saves that wrote their file
+  uint64_t FailedSaves;                // saves that failed
+  uint64_t OpensReclaimed;             // opens of ended processes taken back
+  uint64_t OutsideChanges;             // files found changed behind the daemon's back
 };
 struct StatusProfile {
   uint32_t RecordLength;  // bytes of the whole record, holders and names included
   int32_t Handle;
-  uint32_t Flags;          // StatusUnsaved, StatusReadOnly, StatusChangedOutside
-  int32_t OpenCount;       // opens not closed yet, over every holder
-  uint32_t HolderCount;    // StatusHolder records that follow
-  int32_t ReadOnlyCause;   // errno that makes the file read only, else 0
-  int32_t LastSaveError;   // the cause of the last failed save while it stands, else 0
-  int32_t LastSaveStep;    // the step it failed at (1 to 18), 0 when the last save succeeded
+  uint32_t Flags;            // StatusUnsaved, StatusReadOnly, StatusChangedOutside
+  int32_t OpenCount;         // opens not closed yet, over every holder
+  uint32_t HolderCount;      // StatusHolder records that follow
+  int32_t ReadOnlyCause;     // errno that makes the file read only, else 0
+  int32_t LastSaveError;     // the cause of the last failed save while it stands, else 0
+  int32_t LastSaveStep;      // the step it failed at (1 to 18), 0 when the last save succeeded
   int64_t LastSaveFailedNs;  // when a save of it last failed, 0 when none did
-  uint32_t Rereads;        // times its file was read again after a change behind our back
+  uint32_t Rereads;          // times its file was read again after a change behind our back
   uint32_t FileNameLength;
   uint32_t PathLength;
-  uint32_t ReasonLength;   // 0 while the last save succeeded
+  uint32_t ReasonLength;  // 0 while the last save succeeded
 };
 struct StatusHolder {
   int32_t Pid;
-  int32_t Opens;  // 0 for a process that used the handle without opening it
+  int32_t Opens;                      // 0 for a process that used the handle without opening it
   char Command[StatusCommandLength];  // its command name, zero-padded; empty when not known
 };
 

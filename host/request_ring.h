@@ -25,8 +25,8 @@ constexpr uint32_t RingMonitorRoom = 16;  // monitors attached at once
 // How much of a name or value an event keeps; longer ones are cut, their full length kept.
 constexpr uint32_t RingNameRoom = 128;
 constexpr uint32_t RingValueRoom = 64;
-constexpr int32_t RingAbsent = -1;  // a name field the request left out
-constexpr int32_t RingTooLong = -2;  // a name longer than any record holds (it matched nothing)
+constexpr int32_t RingAbsent = -1;      // a name field the request left out
+constexpr int32_t RingTooLong = -2;     // a name longer than any record holds (it matched nothing)
 constexpr uint32_t RingValueGiven = 1;  // a write named a value (else it deletes)
 
 // One served request.
@@ -34,13 +34,13 @@ struct alignas(8) RingEvent {
   int64_t TimeNs;      // when the daemon read it (wall clock)
   int64_t DurationNs;  // from the read to the reply
   int32_t Pid;
-  uint32_t Code;       // the request's code
-  int32_t Handle;      // the handle named, or the one an open answered; -1 for none
-  int32_t Result;      // the reply's Result
-  int32_t Size;        // the reply's Size (query and requests beyond the four), else 0
-  int32_t Asked;       // a query's buffer size, a write's value size, a change set's count
-  int32_t AppLength;   // bytes of the application name, RingAbsent or RingTooLong
-  int32_t KeyLength;   // bytes of the key name, RingAbsent or RingTooLong
+  uint32_t Code;            // the request's code
+  int32_t Handle;           // the handle named, or the one an open answered; -1 for none
+  int32_t Result;           // the reply's Result
+  int32_t Size;             // the reply's Size (query and requests beyond the four), else 0
+  int32_t Asked;            // a query's buffer size, a write's value size, a change set's count
+  int32_t AppLength;        // bytes of the application name, RingAbsent or RingTooLong
+  int32_t KeyLength;        // bytes of the key name, RingAbsent or RingTooLong
   uint32_t FileNameLength;  // open and lookup: the name asked for
   uint32_t ValueKept;       // bytes of the value in Value
   uint32_t Flags;           // RingValueGiven
@@ -64,9 +64,9 @@ struct RingHeader {
   uint32_t SlotCount;
   uint32_t EventBytes;
   int32_t DaemonPid;
-  std::atomic<uint32_t> Watched;                     // bit i: monitor i is attached
-  std::atomic<int32_t> Monitors[RingMonitorRoom];    // their pids, 0 for a free place
-  alignas(64) std::atomic<uint64_t> Head;            // the number of the next event
+  std::atomic<uint32_t> Watched;                   // bit i: monitor i is attached
+  std::atomic<int32_t> Monitors[RingMonitorRoom];  // their pids, 0 for a free place
+  alignas(64) std::atomic<uint64_t> Head;          // the number of the next event
   alignas(64) RingSlot Slots[RingSlotCount];
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free &&

@@ -24,10 +24,9 @@ bool Runs(const HostProcess& Process) {
 
 // The most a record of Entry can take. Caller holds the global lock.
 uint32_t RecordRoom(const ProfileEntry* Entry) {
-  return RoundUp8(sizeof(StatusProfile) +
-                  static_cast<uint32_t>(Entry->OpenerCount) * sizeof(StatusHolder) +
-                  Entry->FileName[0] + static_cast<uint32_t>(strlen(Entry->ResolvedPath)) +
-                  ReasonCapacity);
+  return RoundUp8(
+      sizeof(StatusProfile) + static_cast<uint32_t>(Entry->OpenerCount) * sizeof(StatusHolder) +
+      Entry->FileName[0] + static_cast<uint32_t>(strlen(Entry->ResolvedPath)) + ReasonCapacity);
 }
 
 // Writes the record of the entry in slot Handle at Out; returns its length. Caller holds the

@@ -12,5 +12,4 @@
 // hold or use it. Returns 0 with *Size the bytes written; ResultTooSmall with *Size the bytes
 // needed when BufferSize is smaller, nothing written. The caller guarantees BufferSize writable
 // bytes at Buffer (none when Buffer is null). Takes the global lock, and each entry's lock in turn.
-int32_t WriteStatus(const StatusHeader& Header, uint8_t* Buffer, int32_t BufferSize,
-                    int32_t* Size);
+int32_t WriteStatus(const StatusHeader& Header, uint8_t* Buffer, int32_t BufferSize, int32_t* Size);

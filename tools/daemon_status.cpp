@@ -27,7 +27,8 @@ DaemonStatus ParseStatus(const uint8_t* Block, uint32_t Size) {
     for (uint32_t h = 0; h < R.HolderCount; ++h, Next += sizeof(OmbrixStatusHolder)) {
       OmbrixStatusHolder Raw;
       memcpy(&Raw, Next, sizeof Raw);
-      Profile.Holders.push_back({Raw.Pid, Raw.Opens, std::string(Raw.Command, strnlen(Raw.Command, sizeof Raw.Command))});
+      Profile.Holders.push_back(
+          {Raw.Pid, Raw.Opens, std::string(Raw.Command, strnlen(Raw.Command, sizeof Raw.Command))});
     }
     auto Take = [&Next](uint32_t Length) {
       std::string Text(reinterpret_cast<const char*>(Next), Length);
@@ -52,9 +53,8 @@ DaemonStatus QueryStatus(DaemonConnection& Connection) {
   CheckTransport(OmbrixQueryStatus(Connection.Client().Get(), &Block, &Size, &Result));
   std::unique_ptr<void, void (*)(void*)> Owned(Block, OmbrixFreeStatus);
   if (Result != 0 || Block == nullptr) {
-    throw Failure(ExitNoDaemon, "the daemon refused the status request (" +
-                                    std::to_string(Result) + "); is it an older version?");
+    throw Failure(ExitNoDaemon, "the daemon refused the status request (" + std::to_string(Result) +
+                                    "); is it an older version?");
   }
   return ParseStatus(static_cast<const uint8_t*>(Block), Size);
 }
-

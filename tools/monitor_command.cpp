@@ -73,17 +73,25 @@ void Monitor::LearnHandles() {
 
 std::string RequestName(const RingEvent& E) {
   switch (E.Code) {
-    case RequestOpen: return "open";
-    case RequestClose: return "close";
-    case RequestQuery: return "query";
+    case RequestOpen:
+      return "open";
+    case RequestClose:
+      return "close";
+    case RequestQuery:
+      return "query";
     case RequestWrite:
       if (E.KeyLength == RingAbsent) return E.AppLength == RingAbsent ? "write" : "delete-app";
       return (E.Flags & RingValueGiven) != 0 ? "write" : "delete";
-    case RequestSnapshot: return "snapshot";
-    case RequestChangeSet: return "change-set";
-    case RequestStatus: return "status";
-    case RequestLookup: return "lookup";
-    default: return "request " + std::to_string(E.Code);
+    case RequestSnapshot:
+      return "snapshot";
+    case RequestChangeSet:
+      return "change-set";
+    case RequestStatus:
+      return "status";
+    case RequestLookup:
+      return "lookup";
+    default:
+      return "request " + std::to_string(E.Code);
   }
 }
 
@@ -143,8 +151,8 @@ std::string Monitor::Line(const RingEvent& E, const HandleName* Name) const {
     }
   }
   if (E.Code == RequestChangeSet) Out += " " + std::to_string(E.Asked) + " changes";
-  Out += (E.Code == RequestOpen && E.Result >= 0 ? " -> handle " : " -> ") +
-         std::to_string(E.Result);
+  Out +=
+      (E.Code == RequestOpen && E.Result >= 0 ? " -> handle " : " -> ") + std::to_string(E.Result);
   if (E.Code == RequestQuery || E.Code == RequestSnapshot || E.Code == RequestStatus) {
     Out += ", size " + std::to_string(E.Size);
   }
@@ -186,7 +194,8 @@ std::string Monitor::JsonLine(const RingEvent& E, const HandleName* Name) const 
   if (E.Code == RequestChangeSet) Out += ", \"changes\": " + std::to_string(E.Asked);
   Out += ", \"result\": " + std::to_string(E.Result) + ", \"size\": " + std::to_string(E.Size);
   char Took[48];
-  snprintf(Took, sizeof Took, ", \"durationUs\": %.1f}\n", static_cast<double>(E.DurationNs) / 1000.0);
+  snprintf(Took, sizeof Took, ", \"durationUs\": %.1f}\n",
+           static_cast<double>(E.DurationNs) / 1000.0);
   return Out + Took;
 }
 
@@ -239,8 +248,8 @@ int Monitor::Run() {
     if (Reader.Missed != ToldMissed) {
       uint64_t Now = Reader.Missed - ToldMissed;
       ToldMissed = Reader.Missed;
-      Out_ += A_.Json ? "{\"missed\": " + std::to_string(Now) + ", \"missedInAll\": " +
-                            std::to_string(ToldMissed) + "}\n"
+      Out_ += A_.Json ? "{\"missed\": " + std::to_string(Now) +
+                            ", \"missedInAll\": " + std::to_string(ToldMissed) + "}\n"
                       : "... " + std::to_string(Now) + " requests missed (" +
                             std::to_string(ToldMissed) +
                             " in all): this monitor fell behind the daemon\n";

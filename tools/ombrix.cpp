@@ -196,11 +196,11 @@ int main(int argc, char** argv) {
   AddReadingCommands(Tool, A);
   AddChangingCommands(Tool, A);
   AddWholeFileCommands(Tool, A);
-  std::vector<Subcommand> More = {AddDiffCommand(Tool, A.Common), AddRecoverCommand(Tool),
-                                  AddLoadCommand(Tool, A.Common), AddBatchCommand(Tool, A.Common),
-                                  AddWatchCommand(Tool, A.Common),
-                                  AddStatusCommand(Tool, A.Common),
-                                  AddMonitorCommand(Tool, A.Common)};
+  std::vector<Subcommand> More = {
+      AddDiffCommand(Tool, A.Common),   AddRecoverCommand(Tool),
+      AddLoadCommand(Tool, A.Common),   AddBatchCommand(Tool, A.Common),
+      AddWatchCommand(Tool, A.Common),  AddStatusCommand(Tool, A.Common),
+      AddMonitorCommand(Tool, A.Common)};
 
   const std::vector<std::string> Argv(argv, argv + argc);
   if (std::optional<int> Code = HandleCommandWord(Tool, Argv)) return *Code;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* KindNames[] = {"open",       "close",  "query",  "write", "snapshot",
+constexpr const char* KindNames[] = {"open",       "close",  "query",  "write",  "snapshot",
                                      "change set", "status", "lookup", "dropped"};
 constexpr const char* KindKeys[] = {"open",      "close",  "query",  "write",  "snapshot",
                                     "changeSet", "status", "lookup", "dropped"};
@@ -67,7 +67,9 @@ std::string ProfileLine(const HeldProfile& P) {
     const char* Comma = " ";
     for (const Holder& H : P.Holders) {
       Line += Comma + std::to_string(H.Pid) + " (" + (H.Command.empty() ? "?" : H.Command) +
-              (H.Opens == 0 ? ", uses it without an open" : ", " + Plural(static_cast<uint64_t>(H.Opens), "open")) + ")";
+              (H.Opens == 0 ? ", uses it without an open"
+                            : ", " + Plural(static_cast<uint64_t>(H.Opens), "open")) +
+              ")";
       Comma = ", ";
     }
   }
@@ -118,7 +120,8 @@ std::string JsonProfile(const HeldProfile& P) {
   }
   Out += std::string("], \"unsaved\": ") + (R.Flags & OMBRIX_STATUS_UNSAVED ? "true" : "false");
   Out += std::string(", \"readOnly\": ") + (R.Flags & OMBRIX_STATUS_READ_ONLY ? "true" : "false");
-  Out += ", \"readOnlyCause\": " + (R.ReadOnlyCause ? JsonBytes(ErrorText(R.ReadOnlyCause)) : "null");
+  Out +=
+      ", \"readOnlyCause\": " + (R.ReadOnlyCause ? JsonBytes(ErrorText(R.ReadOnlyCause)) : "null");
   Out += std::string(", \"changedOutside\": ") +
          (R.Flags & OMBRIX_STATUS_CHANGED_OUTSIDE ? "true" : "false");
   Out += ", \"rereads\": " + std::to_string(R.Rereads);
@@ -131,8 +134,8 @@ std::string JsonProfile(const HeldProfile& P) {
 std::string Json(const DaemonStatus& S, const std::vector<const HeldProfile*>& Shown) {
   const OmbrixStatusHeader& H = S.Header;
   std::string Out = "{\"pipe\": " + JsonBytes(ProfilePipeName) +
-                    ", \"root\": " + JsonBytes(NamespaceRootForMessages()) +
-                    ", \"version\": " + JsonBytes(std::string(H.Version, strnlen(H.Version, sizeof H.Version))) +
+                    ", \"root\": " + JsonBytes(NamespaceRootForMessages()) + ", \"version\": " +
+                    JsonBytes(std::string(H.Version, strnlen(H.Version, sizeof H.Version))) +
                     ", \"pid\": " + std::to_string(H.DaemonPid) +
                     ", \"started\": " + TimeText(H.StartedNs, true) +
                     ", \"instances\": {\"busy\": " + std::to_string(H.InstancesBusy) +
@@ -140,7 +143,8 @@ std::string Json(const DaemonStatus& S, const std::vector<const HeldProfile*>& S
                     ", \"clientsWaiting\": " + (H.ClientsWaiting ? "true" : "false") +
                     ", \"monitors\": " + std::to_string(H.Monitors) + ", \"requests\": {";
   for (size_t k = 0; k < std::size(KindKeys); ++k) {
-    Out += (k ? ", " : "") + std::string("\"") + KindKeys[k] + "\": " + std::to_string(H.Requests[k]);
+    Out +=
+        (k ? ", " : "") + std::string("\"") + KindKeys[k] + "\": " + std::to_string(H.Requests[k]);
   }
   Out += "}, \"saves\": " + std::to_string(H.Saves) +
          ", \"failedSaves\": " + std::to_string(H.FailedSaves) +

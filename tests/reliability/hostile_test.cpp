@@ -113,8 +113,8 @@ class Hostile : public testing::Test {
     EXPECT_EQ(Send(C_, Request, &Answer), 0);
     uint32_t Code = 0;
     if (Request.size() >= 4) memcpy(&Code, Request.data(), 4);
-    size_t Want = Code == RequestQuery || Code == RequestSnapshot ||
-                          Code == RequestChangeSet || Code == RequestStatus
+    size_t Want = Code == RequestQuery || Code == RequestSnapshot || Code == RequestChangeSet ||
+                          Code == RequestStatus
                       ? QueryReplyLength
                       : ShortReplyLength;
     EXPECT_EQ(Answer.size(), Want);

@@ -962,7 +962,8 @@ TEST(CliStatus, AStatusThatWaitsSeesADaemonStartedAfterIt) {
   std::optional<RunResult> Result = Status.WaitExit(20000);
   ASSERT_TRUE(Result.has_value()) << "it saw the daemon";
   EXPECT_EQ(Result->ExitCode, 0) << Result->Err;
-  EXPECT_EQ(Result->Out.rfind("a daemon serves \\PIPE\\OMBX\\PRF under " + Late.Root() + "\n", 0), 0u)
+  EXPECT_EQ(Result->Out.rfind("a daemon serves \\PIPE\\OMBX\\PRF under " + Late.Root() + "\n", 0),
+            0u)
       << Result->Out;
   EXPECT_NE(Result->Out.find("\n0 profiles open\n"), std::string::npos) << Result->Out;
 }

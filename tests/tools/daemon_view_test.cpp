@@ -196,13 +196,12 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
   EXPECT_TRUE(StatusShows("instances: 1 busy (this status's included), 2 idle"));
   const char* Keys[] = {"k1", "k2", "k3"};
   for (const char* Key : Keys) {
-    EXPECT_EQ(RunOmbrix({"set", Path, "App", Key, std::string("v") + Key},
-                        Daemon.Client(Work.Path()))
-                  .ExitCode,
-              0);
-    EXPECT_EQ(RunOmbrix({"set", Other, "App", Key, "elsewhere"}, Daemon.Client(Work.Path()))
-                  .ExitCode,
-              0);
+    EXPECT_EQ(
+        RunOmbrix({"set", Path, "App", Key, std::string("v") + Key}, Daemon.Client(Work.Path()))
+            .ExitCode,
+        0);
+    EXPECT_EQ(
+        RunOmbrix({"set", Other, "App", Key, "elsewhere"}, Daemon.Client(Work.Path())).ExitCode, 0);
   }
   ASSERT_TRUE(Monitor.WaitForOutput("\"key\": \"k3\"", 10000));
   ASSERT_TRUE(Monitor.WaitForOutput("\"request\": \"close\"", 10000));
@@ -231,9 +230,9 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
   // FILE APP KEY keep the one write of that key, in the readable form.
   std::vector<std::string> Narrow = LinesOf(OneKey.Stop().Out);
   ASSERT_EQ(Narrow.size(), 1u);
-  EXPECT_NE(Narrow[0].find(" " + Pids[1] + " ombrix write " + Path +
-                           " \"App\" \"k2\" 3 bytes -> 0, "),
-            std::string::npos)
+  EXPECT_NE(
+      Narrow[0].find(" " + Pids[1] + " ombrix write " + Path + " \"App\" \"k2\" 3 bytes -> 0, "),
+      std::string::npos)
       << Narrow[0];
   EXPECT_TRUE(StatusShows("; 0 monitors\n")) << "the place of a stopped monitor is freed";
 }
