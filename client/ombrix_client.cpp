@@ -263,6 +263,37 @@ class RequestBlock {
   uint32_t Size_ = 0;
 };
 
+// Asks the daemon with Send (which sends its request for Block's bytes and capacity and receives
+// the reply) into a block as large as the daemon says it needs: BlockGranule first, then an eighth
+// more than a too-small answer names, since what it holds may grow before the next request. On
+// NO_ERROR *Result is the daemon's answer and, when that is 0, *Size the bytes it wrote into Block;
+// an answer of more bytes than Block holds is ERROR_GEN_FAILURE.
+template <typename SendFunction>
+int32_t FetchSized(OmbrixConnection* Connection, RequestBlock* Block, SendFunction Send,
+                   int32_t* Result, uint32_t* Size) {
+  *Size = 0;
+  uint64_t Need = BlockGranule;
+  for (;;) {
+    int32_t Status = Block->Take(Connection, Need);
+    if (Status != NO_ERROR) return Status;
+    Reply Answer{};
+    Status = Send(HostAddressOf(Block->Bytes()), static_cast<int32_t>(Block->Size()), &Answer);
+    if (Status != NO_ERROR) return Status;
+    *Result = Answer.Result;
+    if (Answer.Result == OMBRIX_RESULT_TOO_SMALL && Answer.Size > 0) {
+      Need = uint64_t{static_cast<uint32_t>(Answer.Size)} * 9 / 8;
+      if (Need > INT32_MAX) Need = INT32_MAX;
+      continue;
+    }
+    if (Answer.Result != OMBRIX_RESULT_DONE) return NO_ERROR;
+    if (Answer.Size < 0 || static_cast<uint32_t>(Answer.Size) > Block->Size()) {
+      return ERROR_GEN_FAILURE;
+    }
+    *Size = static_cast<uint32_t>(Answer.Size);
+    return NO_ERROR;
+  }
+}
+
 // Whether a change is one the library can lay out: a known kind with the fields it needs.
 bool ChangeIsSendable(const OmbrixChange& Change) {
   if (Change.Kind == OMBRIX_CHANGE_DELETE_ALL) return true;
@@ -549,33 +580,23 @@ int32_t OmbrixSnapshotProfile(OmbrixConnection* Connection, int32_t Handle, void
   *Image = nullptr;
   *ImageSize = 0;
   RequestBlock Block;
-  uint64_t Need = BlockGranule;
-  for (;;) {
-    int32_t Status = Block.Take(Connection, Need);
-    if (Status != NO_ERROR) return Status;
-    SnapshotRequest Request{RequestSnapshot, HandleFor(Connection, Handle),
-                            HostAddressOf(Block.Bytes()), static_cast<int32_t>(Block.Size())};
-    Reply Answer{};
-    Status = Exchange(Connection, &Request, SnapshotRequestLength, &Answer, ExtensionReplyLength);
-    if (Status != NO_ERROR) return Status;
-    *Result = Answer.Result;
-    if (Answer.Result == OMBRIX_RESULT_TOO_SMALL && Answer.Size > 0) {
-      // The profile may grow again before the next request: ask for an eighth more.
-      Need = uint64_t{static_cast<uint32_t>(Answer.Size)} * 9 / 8;
-      if (Need > INT32_MAX) Need = INT32_MAX;
-      continue;
-    }
-    if (Answer.Result != OMBRIX_RESULT_DONE) return NO_ERROR;
-    uint32_t Size = static_cast<uint32_t>(Answer.Size);
-    if (Size > 0) {
-      uint8_t* Copy = new (std::nothrow) uint8_t[Size];
-      if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-      memcpy(Copy, Block.Bytes(), Size);
-      *Image = Copy;
-    }
-    *ImageSize = Size;
-    return NO_ERROR;
+  uint32_t Size = 0;
+  int32_t Status = FetchSized(
+      Connection, &Block,
+      [&](uint32_t Address, int32_t Capacity, Reply* Answer) {
+        SnapshotRequest Request{RequestSnapshot, HandleFor(Connection, Handle), Address, Capacity};
+        return Exchange(Connection, &Request, SnapshotRequestLength, Answer, ExtensionReplyLength);
+      },
+      Result, &Size);
+  if (Status != NO_ERROR || *Result != OMBRIX_RESULT_DONE) return Status;
+  if (Size > 0) {
+    uint8_t* Copy = new (std::nothrow) uint8_t[Size];
+    if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    memcpy(Copy, Block.Bytes(), Size);
+    *Image = Copy;
   }
+  *ImageSize = Size;
+  return NO_ERROR;
 }
 
 void OmbrixFreeSnapshot(void* Image) { delete[] static_cast<uint8_t*>(Image); }
@@ -596,32 +617,22 @@ int32_t OmbrixQueryStatus(OmbrixConnection* Connection, void** Status, uint32_t*
   *Status = nullptr;
   *StatusSize = 0;
   RequestBlock Block;
-  uint64_t Need = BlockGranule;
-  for (;;) {
-    int32_t Code = Block.Take(Connection, Need);
-    if (Code != NO_ERROR) return Code;
-    StatusRequest Request{RequestStatus, HostAddressOf(Block.Bytes()),
-                          static_cast<int32_t>(Block.Size())};
-    Reply Answer{};
-    Code = Exchange(Connection, &Request, StatusRequestLength, &Answer, ExtensionReplyLength);
-    if (Code != NO_ERROR) return Code;
-    *Result = Answer.Result;
-    if (Answer.Result == OMBRIX_RESULT_TOO_SMALL && Answer.Size > 0) {
-      // A profile may be opened before the next request: ask for an eighth more.
-      Need = uint64_t{static_cast<uint32_t>(Answer.Size)} * 9 / 8;
-      if (Need > INT32_MAX) Need = INT32_MAX;
-      continue;
-    }
-    if (Answer.Result != OMBRIX_RESULT_DONE) return NO_ERROR;
-    uint32_t Size = static_cast<uint32_t>(Answer.Size);
-    if (Size < sizeof(StatusHeader) || Size > Block.Size()) return ERROR_GEN_FAILURE;
-    auto* Copy = static_cast<uint8_t*>(malloc(Size));
-    if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    memcpy(Copy, Block.Bytes(), Size);
-    *Status = Copy;
-    *StatusSize = Size;
-    return NO_ERROR;
-  }
+  uint32_t Size = 0;
+  int32_t Code = FetchSized(
+      Connection, &Block,
+      [&](uint32_t Address, int32_t Capacity, Reply* Answer) {
+        StatusRequest Request{RequestStatus, Address, Capacity};
+        return Exchange(Connection, &Request, StatusRequestLength, Answer, ExtensionReplyLength);
+      },
+      Result, &Size);
+  if (Code != NO_ERROR || *Result != OMBRIX_RESULT_DONE) return Code;
+  if (Size < sizeof(StatusHeader)) return ERROR_GEN_FAILURE;
+  auto* Copy = static_cast<uint8_t*>(malloc(Size));
+  if (Copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(Copy, Block.Bytes(), Size);
+  *Status = Copy;
+  *StatusSize = Size;
+  return NO_ERROR;
 }
 
 void OmbrixFreeStatus(void* Status) { free(Status); }
