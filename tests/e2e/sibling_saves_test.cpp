@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +26,15 @@ int Tool(const std::vector<std::string>& Arguments) {
 // The applications the file at Path names. Both files of the test are never empty once written,
 // so an empty read is the moment between the renames of a save, when the name is missing.
 std::vector<std::string> AppsOf(const std::string& Path) {
-  for (int Attempt = 0; Attempt < 1000; ++Attempt) {
+  // The gap is two renames long, but a loaded machine may leave the saving thread waiting for a
+  // processor in it: looked for up to 5 s.
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < Deadline) {
     std::vector<uint8_t> Image = ReadFileBytes(Path);
-    if (Image.empty()) continue;
+    if (Image.empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
     ItemList Apps;
     ListInit(&Apps, ListFreeOwned);
     EXPECT_EQ(ParseProfileImage(Image.data(), static_cast<uint32_t>(Image.size()), &Apps), 0)
