@@ -39,11 +39,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host/platform/arena_mapping.h"
 #include "host/platform/dispatch.h"
 #include "host/platform/namespace.h"
 #include "host/platform/pipe_io.h"
 #include "host/platform/processes.h"
-#include "host/platform/shared_memory.h"
 
 namespace {
 
