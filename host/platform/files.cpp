@@ -16,6 +16,7 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
+#include "host/platform/platform_mutex.h"
 
 namespace {
 
@@ -606,10 +607,11 @@ struct DirectoryHold {
 };
 DirectoryHold DirectoryHolds[DirectoryHoldCount];
 bool DirectoryHoldsReady = false;  // under HoldsLock: every Fd is -1
-pthread_mutex_t HoldsLock = PTHREAD_MUTEX_INITIALIZER;
+PlatformMutex HoldsLock;
 
 // Caller holds HoldsLock. The hold of the directory (Dev, Ino), or null.
 DirectoryHold* FindHold(dev_t Dev, ino_t Ino) {
+  HoldsLock.AssertHeld();  // Caller holds HoldsLock.
   if (!DirectoryHoldsReady) {
     for (DirectoryHold& Hold : DirectoryHolds) Hold.Fd = -1;
     DirectoryHoldsReady = true;
@@ -697,17 +699,17 @@ APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
     close(Fd);
     return Result;
   }
-  pthread_mutex_lock(&HoldsLock);
+  HoldsLock.Lock();
   DirectoryHold* Hold = FindHold(St.st_dev, St.st_ino);
   if (Hold != nullptr && Hold->Joins < MaxJoins) {
     Hold->Holders++;
     Hold->Joins++;
     *Lock = static_cast<LONG>(Hold - DirectoryHolds);
-    pthread_mutex_unlock(&HoldsLock);
+    HoldsLock.Unlock();
     close(Fd);
     return NO_ERROR;
   }
-  pthread_mutex_unlock(&HoldsLock);
+  HoldsLock.Unlock();
   while (flock(Fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Result = ErrorFromErrno(errno);
@@ -715,30 +717,30 @@ APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
     return Result;
   }
   // The lock is this open's alone: any hold of the directory before it has ended.
-  pthread_mutex_lock(&HoldsLock);
+  HoldsLock.Lock();
   Hold = FindHold(St.st_dev, St.st_ino);
   for (DirectoryHold& Free : DirectoryHolds) {
     if (Hold != nullptr) break;
     if (Free.Fd < 0) Hold = &Free;
   }
   if (Hold == nullptr) {
-    pthread_mutex_unlock(&HoldsLock);
+    HoldsLock.Unlock();
     close(Fd);
     return ERROR_TOO_MANY_OPEN_FILES;
   }
   *Hold = DirectoryHold{St.st_dev, St.st_ino, Fd, 1, 0};
   *Lock = static_cast<LONG>(Hold - DirectoryHolds);
-  pthread_mutex_unlock(&HoldsLock);
+  HoldsLock.Unlock();
   return NO_ERROR;
 }
 
 void HostUnlockDirectory(LONG Lock) {
   if (Lock < 0 || Lock >= static_cast<LONG>(DirectoryHoldCount)) return;
-  pthread_mutex_lock(&HoldsLock);
+  HoldsLock.Lock();
   DirectoryHold& Hold = DirectoryHolds[Lock];
   if (Hold.Fd >= 0 && --Hold.Holders == 0) {
     close(Hold.Fd);  // the lock goes with the last descriptor of its open
     Hold.Fd = -1;
   }
-  pthread_mutex_unlock(&HoldsLock);
+  HoldsLock.Unlock();
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cassert>
@@ -40,6 +41,18 @@ class PlatformMutex {
     AssertHeld();
     Owner_.store(nullptr, std::memory_order_relaxed);
     pthread_mutex_unlock(&Mutex_);
+  }
+  // Waits on Condition, which lets the lock go while it waits, as pthread_cond_wait does; with
+  // Until, until that time on Condition's clock at the latest. Caller holds the lock.
+  void Wait(pthread_cond_t* Condition, const timespec* Until = nullptr) {
+    AssertHeld();
+    Owner_.store(nullptr, std::memory_order_relaxed);
+    if (Until == nullptr) {
+      pthread_cond_wait(Condition, &Mutex_);
+    } else {
+      pthread_cond_timedwait(Condition, &Mutex_, Until);
+    }
+    Owner_.store(Self(), std::memory_order_relaxed);
   }
   // Whether the calling thread holds the lock. Only the holder writes the owner while it holds
   // it, so a relaxed load tells the caller the truth about itself.
