@@ -11,8 +11,9 @@
 //   5. Registry.Lock   (pipe_lease.cpp) the leases and the reaper
 //   6. Handles.Lock    (dispatch.cpp) the handle table
 //   7. State.Lock      (dispatch.cpp) the armed failures
-// These take nothing while held: HoldsLock (files.cpp), Notice.Lock (change_notice.cpp) and the
-// semaphores' table lock (semaphores.cpp). A semaphore's own mutex is the program's, not ours.
+// These take nothing while held: HoldsLock (directory_locks.cpp), Notice.Lock
+// (change_notice.cpp) and the semaphores' table lock (semaphores.cpp). A semaphore's own mutex is
+// the program's, not this layer's.
 #pragma once
 
 #include <pthread.h>
