@@ -9,8 +9,8 @@
 //   4. NamesLock       (pipe_names.cpp) the names this process serves; never held across a wait,
 //                      and not held while the arena is watched (WatchArena takes 1 to 3)
 //   5. Registry.Lock   (pipe_lease.cpp) the leases and the reaper
-//   6. Handles.Lock    (dispatch.cpp) the handle table
-//   7. State.Lock      (dispatch.cpp) the armed failures
+//   6. Handles.Lock    (dispatch.cpp) the handle table, and
+//      State.Lock      (dispatch.cpp) the armed failures: never one while the other is held
 // These take nothing while held: HoldsLock (directory_locks.cpp), Notice.Lock
 // (change_notice.cpp) and the semaphores' table lock (semaphores.cpp). A semaphore's own mutex is
 // the program's, not this layer's.
