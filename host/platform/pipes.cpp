@@ -1,5 +1,7 @@
 // The server side of a pipe: instances of a served name (DosCreateNPipe), each taking one client
-// at a time, and what the server learns of that client.
+// at a time, and what the server learns of that client. Instances of one name in one process
+// share its listening socket (pipe_names.cpp); each instance handle carries the connection it
+// accepted.
 //
 // An instance handle's states:
 //   Listening     created, no client (its slot's Fd -1); DosConnectNPipe restores the name's files,
