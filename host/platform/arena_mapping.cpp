@@ -48,6 +48,9 @@ PlatformMutex AttachLock;
 pthread_rwlock_t RemapLock = PTHREAD_RWLOCK_INITIALIZER;
 char ArenaPath[NamespacePathCapacity];  // the file mapped, as named when it was opened
 std::atomic<int64_t> HeldGrants{0};
+#ifndef NDEBUG
+thread_local uint32_t MappingUsesHere = 0;  // MappingUses this thread holds, for the checks
+#endif
 
 // The client processes a server has taken (NoteClient), under AttachLock: while the arena file is
 // replaced, those that still have the old one mapped keep it mapped here. A process counts
@@ -282,9 +285,13 @@ APIRET AttachArena(ArenaHeader** Header) {
 
 ArenaHeader* MappedArena() { return Arena.load(std::memory_order_acquire); }
 
-int ArenaFileDescriptor() { return ArenaFd; }
+int ArenaFileDescriptor() {
+  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
+  return ArenaFd;
+}
 
 off_t ArenaFileBytes() {
+  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
   // The end of the file is its size, and lseek tells it for about half of what an fstat costs
   // (this runs for every request). Nothing reads or writes ArenaFd at its offset.
   off_t End = lseek(ArenaFd, 0, SEEK_END);
@@ -295,9 +302,28 @@ void NoteGrantTaken() { HeldGrants.fetch_add(1, std::memory_order_relaxed); }
 
 void NoteGrantGiven() { HeldGrants.fetch_sub(1, std::memory_order_relaxed); }
 
-void MappingUse::Take() { pthread_rwlock_rdlock(&RemapLock); }
+void MappingUse::Take() {
+  pthread_rwlock_rdlock(&RemapLock);
+#ifndef NDEBUG
+  MappingUsesHere++;
+#endif
+}
 
-void MappingUse::Give() { pthread_rwlock_unlock(&RemapLock); }
+void MappingUse::Give() {
+#ifndef NDEBUG
+  assert(MappingUsesHere > 0);
+  MappingUsesHere--;
+#endif
+  pthread_rwlock_unlock(&RemapLock);
+}
+
+bool MappingUse::HeldHere() {
+#ifndef NDEBUG
+  return MappingUsesHere > 0;
+#else
+  return true;
+#endif
+}
 
 void NoteClient(int32_t Pid) {
   if (Pid <= 0) return;

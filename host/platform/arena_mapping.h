@@ -34,6 +34,8 @@ class MappingUse {
   MappingUse& operator=(const MappingUse&) = delete;
   static void Take();
   static void Give();
+  // Whether the calling thread holds a MappingUse, for asserts (true in builds without them).
+  static bool HeldHere();
 };
 
 // The server half's watch on the arena, called when a pipe instance is about to take a client.

@@ -34,6 +34,11 @@ namespace {
 thread_local const ArenaHeader* LockedHere = nullptr;
 #endif
 
+// The header of the table whose entries begin at Entries.
+[[maybe_unused]] ArenaHeader* HeaderOf(ArenaEntry* Entries) {
+  return reinterpret_cast<ArenaHeader*>(reinterpret_cast<char*>(Entries) - sizeof(ArenaHeader));
+}
+
 // Whether the UnitStart entry at Unit holds together.
 bool ValidStart(const ArenaEntry& E, ULONG Unit) {
   return E.State == UnitStart && E.Units >= 1 && E.Units <= ArenaUnitCount - Unit && E.Size > 0 &&
@@ -68,6 +73,7 @@ uint32_t GrantsOn(const ArenaEntry& E) {
 // Where the file system cannot punch (or there is no file), the units are only marked free: the
 // allocation that takes them next clears them. Caller holds the table lock.
 void ReleaseUnits(ArenaHeader* Header, int Fd, ULONG Unit, ULONG Units) {
+  assert(TableLockTaken(Header));  // Caller holds the table lock.
   if (Fd >= 0) {
     fallocate(Fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
               static_cast<off_t>(Unit) * ArenaUnitBytes,
@@ -80,6 +86,7 @@ void ReleaseUnits(ArenaHeader* Header, int Fd, ULONG Unit, ULONG Units) {
 // Rebuilds a table whose last locker died holding the lock: whatever does not hold together is
 // freed. Caller holds the table lock.
 void RepairTable(ArenaHeader* Header, int Fd) {
+  assert(TableLockTaken(Header));  // Caller holds the table lock.
   ArenaEntry* Entries = Table(Header);
   for (ULONG Unit = TableUnits; Unit < ArenaUnitCount;) {
     ArenaEntry& E = Entries[Unit];
@@ -102,6 +109,7 @@ void RepairTable(ArenaHeader* Header, int Fd) {
 
 // The block that holds Address within its extent, or -1. Caller holds the table lock.
 int64_t BlockAt(ArenaEntry* Entries, const void* Address) {
+  assert(TableLockTaken(HeaderOf(Entries)));  // Caller holds the table lock.
   int64_t Unit = UnitAt(Address);
   if (Unit < 0) return -1;
   int64_t Start = BlockOf(Entries, static_cast<ULONG>(Unit));
@@ -119,6 +127,7 @@ void ReleaseIfDone(ArenaHeader* Header, int Fd, ULONG Start) {
 
 // The first run of Units free units, or -1. Caller holds the table lock.
 int64_t FindFree(ArenaEntry* Entries, ULONG Units) {
+  assert(TableLockTaken(HeaderOf(Entries)));  // Caller holds the table lock.
   ULONG Run = 0;
   for (ULONG Unit = TableUnits; Unit < ArenaUnitCount;) {
     const ArenaEntry& E = Entries[Unit];
@@ -251,6 +260,7 @@ int64_t FindRoom(ArenaHeader* Header, int Fd, ULONG Units) {
 
 void RecordBlock(ArenaEntry* Entries, ULONG Start, ULONG Units, ULONG Size, ULONG Flags,
                  int32_t Pid, uint32_t Tag) {
+  assert(TableLockTaken(HeaderOf(Entries)));  // Caller holds the table lock.
   for (ULONG i = 1; i < Units; i++) {
     Entries[Start + i] = ArenaEntry{};
     Entries[Start + i].State = UnitPart;

@@ -88,6 +88,7 @@ bool InsideFile(const ArenaEntry* Entries, int64_t Start, off_t FileBytes) {
 // Takes the table lock of Header for a call about Address; false when the table cannot be used.
 // Caller holds a MappingUse.
 bool LockForAddress(ArenaHeader* Header, const void* Address, TableView* View) {
+  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
   Self(&View->Pid, &View->Tag);
   int Fd = ArenaFileDescriptor();
   if (!LockTable(Header, Fd)) return false;

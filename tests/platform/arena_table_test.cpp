@@ -221,8 +221,10 @@ TEST(ArenaTable, SpaceRunningShortGivesBackWhatDeadProcessesLeft) {
   int32_t Dead = DeadPid();
   // Every unit taken by one block of a dead owner, and one grant of a dead holder on it.
   ULONG Units = ArenaUnitCount - TableUnits;
+  ASSERT_TRUE(LockTable(T.Header(), -1));
   RecordBlock(T.Entries(), TableUnits, Units, Units * ArenaUnitBytes, Rw, Dead, 0);
   T.Entries()[TableUnits].Holders[1] = ArenaHolder{Dead, 0, 2, 1};
+  UnlockTable(T.Header());
   EXPECT_EQ(T.Allocate(10), TableUnits) << "the dead owner's block was freed to make room";
   EXPECT_EQ(T.Entries()[TableUnits + 1].State, UnitFree);
 }
