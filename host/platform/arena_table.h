@@ -7,7 +7,6 @@
 
 #include "host/platform/shared_memory.h"
 
-// Bytes of a block that an address in it may reach: its size rounded up to whole pages.
 constexpr ULONG ArenaPageBytes = 4096;
 constexpr ULONG AllocationFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE | PAG_COMMIT | OBJ_GETTABLE;
 constexpr ULONG AccessFlags = PAG_READ | PAG_WRITE | PAG_EXECUTE;
@@ -33,13 +32,15 @@ bool ArenaMatches(const ArenaHeader* Header);
 // when the table cannot be used. Fd is the arena file, as for TableView.
 bool LockTable(ArenaHeader* Header, int Fd);
 void UnlockTable(ArenaHeader* Header);
-// Whether the calling thread holds Header's lock, for asserts (a robust mutex that is not
-// error-checking cannot say, so this tries it: true when the lock is taken by anyone).
+// Whether the calling thread holds Header's lock, as its LockTable noted; for asserts (true in
+// builds without them: the robust lock itself cannot tell who holds it).
 bool TableLockTaken(ArenaHeader* Header);
 
 // The unit that holds Address, or -1 outside the arena.
 int64_t UnitAt(const void* Address);
+// Bytes of the block S that an address in it may reach: its size rounded up to whole pages.
 ULONG BlockExtent(const ArenaEntry& S);
+// The address of the block whose first unit is Start.
 uintptr_t BaseOf(ULONG Start);
 
 // Fills in the table's part of *View for a call about Address. Caller holds the table lock.
