@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
   // Whatever command runs, Ctrl-C, kill or a closed terminal never leaves a profile held.
   CloseOpenProfilesOnSignal();
   CLI::App Tool{"ombrix: read and change OS/2 profile files held by the ombrixd daemon", "ombrix"};
-  Tool.footer(std::string(ToolNotes) + "\n\n" + ExitCodeText());
+  std::string Footer = std::string(ToolNotes) + "\n\n" + ExitCodeText();
+  Footer.pop_back();  // the help puts its own newline after the footer
+  Tool.footer(Footer);
   Tool.require_subcommand(1);
   // Inherited by every subcommand: the tool's own options are taken after the command as well.
   Tool.fallthrough();

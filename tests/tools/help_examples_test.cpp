@@ -136,4 +136,19 @@ TEST(HelpExamples, EveryCommandsExamplesPrintWhatTheHelpShows) {
   }
 }
 
+// The exit codes are told in one text: "ombrix help exit-status" prints it, with a line for each
+// code the tool gives, and the tool's help ends with it word for word.
+TEST(HelpExamples, TheExitCodesAreOneTextThatTheToolsHelpEndsWith) {
+  RunResult Codes = RunOmbrix({"help", "exit-status"}, {});
+  ASSERT_EQ(Codes.ExitCode, 0) << Codes.Err;
+  EXPECT_EQ(Codes.Err, "");
+  for (const char* Line : {"\n  0  success", "\n  1  not found", "\n  2  usage", "\n  3  no daemon",
+                           "\n  4  the profile file is damaged", "\n  5  I/O error"}) {
+    EXPECT_NE(Codes.Out.find(Line), std::string::npos) << Line;
+  }
+  RunResult Tool = RunOmbrix({"--help"}, {});
+  ASSERT_EQ(Tool.ExitCode, 0) << Tool.Err;
+  EXPECT_TRUE(Tool.Out.ends_with("\n\n" + Codes.Out)) << Tool.Out;
+}
+
 }  // namespace
