@@ -37,8 +37,8 @@ inline constexpr ExitCodeMeaning ExitCodeMeanings[] = {
      "the profile file is damaged or is not a profile file; recover recovered nothing"},
     {ExitIoError,
      "I/O error: a file could not be read or written, the daemon could not open the file, the "
-     "profile is read only, or the daemon could not save a change (it keeps the change and tries "
-     "again)"},
+     "profile is read only, the daemon refused a set of changes (nothing was changed), or it could "
+     "not save a change (it keeps the change and tries again)"},
 };
 // The exit codes that are not the tool's own answers.
 inline constexpr const char* ExitCodeNotes =
