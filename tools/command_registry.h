@@ -5,8 +5,8 @@
 // The exit code convention, the same for every command: the function it runs returns the exit
 // code of an outcome that is an answer (ExitSuccess; check's ExitDamaged for a file it described;
 // diff's ExitDiffers; batch's code of the first line that failed), and every failure throws Failure
-// (failure.h), which main prints as one line on standard error and turns into its code. A command
-// that writes to standard output leaves the final flush to main, which reports a failed one.
+// (failure.h), which main prints as one line on standard error and turns into its code. main
+// flushes standard output after the command and fails with ExitIoError when that fails.
 #pragma once
 
 #include <CLI/CLI.hpp>
