@@ -296,7 +296,12 @@ Subcommand AddMonitorCommand(CLI::App& Tool, const CommonOptions& Common) {
               "03:16:50.034369 9076 ombrix open /home/me/my.ini -> handle 1, 91.5 us\n"
               "03:16:50.034846 9076 ombrix write /home/me/my.ini \"Window\" \"Width\" 3 bytes -> "
               "0, 131.7 us\n"
-              "03:16:50.034995 9076 ombrix close /home/me/my.ini -> 0, 5.9 us\n");
+              "03:16:50.034995 9076 ombrix close /home/me/my.ini -> 0, 5.9 us\n"
+              "$ ombrix monitor my.ini Window --values  # until Ctrl-C\n"
+              "03:16:50.826542 9077 ombrix write /home/me/my.ini \"Window\" \"Width\" 3 bytes "
+              "\"800\" -> 0, 217.0 us\n"
+              "03:16:50.830608 9080 ombrix query /home/me/my.ini \"Window\" \"Width\" -> 0, size "
+              "3, 16.1 us\n");
   return Subcommand{Command, [&Common, A] {
                       MonitorArgs Taken = *A;
                       Taken.App = Typed(Common, Taken.App);
