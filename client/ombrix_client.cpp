@@ -12,29 +12,43 @@
 // idle for ConnectionLingerUs, so that programs which stay connected do not keep the daemon's
 // three instances from the others. The daemon's handles belong to the daemon, not to the
 // connection, so nothing is lost when an instance goes.
+//
+// The offline calls judge and write profile files through files/ (the daemon's loader and writer);
+// they take no connection.
+//
+// The header's macros restate host/protocol.h, which is the source: the static_asserts below tie
+// each one to it, and OmbrixQueryFacts hands the same numbers to languages that cannot read C.
 #include "client/ombrix_client.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <type_traits>
 
+#include "files/profile_check.h"
 #include "host/platform/os2.h"
 #include "host/protocol.h"
-#include "ops/query.h"
-#include "store/profile_tree.h"
-#include "store/results.h"
 
 // The header's numbers are the daemon's and the platform's own.
 static_assert(OMBRIX_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
 static_assert(OMBRIX_ERROR_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY);
 static_assert(OMBRIX_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
 static_assert(OMBRIX_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE);
+static_assert(OMBRIX_ERROR_FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE);
 static_assert(OMBRIX_ERROR_PIPE_BUSY == ERROR_PIPE_BUSY);
 static_assert(OMBRIX_ERROR_TIMEOUT == ERROR_TIMEOUT);
 static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
 static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
               OMBRIX_RESULT_FAILED == ResultFailed);
-static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
+static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength &&
+              OMBRIX_MAX_FILE_NAME_LENGTH == MaxFileNameLength);
+static_assert(OMBRIX_PIPE_INSTANCES == PipeInstanceCount);
+static_assert(std::string_view(OMBRIX_PIPE_NAME) == ProfilePipeName);
+static_assert(OMBRIX_STATUS_UNSAVED == StatusUnsaved && OMBRIX_STATUS_READ_ONLY == StatusReadOnly &&
+              OMBRIX_STATUS_CHANGED_OUTSIDE == StatusChangedOutside);
 static_assert(OMBRIX_RESULT_TOO_SMALL == ResultTooSmall &&
               OMBRIX_RESULT_NOT_SAVED == ResultNotSaved &&
               OMBRIX_RESULT_BAD_NAME == ResultBadName &&
@@ -704,5 +718,251 @@ int32_t OmbrixTransact(OmbrixConnection* Connection, const void* Request, uint32
   HostGivePipe(Connection->Pipe, Result == NO_ERROR || Result == ERROR_TIMEOUT);
   return Result;
 }
+
+static_assert(sizeof(OmbrixItem) == sizeof(ProfileItem) &&
+              offsetof(OmbrixItem, NameLength) == offsetof(ProfileItem, NameLength) &&
+              offsetof(OmbrixItem, ValueSize) == offsetof(ProfileItem, ValueSize) &&
+              offsetof(OmbrixItem, Value) == offsetof(ProfileItem, Value));
+
+namespace {
+
+void CopyFault(const FileFault& From, OmbrixFault* To) {
+  To->NotAProfile = From.NotAProfile;
+  To->Offset = From.Offset;
+  snprintf(To->Record, sizeof To->Record, "%s", From.Record);
+  snprintf(To->Rule, sizeof To->Rule, "%s", From.Rule);
+}
+
+// Judges Length bytes into the caller's out parameters.
+void HandOverItems(const uint8_t* Bytes, uint32_t Length, OmbrixItem** Items, uint32_t* ItemCount,
+                   int32_t* Result, OmbrixFault* Fault) {
+  FileFault Found{};
+  ProfileItem* Judged = nullptr;
+  *Result = JudgeProfileItems(Bytes, Length, &Judged, ItemCount, &Found);
+  if (*Result != 0) CopyFault(Found, Fault);
+  *Items = reinterpret_cast<OmbrixItem*>(Judged);
+}
+
+}  // namespace
+
+int32_t OmbrixParseProfileImage(const void* Image, uint32_t ImageSize, OmbrixItem** Items,
+                                uint32_t* ItemCount, int32_t* Result, OmbrixFault* Fault) {
+  if ((Image == nullptr && ImageSize > 0) || Items == nullptr || ItemCount == nullptr ||
+      Result == nullptr || Fault == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *Fault = OmbrixFault{};
+  HandOverItems(static_cast<const uint8_t*>(Image), ImageSize, Items, ItemCount, Result, Fault);
+  return NO_ERROR;
+}
+
+int32_t OmbrixReadProfileFile(const char* Path, OmbrixItem** Items, uint32_t* ItemCount,
+                              int32_t* Result, int32_t* Error, OmbrixFault* Fault) {
+  if (Path == nullptr || Items == nullptr || ItemCount == nullptr || Result == nullptr ||
+      Error == nullptr || Fault == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *Items = nullptr;
+  *ItemCount = 0;
+  *Error = 0;
+  *Fault = OmbrixFault{};
+  uint8_t* Bytes = nullptr;
+  uint32_t Length = 0;
+  *Error = ReadProfileBytes(Path, &Bytes, &Length);
+  if (*Error != 0) return OMBRIX_ERROR_OPEN_FAILED;
+  HandOverItems(Bytes, Length, Items, ItemCount, Result, Fault);
+  FreeMemory(Bytes);
+  return NO_ERROR;
+}
+
+void OmbrixFreeItems(OmbrixItem* Items) { FreeMemory(Items); }
+
+int32_t OmbrixWriteProfileFile(const char* Path, const OmbrixItem* Items, uint32_t Count,
+                               int32_t* Result, char* Why, uint32_t Capacity) {
+  if (Path == nullptr || (Items == nullptr && Count > 0) || Result == nullptr ||
+      (Why == nullptr && Capacity > 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  char Sentence[512];
+  int32_t Written = WriteProfileItems(Path, reinterpret_cast<const ProfileItem*>(Items), Count,
+                                      Sentence, sizeof Sentence);
+  if (Written == ERROR_INVALID_PARAMETER) return ERROR_INVALID_PARAMETER;
+  *Result = Written == 0 ? OMBRIX_RESULT_DONE : OMBRIX_RESULT_FAILED;
+  if (Capacity > 0) snprintf(Why, Capacity, "%s", Written == 0 ? "" : Sentence);
+  return NO_ERROR;
+}
+
+int32_t OmbrixQueryBackupName(const char* Path, char* Backup, uint32_t Capacity) {
+  if (Path == nullptr || Backup == nullptr) return ERROR_INVALID_PARAMETER;
+  return QueryBackupName(Path, Backup, Capacity);
+}
+
+int32_t OmbrixQueryPipeServed(int32_t* Served) {
+  if (Served == nullptr) return ERROR_INVALID_PARAMETER;
+  bool Held = false;
+  APIRET Result = HostQueryPipeServer(ProfilePipeName, &Held);
+  *Served = Result == NO_ERROR && Held ? 1 : 0;
+  return static_cast<int32_t>(Result);
+}
+
+}  // extern "C"
+
+namespace {
+
+// A constant of the header by its macro's name less OMBRIX_; a record's size; one of its fields.
+// clang-format off
+#define OMBRIX_CONSTANT(Name) {#Name, OMBRIX_##Name, 0, 0, OMBRIX_FACT_CONSTANT, nullptr}
+#define OMBRIX_TEXT(Name) {#Name, 0, 0, 0, OMBRIX_FACT_TEXT, OMBRIX_##Name}
+#define OMBRIX_RECORD(Type) {#Type, sizeof(Ombrix##Type), 0, 0, OMBRIX_FACT_RECORD, nullptr}
+#define OMBRIX_FIELD(Type, Field)                                                  \
+  {#Type "." #Field, offsetof(Ombrix##Type, Field),                                \
+   FieldElementSize<decltype(Ombrix##Type::Field)>(),                              \
+   sizeof(Ombrix##Type::Field) / FieldElementSize<decltype(Ombrix##Type::Field)>(), \
+   FieldKind<decltype(Ombrix##Type::Field)>(), nullptr}
+// clang-format on
+
+template <typename Field>
+constexpr uint32_t FieldElementSize() {
+  return sizeof(std::remove_all_extents_t<Field>);
+}
+template <typename Field>
+constexpr int32_t FieldKind() {
+  using Element = std::remove_all_extents_t<Field>;
+  if constexpr (std::is_same_v<Element, char>) return OMBRIX_FACT_CHARS;
+  if constexpr (std::is_pointer_v<Element>) return OMBRIX_FACT_POINTER;
+  return std::is_signed_v<Element> ? OMBRIX_FACT_SIGNED : OMBRIX_FACT_UNSIGNED;
+}
+
+constexpr OmbrixFact Facts[] = {
+    OMBRIX_TEXT(VERSION),
+    OMBRIX_TEXT(PIPE_NAME),
+    OMBRIX_CONSTANT(ERROR_ACCESS_DENIED),
+    OMBRIX_CONSTANT(ERROR_NOT_ENOUGH_MEMORY),
+    OMBRIX_CONSTANT(ERROR_INVALID_PARAMETER),
+    OMBRIX_CONSTANT(ERROR_BROKEN_PIPE),
+    OMBRIX_CONSTANT(ERROR_OPEN_FAILED),
+    OMBRIX_CONSTANT(ERROR_FILENAME_EXCED_RANGE),
+    OMBRIX_CONSTANT(ERROR_PIPE_BUSY),
+    OMBRIX_CONSTANT(ERROR_TIMEOUT),
+    OMBRIX_CONSTANT(QUERY_SIZE),
+    OMBRIX_CONSTANT(QUERY_DATA),
+    OMBRIX_CONSTANT(RESULT_DONE),
+    OMBRIX_CONSTANT(RESULT_NOTHING),
+    OMBRIX_CONSTANT(RESULT_FAILED),
+    OMBRIX_CONSTANT(RESULT_TOO_SMALL),
+    OMBRIX_CONSTANT(RESULT_NOT_SAVED),
+    OMBRIX_CONSTANT(RESULT_BAD_NAME),
+    OMBRIX_CONSTANT(RESULT_BAD_VALUE),
+    OMBRIX_CONSTANT(RESULT_TOO_LARGE),
+    OMBRIX_CONSTANT(MAX_NAME_LENGTH),
+    OMBRIX_CONSTANT(MAX_VALUE_SIZE),
+    OMBRIX_CONSTANT(MAX_FILE_NAME_LENGTH),
+    OMBRIX_CONSTANT(PIPE_INSTANCES),
+    OMBRIX_CONSTANT(CHANGE_SET_KEY),
+    OMBRIX_CONSTANT(CHANGE_DELETE_KEY),
+    OMBRIX_CONSTANT(CHANGE_DELETE_APP),
+    OMBRIX_CONSTANT(CHANGE_DELETE_ALL),
+    OMBRIX_CONSTANT(LOOKUP_CAUSE_MASK),
+    OMBRIX_CONSTANT(CAUSE_NOT_A_PROFILE),
+    OMBRIX_CONSTANT(CAUSE_TABLE_FULL),
+    OMBRIX_CONSTANT(CAUSE_CHANGED_OUTSIDE),
+    OMBRIX_CONSTANT(LOOKUP_READ_ONLY),
+    OMBRIX_CONSTANT(LOOKUP_UNSAVED),
+    OMBRIX_CONSTANT(LOOKUP_CHANGED_OUTSIDE),
+    OMBRIX_CONSTANT(STATUS_UNSAVED),
+    OMBRIX_CONSTANT(STATUS_READ_ONLY),
+    OMBRIX_CONSTANT(STATUS_CHANGED_OUTSIDE),
+    OMBRIX_RECORD(StatusHeader),
+    OMBRIX_FIELD(StatusHeader, HeaderLength),
+    OMBRIX_FIELD(StatusHeader, ProfileCount),
+    OMBRIX_FIELD(StatusHeader, DaemonPid),
+    OMBRIX_FIELD(StatusHeader, InstancesBusy),
+    OMBRIX_FIELD(StatusHeader, InstancesIdle),
+    OMBRIX_FIELD(StatusHeader, ClientsWaiting),
+    OMBRIX_FIELD(StatusHeader, Monitors),
+    OMBRIX_FIELD(StatusHeader, Reserved),
+    OMBRIX_FIELD(StatusHeader, StartedNs),
+    OMBRIX_FIELD(StatusHeader, NowNs),
+    OMBRIX_FIELD(StatusHeader, Version),
+    OMBRIX_FIELD(StatusHeader, Requests),
+    OMBRIX_FIELD(StatusHeader, Saves),
+    OMBRIX_FIELD(StatusHeader, FailedSaves),
+    OMBRIX_FIELD(StatusHeader, OpensReclaimed),
+    OMBRIX_FIELD(StatusHeader, OutsideChanges),
+    OMBRIX_RECORD(StatusProfile),
+    OMBRIX_FIELD(StatusProfile, RecordLength),
+    OMBRIX_FIELD(StatusProfile, Handle),
+    OMBRIX_FIELD(StatusProfile, Flags),
+    OMBRIX_FIELD(StatusProfile, OpenCount),
+    OMBRIX_FIELD(StatusProfile, HolderCount),
+    OMBRIX_FIELD(StatusProfile, ReadOnlyCause),
+    OMBRIX_FIELD(StatusProfile, LastSaveError),
+    OMBRIX_FIELD(StatusProfile, LastSaveStep),
+    OMBRIX_FIELD(StatusProfile, LastSaveFailedNs),
+    OMBRIX_FIELD(StatusProfile, Rereads),
+    OMBRIX_FIELD(StatusProfile, FileNameLength),
+    OMBRIX_FIELD(StatusProfile, PathLength),
+    OMBRIX_FIELD(StatusProfile, ReasonLength),
+    OMBRIX_RECORD(StatusHolder),
+    OMBRIX_FIELD(StatusHolder, Pid),
+    OMBRIX_FIELD(StatusHolder, Opens),
+    OMBRIX_FIELD(StatusHolder, Command),
+    OMBRIX_RECORD(Change),
+    OMBRIX_FIELD(Change, Kind),
+    OMBRIX_FIELD(Change, AppName),
+    OMBRIX_FIELD(Change, KeyName),
+    OMBRIX_FIELD(Change, Value),
+    OMBRIX_FIELD(Change, ValueSize),
+    OMBRIX_RECORD(Item),
+    OMBRIX_FIELD(Item, Name),
+    OMBRIX_FIELD(Item, NameLength),
+    OMBRIX_FIELD(Item, ValueSize),
+    OMBRIX_FIELD(Item, Value),
+    OMBRIX_RECORD(Fault),
+    OMBRIX_FIELD(Fault, NotAProfile),
+    OMBRIX_FIELD(Fault, Offset),
+    OMBRIX_FIELD(Fault, Record),
+    OMBRIX_FIELD(Fault, Rule),
+};
+
+#undef OMBRIX_CONSTANT
+#undef OMBRIX_TEXT
+#undef OMBRIX_RECORD
+#undef OMBRIX_FIELD
+
+// Every field of a record is listed, in order: each lies after the one before it and inside the
+// record, and together they leave no more than alignment padding (less than a pointer) between
+// them. A field added to a record without a line here fails the build.
+constexpr bool FieldsCoverRecords() {
+  uint64_t End = 0, Size = 0, Covered = 0;
+  bool Any = false;
+  auto Closed = [&] { return !Any || (End <= Size && Size - Covered < sizeof(void*) * 2); };
+  for (const OmbrixFact& Fact : Facts) {
+    if (Fact.Kind == OMBRIX_FACT_RECORD) {
+      if (!Closed()) return false;
+      Any = true;
+      End = Covered = 0;
+      Size = static_cast<uint64_t>(Fact.Value);
+    } else if (Fact.Size > 0) {
+      uint64_t Offset = static_cast<uint64_t>(Fact.Value);
+      if (Offset < End) return false;
+      End = Offset + uint64_t{Fact.Size} * Fact.Count;
+      Covered += uint64_t{Fact.Size} * Fact.Count;
+    }
+  }
+  return Closed();
+}
+static_assert(FieldsCoverRecords());
+
+}  // namespace
+
+extern "C" {
+
+const OmbrixFact* OmbrixQueryFacts(uint32_t* Count) {
+  if (Count != nullptr) *Count = sizeof(Facts) / sizeof(Facts[0]);
+  return Facts;
+}
+
+const char* OmbrixQueryVersion(void) { return OMBRIX_VERSION; }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "ombrix_version.h"
 #include "tools/code_page.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   Tool.require_subcommand(1);
   // Inherited by every subcommand: the tool's own options are taken after the command as well.
   Tool.fallthrough();
-  Tool.set_version_flag("--version", "ombrix 1.0.0");
+  Tool.set_version_flag("--version", "ombrix " OMBRIX_VERSION);
   Arguments A;
   Tool.add_option("--wait", A.Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")
       ->each([&A](const std::string&) { A.Common.WaitGiven = true; })
