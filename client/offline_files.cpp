@@ -79,7 +79,7 @@ int32_t OmbrixWriteProfileFile(const char* Path, const OmbrixItem* Items, uint32
   int32_t Written = WriteProfileItems(Path, reinterpret_cast<const ProfileItem*>(Items), Count,
                                       Sentence, sizeof Sentence);
   if (Written == ERROR_INVALID_PARAMETER) return ERROR_INVALID_PARAMETER;
-  *Result = Written == 0 ? OMBRIX_RESULT_DONE : OMBRIX_RESULT_FAILED;
+  *Result = Written == 0 || Written == ResultTooLarge ? Written : OMBRIX_RESULT_FAILED;
   if (Capacity > 0) snprintf(Why, Capacity, "%s", Written == 0 ? "" : Sentence);
   return NO_ERROR;
 }

@@ -301,8 +301,9 @@ OMBRIX_API int32_t OmbrixReadProfileFile(const char *Path, OmbrixItem **Items, u
 OMBRIX_API void OmbrixFreeItems(OmbrixItem *Items);
 /* Writes the Count items (an application item first, then its keys) to the file Path, replacing
    it whole, or the old copy its backup holds; a missing file is created as the daemon creates
-   one. *Result 0 when the new file is on disk; -1 when nothing was written, the old file then
-   whole, and Why (Capacity bytes, cut to fit and zero-terminated; may be null when Capacity is
+   one. *Result 0 when the new file is on disk; -1 when nothing was written (6,
+   OMBRIX_RESULT_TOO_LARGE, for a profile larger than a file can hold), the old file then whole,
+   and Why (Capacity bytes, cut to fit and zero-terminated; may be null when Capacity is
    0) one sentence saying why. 87 before anything is touched for a null pointer, a key before the
    first application, or a name or value longer than a profile holds. */
 OMBRIX_API int32_t OmbrixWriteProfileFile(const char *Path, const OmbrixItem *Items, uint32_t Count,

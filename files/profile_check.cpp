@@ -150,7 +150,7 @@ int32_t WriteProfileAnew(const char* Path, const ItemList* Apps, char* Why, size
   if (Length > MaxFileLength) {
     snprintf(Why, Capacity,
              "the profile would take %" PRIu64 " bytes, more than a profile file can hold", Length);
-    return -1;
+    return ResultTooLarge;
   }
   // The writer replaces an existing file, or the old copy in its backup; a new one starts as the
   // empty file the daemon would make.

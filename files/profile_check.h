@@ -48,7 +48,7 @@ int32_t JudgeProfileItems(const uint8_t* Bytes, uint32_t Length, ProfileItem** I
                           uint32_t* Count, FileFault* Fault);
 
 // Writes Count items (an application first, then its keys) to Path as WriteProfileAnew does.
-// Returns 0, -1 with the sentence in Why, or ERROR_INVALID_PARAMETER before anything is touched
+// Returns its result, or ERROR_INVALID_PARAMETER before anything is touched
 // for a key before the first application, a negative value size, or a name or value longer than
 // a record holds.
 int32_t WriteProfileItems(const char* Path, const ProfileItem* Items, uint32_t Count, char* Why,
@@ -60,6 +60,7 @@ int32_t QueryBackupName(const char* Path, char* Backup, size_t Capacity);
 
 // Writes Apps to the file Path as a save does (WriteProfileFile: temporary file, backup name, two
 // renames), creating the file when neither it nor its backup exists. Returns 0, or -1 with one
-// sentence in Why (Capacity bytes, cut to fit) saying why nothing was written; the old file (or
-// the old copy in its backup) then stays whole, and a file this call created is removed again.
+// sentence in Why (Capacity bytes, cut to fit) saying why nothing was written (ResultTooLarge
+// instead of -1 for a profile larger than a file can hold); the old file (or the old copy in its
+// backup) then stays whole, and a file this call created is removed again.
 int32_t WriteProfileAnew(const char* Path, const ItemList* Apps, char* Why, size_t Capacity);

@@ -300,7 +300,7 @@ def write_profile(path, profile, *, encoding="latin-1", replace=False):
         raise transport_error(status, name)
     if result.value != 0:
         message = why.value.decode("utf-8", "replace")
-        code = _REFUSED if "more than a profile file can hold" in message else _NOT_WRITTEN
+        code = _REFUSED if result.value == facts.RESULT_TOO_LARGE else _NOT_WRITTEN
         error = ToolError(message, None, code)  # the message names the file
         error.path = name
         raise error
