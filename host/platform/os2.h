@@ -491,6 +491,17 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
 // DosFreeMem of its address) and clears Held. NO_ERROR, or the result of the first give-back that
 // failed; the others are given back all the same.
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count);
+// Touching a granted block: the client may cut its block's file short at any moment, and a page it
+// cut faults when touched. HostRunGuarded runs Work(Context) so that such a fault ends the work
+// early instead of the process: false then, with whatever the work had done up to the fault. Work
+// must take no lock, allocate nothing and hold nothing that would need undoing when cut off (it
+// only reads and writes memory). Faults outside a guard end the process as before.
+bool HostRunGuarded(void (*Work)(void*), void* Context);
+// memcpy under the guard: false when a byte could not be reached.
+bool HostCopyClientMemory(void* To, const void* From, size_t Bytes);
+// memchr for a zero byte under the guard: *Zero receives the first zero among the Bytes bytes at
+// From, or null; false (and null) when a byte could not be reached.
+bool HostFindClientZero(const void* From, size_t Bytes, const void** Zero);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.
 APIRET DosFreeMem(PVOID Address);
