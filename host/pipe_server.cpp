@@ -13,6 +13,7 @@
 #include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "host/request_ring.h"
@@ -94,6 +95,27 @@ bool BlockHolds(const HostGrant& Field, int32_t Size) {
   return Field.Bytes >= static_cast<ULONG>(Size);
 }
 
+// A name read out of a client's block under the guard: its zero byte looked for within Bytes
+// bytes, and the name copied into Copy (NameCapacity bytes) when it fits there.
+struct NameWork {
+  const char* Source;
+  ULONG Bytes;
+  char* Copy;
+  size_t Length;  // SIZE_MAX when no zero byte lies inside the block
+};
+
+void ReadName(void* Context) {
+  auto* W = static_cast<NameWork*>(Context);
+  const void* Zero = memchr(W->Source, 0, W->Bytes);
+  W->Length =
+      Zero == nullptr ? SIZE_MAX : static_cast<size_t>(static_cast<const char*>(Zero) - W->Source);
+  // The client may change the bytes meanwhile; the copy still ends at the length measured.
+  if (W->Length <= static_cast<size_t>(MaxNameChars)) {
+    memcpy(W->Copy, W->Source, W->Length);
+    W->Copy[W->Length] = 0;
+  }
+}
+
 // Sets *Name to what the operation sees of the zero-terminated name in the granted field: null for
 // an absent field, a copy in Copy (NameCapacity bytes), or UnmatchableName for a name too long to
 // be stored. Returns false when the name's zero byte does not lie inside its block, or when the
@@ -101,18 +123,9 @@ bool BlockHolds(const HostGrant& Field, int32_t Size) {
 bool TakeName(const HostGrant& Field, char* Copy, const char** Name) {
   *Name = nullptr;
   if (Field.Address == nullptr) return true;
-  const char* Source = static_cast<const char*>(Field.Address);
-  const void* Zero = nullptr;
-  if (!HostFindClientZero(Source, Field.Bytes, &Zero) || Zero == nullptr) return false;
-  size_t Length = static_cast<size_t>(static_cast<const char*>(Zero) - Source);
-  if (Length > static_cast<size_t>(MaxNameChars)) {
-    *Name = UnmatchableName.Bytes;
-    return true;
-  }
-  // The client may change the bytes meanwhile; the copy still ends at the length measured.
-  if (!HostCopyClientMemory(Copy, Source, Length)) return false;
-  Copy[Length] = 0;
-  *Name = Copy;
+  NameWork Work = {static_cast<const char*>(Field.Address), Field.Bytes, Copy, SIZE_MAX};
+  if (!HostRunGuarded(ReadName, &Work) || Work.Length == SIZE_MAX) return false;
+  *Name = Work.Length > static_cast<size_t>(MaxNameChars) ? UnmatchableName.Bytes : Copy;
   return true;
 }
 

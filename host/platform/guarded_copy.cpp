@@ -65,17 +65,6 @@ void Copy(void* Context) {
   memcpy(W->To, W->From, W->Bytes);
 }
 
-struct FindWork {
-  const void* From;
-  size_t Bytes;
-  const void* Found;
-};
-
-void FindZero(void* Context) {
-  auto* W = static_cast<FindWork*>(Context);
-  W->Found = memchr(W->From, 0, W->Bytes);
-}
-
 }  // namespace
 
 bool HostRunGuarded(void (*Work)(void*), void* Context) {
@@ -99,11 +88,4 @@ bool HostCopyClientMemory(void* To, const void* From, size_t Bytes) {
   if (Bytes == 0) return true;
   CopyWork W{To, From, Bytes};
   return HostRunGuarded(Copy, &W);
-}
-
-bool HostFindClientZero(const void* From, size_t Bytes, const void** Zero) {
-  FindWork W{From, Bytes, nullptr};
-  bool Reached = Bytes == 0 || HostRunGuarded(FindZero, &W);
-  *Zero = Reached ? W.Found : nullptr;
-  return Reached;
 }

@@ -499,9 +499,6 @@ APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count);
 bool HostRunGuarded(void (*Work)(void*), void* Context);
 // memcpy under the guard: false when a byte could not be reached.
 bool HostCopyClientMemory(void* To, const void* From, size_t Bytes);
-// memchr for a zero byte under the guard: *Zero receives the first zero among the Bytes bytes at
-// From, or null; false (and null) when a byte could not be reached.
-bool HostFindClientZero(const void* From, size_t Bytes, const void** Zero);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.
 APIRET DosFreeMem(PVOID Address);
