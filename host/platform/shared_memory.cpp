@@ -159,9 +159,28 @@ void RepairTable(ArenaHeader* Header) {
   }
 }
 
-// Takes the table lock; false when the table cannot be used.
-bool LockTable(ArenaHeader* Header) {
-  int Locked = pthread_mutex_lock(&Header->Lock);
+// How long a server waits for the table lock before it fails the request: any process of the
+// user can take the lock and keep it (asleep, stopped, or on purpose), and a robust mutex only
+// comes back when its holder dies. A process that allocates or frees holds it for microseconds;
+// one that reclaims what dead processes left for a few milliseconds.
+constexpr LONG ServerTableWaitMs = 50;
+
+// Waits for Mutex until WaitMs have passed. The deadline is on the real-time clock, as
+// pthread_mutex_timedlock wants (the monotonic variant is not known to ThreadSanitizer here).
+int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs) {
+  if (WaitMs == 0) return pthread_mutex_trylock(Mutex);
+  struct timespec Deadline;
+  clock_gettime(CLOCK_REALTIME, &Deadline);
+  Deadline.tv_nsec += static_cast<long>(WaitMs) * 1000000;
+  Deadline.tv_sec += Deadline.tv_nsec / 1000000000;
+  Deadline.tv_nsec %= 1000000000;
+  return pthread_mutex_timedlock(Mutex, &Deadline);
+}
+
+// Takes the table lock, waiting at most WaitMs for it (negative: for as long as it takes); false
+// when the table cannot be used or the time ran out.
+bool LockTable(ArenaHeader* Header, LONG WaitMs = -1) {
+  int Locked = WaitMs < 0 ? pthread_mutex_lock(&Header->Lock) : LockWithin(&Header->Lock, WaitMs);
   if (Locked == EOWNERDEAD) {
     RepairTable(Header);
     pthread_mutex_consistent(&Header->Lock);
@@ -284,8 +303,8 @@ APIRET AttachSlow(ArenaHeader** Header) {
       if (Result == NO_ERROR) {
         ArenaFd = Fd;
         // What dead processes left behind is given back once per process, at its first use, as
-        // well as whenever space runs short.
-        if (LockTable(Mapped)) {
+        // well as whenever space runs short; not when another process holds the table now.
+        if (LockTable(Mapped, 0)) {
           ReclaimDead(Mapped);
           UnlockTable(Mapped);
         }
@@ -557,6 +576,41 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
 
 namespace {
 
+// Grants a server could not give back because the table lock stayed held past its wait: they are
+// given back by the next pass that gets the lock, before anything else (their blocks stay taken
+// until then, as while a request runs). Guarded by OwedLock, which is taken after the table lock
+// when both are held. A server has only so many grants out at a time, and a held lock lets no new
+// ones be taken, so the list stays short; when it is full, the give-back waits for the lock.
+constexpr ULONG OwedCapacity = 64;
+pthread_mutex_t OwedLock = PTHREAD_MUTEX_INITIALIZER;
+PVOID Owed[OwedCapacity];
+ULONG OwedCount = 0;
+std::atomic<bool> AnyOwed{false};
+
+bool Owe(PVOID Address) {
+  pthread_mutex_lock(&OwedLock);
+  bool Kept = OwedCount < OwedCapacity;
+  if (Kept) Owed[OwedCount++] = Address;
+  AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&OwedLock);
+  return Kept;
+}
+
+// Gives back every owed grant. Caller holds the table lock of Header.
+void PayOwed(ArenaHeader* Header) {
+  if (!AnyOwed.load(std::memory_order_relaxed)) return;
+  pthread_mutex_lock(&OwedLock);
+  for (ULONG i = 0; i < OwedCount; ++i) {
+    TableView View;
+    Self(&View.Pid, &View.Tag);
+    ViewAddress(Header, Owed[i], &View);
+    if (View.Start >= 0) GiveBack(View, Owed[i]);
+  }
+  OwedCount = 0;
+  AnyOwed.store(false, std::memory_order_relaxed);
+  pthread_mutex_unlock(&OwedLock);
+}
+
 // The grants of one call or of one request's fields, in one pass: the mapping held for reading,
 // the arena file's size looked at once and the table locked once, each taken at the first field
 // that needs it and kept for the fields after it, so that a request costs one round of the shared
@@ -567,7 +621,8 @@ namespace {
 // it and takes it again for the next field, just as separate calls would.
 class GrantPass {
  public:
-  GrantPass() = default;
+  // A server's pass (Bounded) waits for the table lock only ServerTableWaitMs.
+  explicit GrantPass(bool Server = false) : Bounded(Server) {}
   ~GrantPass() { Close(); }
   GrantPass(const GrantPass&) = delete;
   GrantPass& operator=(const GrantPass&) = delete;
@@ -612,12 +667,18 @@ class GrantPass {
     return Result;
   }
 
-  // DosFreeMem without the dispatch point.
+  // DosFreeMem without the dispatch point. A server's grant that cannot be given back for a held
+  // table lock is owed (and NO_ERROR returned): the next pass that gets the lock gives it back.
   APIRET Free(PVOID Address) {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
-    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!Lock(Address, &View)) {
+      if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
+      if (Owe(Address)) return NO_ERROR;
+      Bounded = false;  // the list is full: this one waits
+      if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    }
     return View.Start < 0 ? ERROR_INVALID_ADDRESS : GiveBack(View, Address);
   }
 
@@ -641,8 +702,9 @@ class GrantPass {
   bool Lock(const void* Address, TableView* View) {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
-      if (!LockTable(Header)) return false;
+      if (!LockTable(Header, Bounded ? ServerTableWaitMs : -1)) return false;
       Locked = true;
+      PayOwed(Header);
     }
     ViewAddress(Header, Address, View);
     return true;
@@ -661,6 +723,7 @@ class GrantPass {
   off_t FileBytes = -1;  // the arena file's size as this pass saw it; -1 before it looked
   bool Using = false;    // RemapLock is held for reading
   bool Locked = false;   // the table lock is held
+  bool Bounded;          // the table lock is waited for only ServerTableWaitMs
 };
 
 }  // namespace
@@ -681,7 +744,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
     Fields[i].Held = false;
     Fields[i].Bytes = 0;
   }
-  GrantPass Pass;
+  GrantPass Pass(true);
   APIRET Result = NO_ERROR;
   for (ULONG i = 0; i < Count && Result == NO_ERROR; ++i) {
     HostGrant& Field = Fields[i];
@@ -697,7 +760,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
 }
 
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
-  GrantPass Pass;
+  GrantPass Pass(true);
   APIRET First = NO_ERROR;
   for (ULONG i = 0; i < Count; ++i) {
     HostGrant& Field = Fields[i];
@@ -797,7 +860,15 @@ void RemapArena() {
     close(Fd);
     return;
   }
-  while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+  // Another process may hold the file's flock for good: the server looks again at its next
+  // client rather than wait.
+  int64_t Deadline = HostQueryMonotonicNs() + int64_t{ServerTableWaitMs} * 1000000;
+  while (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || HostQueryMonotonicNs() > Deadline) {
+      close(Fd);
+      return;
+    }
+    usleep(1000);
   }
   ArenaHeader* Fresh = nullptr;
   APIRET Result = MapArena(Fd, &Fresh, true);
@@ -822,7 +893,7 @@ void RemapArena() {
     return;
   }
   ArenaHeader* Header = Arena.load(std::memory_order_acquire);
-  if (LockTable(Header)) {
+  if (LockTable(Header, 0)) {
     ReclaimDead(Header);
     UnlockTable(Header);
   }

@@ -7,6 +7,7 @@
 // profile contents it held before, and its resident memory must not grow from round to round.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -862,6 +863,77 @@ TEST_F(Hostile, AClientCuttingItsArenaDuringCopiesFailsOnlyItsOwnRequests) {
   std::string Long = ValueOf("Long", "List");
   if (Long != "<missing>") {
     EXPECT_EQ(Long.size(), 60000u);
+  }
+}
+
+// A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
+// and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
+// answered, -1, after a short wait; requests that need no block (a size query, an open and a close
+// of another profile) are answered as ever. Once the holder lets go, or is killed holding it, the
+// same requests are served again.
+TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
+  // The blocks come first: this process takes the table's lock itself to allocate.
+  SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
+  App.Store("App");
+  Key.Store("Key");
+  const std::vector<uint8_t> Query =
+      BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, App.Address(), Key.Address(),
+                           Buffer.Address(), static_cast<int32_t>(SmallBlockBytes)});
+  const std::vector<uint8_t> SizeOnly = BytesOf(QueryRequest{RequestQuery, Handle_, 0, 0, 0, 0, 0});
+  struct HolderCase {
+    const char* Why;
+    bool Stop;  // the holder stops itself with SIGSTOP once it holds the lock
+    bool Kill;  // it is killed holding the lock, rather than letting go
+  };
+  const HolderCase Cases[] = {{"a holder that sleeps, then lets go", false, false},
+                              {"a stopped holder, continued", true, false},
+                              {"a stopped holder, killed holding the lock", true, true}};
+  auto* Header = reinterpret_cast<ArenaHeader*>(ArenaBase);
+  for (const HolderCase& K : Cases) {
+    SCOPED_TRACE(K.Why);
+    int Held[2], Go[2];
+    ASSERT_EQ(pipe(Held), 0);
+    ASSERT_EQ(pipe(Go), 0);
+    pid_t Holder = fork();
+    ASSERT_GE(Holder, 0);
+    if (Holder == 0) {
+      if (pthread_mutex_lock(&Header->Lock) != 0) _exit(2);
+      char Byte = 1;
+      if (write(Held[1], &Byte, 1) != 1) _exit(3);
+      if (K.Stop) raise(SIGSTOP);
+      if (read(Go[0], &Byte, 1) != 1) _exit(4);
+      pthread_mutex_unlock(&Header->Lock);
+      _exit(0);
+    }
+    char Byte = 0;
+    ASSERT_EQ(read(Held[0], &Byte, 1), 1);
+    int Status = 0;
+    if (K.Stop) {
+      ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
+      ASSERT_TRUE(WIFSTOPPED(Status));
+    }
+    for (int i = 0; i < 3; ++i) {
+      int32_t Size = -2;
+      EXPECT_EQ(Exchange(Query, &Size), -1) << "a request that names blocks, " << i;
+      EXPECT_EQ(Size, 0);
+      EXPECT_EQ(Exchange(SizeOnly, &Size), 0) << "a size query needs no block";
+      EXPECT_GT(Size, 0);
+      int32_t Other = Exchange(OpenBytes(Dir_.File("OTHER.INI")));
+      EXPECT_GT(Other, 0) << "an open of another profile";
+      EXPECT_EQ(Exchange(CloseBytes(Other)), 0);
+    }
+    if (K.Kill) {
+      kill(Holder, SIGKILL);
+    } else {
+      if (K.Stop) kill(Holder, SIGCONT);
+      ASSERT_EQ(write(Go[1], &Byte, 1), 1);
+    }
+    ASSERT_EQ(waitpid(Holder, &Status, 0), Holder);
+    for (int Fd : {Held[0], Held[1], Go[0], Go[1]}) close(Fd);
+    int32_t Size = -2;
+    EXPECT_EQ(Exchange(Query, &Size), 0) << "served again once the lock is free";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
+    CheckIntact(K.Why);
   }
 }
 
