@@ -48,14 +48,16 @@ TEST(GuardedCopy, ACopyThatMeetsACutPageFailsAndTheProcessGoesOn) {
   std::string Out(MappedBytes, 'o');
   std::string In(MappedBytes, 'i');
   ASSERT_TRUE(F.Cut(2 * Page));
-  // Out of the mapping: the pages before the cut came, the copy failed where the file ends.
+  // Out of the mapping, across the file's end (what a failed copy left is unspecified: memcpy
+  // copies in no fixed order).
   EXPECT_FALSE(HostCopyClientMemory(Out.data(), F.Bytes(), MappedBytes));
-  EXPECT_EQ(Out.substr(0, 2 * Page), std::string(2 * Page, 'm'));
+  // What lies before the end is copied as ever.
+  EXPECT_TRUE(HostCopyClientMemory(Out.data(), F.Bytes(), 2 * Page));
+  EXPECT_TRUE(Out.compare(0, 2 * Page, std::string(2 * Page, 'm')) == 0);
   // Into the mapping, both across the end and wholly past it.
   EXPECT_FALSE(HostCopyClientMemory(F.Bytes() + Page, In.data(), 2 * Page));
   EXPECT_FALSE(HostCopyClientMemory(F.Bytes() + 3 * Page, In.data(), 16));
-  // What lies before the end is copied as ever, and so is all of it once the file grows back.
-  EXPECT_TRUE(HostCopyClientMemory(Out.data(), F.Bytes(), 2 * Page));
+  // Once the file grows back, every page is there again.
   ASSERT_TRUE(F.Cut(MappedBytes));
   EXPECT_TRUE(HostCopyClientMemory(F.Bytes() + 3 * Page, In.data(), Page));
   EXPECT_EQ(F.Bytes()[3 * Page], 'i');
