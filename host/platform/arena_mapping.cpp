@@ -44,8 +44,21 @@ constexpr char ArenaFileName[] = "/arena";
 
 std::atomic<ArenaHeader*> Arena{nullptr};
 int ArenaFd = -1;
-PlatformMutex AttachLock;
+PlatformMutex AttachLock(RankAttach);
 pthread_rwlock_t RemapLock = PTHREAD_RWLOCK_INITIALIZER;
+
+// A fork holds RemapLock for reading across it, so that no move is half made in the child; the
+// child makes it anew, since the readers among the parent's other threads are not there.
+void TakeRemapForFork(void*) { pthread_rwlock_rdlock(&RemapLock); }
+void ReleaseRemapAfterFork(void*, bool InChild) {
+  if (InChild) {
+    pthread_rwlock_init(&RemapLock, nullptr);
+  } else {
+    pthread_rwlock_unlock(&RemapLock);
+  }
+}
+const bool RemapHeldAcrossForks =
+    (HoldAcrossForks({RankRemap, TakeRemapForFork, ReleaseRemapAfterFork, nullptr}), true);
 char ArenaPath[NamespacePathCapacity];  // the file mapped, as named when it was opened
 std::atomic<int64_t> HeldGrants{0};
 #ifndef NDEBUG

@@ -40,7 +40,7 @@
 #include "host/platform/namespace.h"
 #include "host/platform/pipe_io.h"
 
-PlatformMutex NamesLock;
+PlatformMutex NamesLock(RankNames);
 
 namespace {
 

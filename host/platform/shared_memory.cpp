@@ -140,7 +140,7 @@ namespace {
 // at a time, and a held lock lets no new ones be taken, so the list stays short; when it is full,
 // the give-back waits for the lock.
 constexpr ULONG OwedCapacity = 64;
-PlatformMutex OwedLock;
+PlatformMutex OwedLock(RankOwed);
 PVOID Owed[OwedCapacity];  // under OwedLock
 ULONG OwedCount = 0;       // under OwedLock
 std::atomic<bool> AnyOwed{false};
