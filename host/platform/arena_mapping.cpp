@@ -48,14 +48,12 @@ PlatformMutex AttachLock(RankAttach);
 pthread_rwlock_t RemapLock = PTHREAD_RWLOCK_INITIALIZER;
 
 // A fork holds RemapLock for reading across it, so that no move is half made in the child; the
-// child makes it anew, since the readers among the parent's other threads are not there.
+// child lets go of it and makes it anew, since the readers among the parent's other threads are
+// not there.
 void TakeRemapForFork(void*) { pthread_rwlock_rdlock(&RemapLock); }
 void ReleaseRemapAfterFork(void*, bool InChild) {
-  if (InChild) {
-    pthread_rwlock_init(&RemapLock, nullptr);
-  } else {
-    pthread_rwlock_unlock(&RemapLock);
-  }
+  pthread_rwlock_unlock(&RemapLock);
+  if (InChild) pthread_rwlock_init(&RemapLock, nullptr);
 }
 const bool RemapHeldAcrossForks =
     (HoldAcrossForks({RankRemap, TakeRemapForFork, ReleaseRemapAfterFork, nullptr}), true);

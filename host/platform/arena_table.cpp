@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cassert>
 
@@ -172,16 +174,21 @@ bool ArenaMatches(const ArenaHeader* Header) {
 
 namespace {
 
-// Waits for Mutex until WaitMs have passed. The deadline is on the real-time clock, as
-// pthread_mutex_timedlock wants (the monotonic variant is not known to ThreadSanitizer here).
+// Waits for Mutex until WaitMs have passed: the result of the last try, EBUSY when the time ran
+// out. It is tried rather than waited for with pthread_mutex_timedlock, which ThreadSanitizer
+// here does not follow when it finds the last holder dead (EOWNERDEAD); a holder that lets go
+// soon is met within a yield, one that keeps it within a tenth of a millisecond.
 int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs) {
-  if (WaitMs == 0) return pthread_mutex_trylock(Mutex);
-  struct timespec Deadline;
-  clock_gettime(CLOCK_REALTIME, &Deadline);
-  Deadline.tv_nsec += static_cast<long>(WaitMs) * 1000000;
-  Deadline.tv_sec += Deadline.tv_nsec / 1000000000;
-  Deadline.tv_nsec %= 1000000000;
-  return pthread_mutex_timedlock(Mutex, &Deadline);
+  int64_t Deadline = HostQueryMonotonicNs() + int64_t{WaitMs} * 1000000;
+  for (int Tries = 0;; ++Tries) {
+    int Locked = pthread_mutex_trylock(Mutex);
+    if (Locked != EBUSY || HostQueryMonotonicNs() >= Deadline) return Locked;
+    if (Tries < 50) {
+      sched_yield();
+    } else {
+      usleep(100);
+    }
+  }
 }
 
 }  // namespace

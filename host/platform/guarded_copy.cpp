@@ -31,7 +31,16 @@ pthread_once_t HandlerOnce = PTHREAD_ONCE_INIT;
 
 void OnBusFault(int Signal, siginfo_t* Info, void* Context) {
   Guard* G = ActiveGuard;
-  if (G != nullptr) siglongjmp(G->Jump, 1);
+  if (G != nullptr) {
+    // The jump keeps the signal mask as it is now (sigsetjmp saved none, which keeps a guard
+    // cheap). SA_NODEFER leaves the signal unblocked, but a runtime that runs handlers from its
+    // own (a sanitizer's) may have blocked it: a later fault would then end the process.
+    sigset_t Bus;
+    sigemptyset(&Bus);
+    sigaddset(&Bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &Bus, nullptr);
+    siglongjmp(G->Jump, 1);
+  }
   if ((PreviousAction.sa_flags & SA_SIGINFO) != 0) {
     PreviousAction.sa_sigaction(Signal, Info, Context);
   } else if (PreviousAction.sa_handler != SIG_DFL && PreviousAction.sa_handler != SIG_IGN) {

@@ -3,6 +3,7 @@
 // child inherits every lock as it was at the fork, also those a thread of the parent held in the
 // middle of a call, and that thread does not exist in the child: no child may hang on one.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +21,14 @@
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer a fork of a threaded process costs some tens of milliseconds (its runtime
-// stops the world and copies its shadow state), so fewer forks keep the test within seconds.
-constexpr int ForkCount = 150;
+// Under ThreadSanitizer a fork and the child's calls cost some 8 ms (its runtime stops the world
+// at each fork; 1000 forks took 8.3 s here), so fewer forks keep the test within a few seconds.
+constexpr int ForkCount = 300;
 #else
 constexpr int ForkCount = 1000;
 #endif
 constexpr int ChildWaitMs = 10000;  // a child that has not ended by then hangs
+constexpr size_t QueryStackBytes = 3u << 20;
 
 // What a child does: the library's calls that take the platform's locks. Its exit code names the
 // call that failed.
@@ -87,7 +89,19 @@ TEST(Forks, ForksBesideTwoQueryingThreadsNeverHang) {
       Queries.fetch_add(1, std::memory_order_relaxed);
     }
   };
-  std::thread First(Query), Second(Query);
+  // The threads get stacks of a size no thread of the library asks for: a child's first thread
+  // would otherwise be given the stack of one of them, which ThreadSanitizer takes for that thread
+  // still running and stops the child.
+  pthread_t Threads[2];
+  pthread_attr_t Attributes;
+  ASSERT_EQ(pthread_attr_init(&Attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&Attributes, QueryStackBytes), 0);
+  auto Run = [](void* Body) -> void* {
+    (*static_cast<decltype(Query)*>(Body))();
+    return nullptr;
+  };
+  for (pthread_t& T : Threads) ASSERT_EQ(pthread_create(&T, &Attributes, Run, &Query), 0);
+  pthread_attr_destroy(&Attributes);
   int Hung = 0, Failed = 0;
   for (int i = 0; i < ForkCount; ++i) {
     pid_t Pid = fork();
@@ -102,8 +116,7 @@ TEST(Forks, ForksBesideTwoQueryingThreadsNeverHang) {
     }
   }
   Done.store(true);
-  First.join();
-  Second.join();
+  for (pthread_t T : Threads) pthread_join(T, nullptr);
   printf("forks: %d, hung %d, failed %d; the threads made %llu queries meanwhile\n", ForkCount,
          Hung, Failed, static_cast<unsigned long long>(Queries.load()));
   EXPECT_EQ(Hung, 0);
