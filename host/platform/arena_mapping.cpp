@@ -150,9 +150,8 @@ APIRET MapLocked(int Fd, ArenaHeader** Header, bool Anywhere, bool Bounded = fal
   int64_t Deadline = HostQueryMonotonicNs() + int64_t{ServerTableWaitMs} * 1000000;
   while (flock(Fd, LOCK_EX | (Bounded ? LOCK_NB : 0)) != 0) {
     if (errno == EINTR) continue;
-    if (!Bounded || errno != EWOULDBLOCK || HostQueryMonotonicNs() > Deadline) {
-      return ERROR_PIPE_BUSY;
-    }
+    if (errno != EWOULDBLOCK) break;  // a file that takes no flock is mapped without, as ever
+    if (HostQueryMonotonicNs() > Deadline) return ERROR_PIPE_BUSY;
     usleep(1000);
   }
   APIRET Result = MapArena(Fd, Header, Anywhere);
@@ -170,14 +169,14 @@ void ReclaimNow(ArenaHeader* Header) {
 }
 
 // Maps the arena of the current root into this process at its first use.
-APIRET AttachSlow(ArenaHeader** Header) {
+APIRET AttachSlow(ArenaHeader** Header, bool Bounded) {
   AttachLock.Lock();
   APIRET Result = NO_ERROR;
   ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
   if (Mapped == nullptr) {
     int Fd = OpenArenaFile(ArenaPath, &Result);
     if (Fd >= 0) {
-      Result = MapLocked(Fd, &Mapped, false);
+      Result = MapLocked(Fd, &Mapped, false, Bounded);
       if (Result == NO_ERROR) {
         ArenaFd = Fd;
         // What dead processes left behind is given back once per process, at its first use, as
@@ -294,13 +293,13 @@ bool OldFileInUse(dev_t Dev, ino_t Ino) {
 
 }  // namespace
 
-APIRET AttachArena(ArenaHeader** Header) {
+APIRET AttachArena(ArenaHeader** Header, bool Bounded) {
   ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
   if (__builtin_expect(Mapped != nullptr, true)) {
     *Header = Mapped;
     return NO_ERROR;
   }
-  return AttachSlow(Header);
+  return AttachSlow(Header, Bounded);
 }
 
 ArenaHeader* MappedArena() { return Arena.load(std::memory_order_acquire); }

@@ -252,7 +252,8 @@ class GrantPass {
   APIRET Use(bool Map) {
     if (!Using) {
       if (Map) {
-        APIRET Result = AttachArena(&Header);  // before the read lock: it may wait for AttachLock
+        // Before the read lock: it may wait for AttachLock.
+        APIRET Result = AttachArena(&Header, Bounded);
         if (Result != NO_ERROR) return Result;
       }
       MappingUse::Take();
