@@ -5,6 +5,8 @@
 // requests whose blocks lie about what they hold. The campaign runs in
 // rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
 // profile contents it held before, and its resident memory must not grow from round to round.
+// Beside it: a client that cuts its arena file short under the daemon's copies, and a process that
+// holds the arena table's lock asleep or stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
