@@ -34,10 +34,14 @@ bool ArenaMatches(const ArenaHeader* Header);
 // allocates or frees holds the table for microseconds; one that reclaims what dead processes left,
 // for a few milliseconds.
 constexpr LONG ServerTableWaitMs = 50;
+// How long the table's lock is waited for at most while its holder is at work (running, or waiting
+// for the disk): a holder slowed down by a busy machine is waited for, one asleep or stopped not.
+constexpr LONG TableBusyWaitMs = 1000;
 
 // Takes the table's robust lock, repairing the table when its last locker died holding it; false
 // when the table cannot be used, or when WaitMs (0 or more; negative waits for as long as it
-// takes) passed before the lock came. Fd is the arena file, as for TableView.
+// takes) passed before the lock came, and, for WaitMs above 0, its holder is not at work or
+// TableBusyWaitMs have passed. Fd is the arena file, as for TableView.
 bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs = -1);
 void UnlockTable(ArenaHeader* Header);
 // Whether the calling thread holds Header's lock, as its LockTable noted; for asserts (true in

@@ -872,7 +872,7 @@ TEST_F(Hostile, AClientCuttingItsArenaDuringCopiesFailsOnlyItsOwnRequests) {
 // and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
 // answered, -1, after a short wait; requests that need no block (a size query, an open and a close
 // of another profile) are answered as ever. Once the holder lets go, or is killed holding it, the
-// same requests are served again.
+// same requests are served again. A holder that is at work, only slow, is waited for.
 TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
   // The blocks come first: this process takes the table's lock itself to allocate.
   SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
@@ -937,6 +937,32 @@ TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
     CheckIntact(K.Why);
   }
+  // A holder at work (running, as one slowed down by a busy machine is) is waited for: a request
+  // that comes while it holds the lock for a fifth of a second is served once it lets go.
+  int Held[2];
+  ASSERT_EQ(pipe(Held), 0);
+  pid_t Busy = fork();
+  ASSERT_GE(Busy, 0);
+  if (Busy == 0) {
+    if (pthread_mutex_lock(&Header->Lock) != 0) _exit(2);
+    char Byte = 1;
+    if (write(Held[1], &Byte, 1) != 1) _exit(3);
+    auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < Until) {
+    }
+    pthread_mutex_unlock(&Header->Lock);
+    _exit(0);
+  }
+  char Byte = 0;
+  ASSERT_EQ(read(Held[0], &Byte, 1), 1);
+  memset(Buffer.Bytes(), 0, 8);
+  int32_t Size = -2;
+  EXPECT_EQ(Exchange(Query, &Size), 0) << "a holder at work is waited for";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
+  int Status = 0;
+  EXPECT_EQ(waitpid(Busy, &Status, 0), Busy);
+  close(Held[0]);
+  close(Held[1]);
 }
 
 TEST_F(Hostile, DaemonSurvivesServesAndKeepsItsMemory) {
