@@ -486,8 +486,9 @@ struct HostGrant {
 // (connected or not: a library connection gives its instance back when idle) and no grant is out.
 // Each field passes the dispatch point as a DosGetSharedMem of its address and access; the table
 // is locked once for all of them (unless a test has armed the dispatch point). The table's lock is
-// waited for only a few milliseconds, since any process of the user may hold it for good (asleep
-// or stopped): ERROR_NOT_ENOUGH_MEMORY, with no field held, when it stays held.
+// waited for only 50 ms (up to a second while its holder is at work), since any process of the
+// user may hold it for good (asleep or stopped): ERROR_NOT_ENOUGH_MEMORY, with no field held,
+// when it stays held.
 APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client);
 // Gives back, in order, the grants of the held fields (each passes the dispatch point as a
 // DosFreeMem of its address) and clears Held. NO_ERROR, or the result of the first give-back that
