@@ -167,8 +167,10 @@ int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempN
   if (HostQueryPathKind(BackupName, &Kind) != NO_ERROR) return -1;
   if (Kind == HOST_PATH_MISSING) return 0;
   if (HostQueryPathKind(Other, &Kind) != NO_ERROR) return -1;
-  if (Kind != HOST_PATH_MISSING) return 1;
-  if (PathKind == HOST_PATH_MISSING) return 0;
+  // Only a regular file (or a link to one) can be the other profile: a folder or a device of
+  // that name never had a save, so the backup is Path's own.
+  if (Kind == HOST_PATH_REGULAR) return 1;
+  if (Kind == HOST_PATH_OTHER || PathKind == HOST_PATH_MISSING) return 0;
   // Path is there, and so is a backup: a stale one of Path's own (a crash after its second
   // rename), unless a temporary file lies beside it, which is what the other name's save leaves
   // when it is cut off between its renames.
@@ -251,10 +253,11 @@ int32_t RestoreLocked(const char* Path, const char* BackupName, char* Other) {
   if (Kind != HOST_PATH_MISSING) return 0;
   if (HostQueryPathKind(BackupName, &Kind) != NO_ERROR) return -1;
   if (Kind != HOST_PATH_REGULAR) return 0;
-  // A backup that another name shares may be that file's: which one it belongs to cannot be told.
+  // A backup that another profile shares may be that file's: which one it belongs to cannot be
+  // told. Only a regular file can be that profile.
   SiblingName(Path, Other);
   if (HostQueryPathKind(Other, &Kind) != NO_ERROR) return -1;
-  if (Kind != HOST_PATH_MISSING) return 0;
+  if (Kind == HOST_PATH_REGULAR) return 0;
   // No directory flush: before and after the move the old copy is found, under either name.
   return DosMove(BackupName, Path) == NO_ERROR ? 0 : -1;
 }

@@ -56,19 +56,21 @@ int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
 
 // Whether the backup beside Path (a resolved path) may be the only complete copy of the other name
 // of its pair, Path less or plus a final ".INI", which shares Path's temporary and backup names: 1
-// when a backup lies there and the other name exists, or when Path exists and a temporary file
-// lies beside the backup (what a save of the other name leaves when it is cut off between its
-// renames); 0 when there is no backup or it is Path's own; -1 when the file system cannot tell.
+// when a backup lies there and the other name is a regular file (or a link to one), or when the
+// other name is missing, Path exists and a temporary file lies beside the backup (what a save of
+// the other name leaves when it is cut off between its renames); 0 when there is no backup or it is
+// Path's own (also whenever the other name is a folder, a device or anything else that no save
+// made); -1 when the file system cannot tell.
 // Other (SaveNameCapacity bytes) receives the other name. A save of Path fails while this is not 0.
 int32_t BackupMayBeSiblings(const char* Path, char* Other);
 
 // When Path (a resolved path) is missing and its backup is a regular file that no other name shares
-// (Path less or plus a final ".INI" does not exist), moves the backup back to Path: a save that was
-// cut off between its two renames left the old copy there. Runs under the save lock of those names,
-// so it never sees the moment inside a save of the other name when that name is missing. Returns 0
-// (restored, or nothing to restore), or -1 when the file system cannot be asked or the move fails;
-// loading an empty profile then would lose the backup at the next save, which deletes a backup
-// beside an existing file.
+// (Path less or plus a final ".INI" is no regular file), moves the backup back to Path: a save that
+// was cut off between its two renames left the old copy there. Runs under the save lock of those
+// names, so it never sees the moment inside a save of the other name when that name is missing.
+// Returns 0 (restored, or nothing to restore), or -1 when the file system cannot be asked or the
+// move fails; loading an empty profile then would lose the backup at the next save, which deletes a
+// backup beside an existing file.
 int32_t RestoreProfileBackup(const char* Path);
 
 // Whether two stamps name the same version of a file.

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "files/profile_writer.h"
+#include "fuzz/arena_cut.h"
 #include "host/platform/os2.h"
 #include "host/protocol.h"
+#include "ops/op_support.h"
 #include "store/profile_table.h"
 #include "tests/support/table_support.h"
 
@@ -39,6 +41,13 @@ char Scratch[64];
 size_t ScratchLength;
 CallScript Inner;
 
+// The moments at which an armed arena cut (arena_cut.h) may come: the grants of the request's
+// fields, counted from 0, and CutWhenHeld, once the operation holds its profile.
+constexpr uint32_t CutWhenHeld = 3;
+uint32_t GrantsSeen = 0;
+
+void CutWhileHeld(ProfileEntry*) { CutArenaIfDue(CutWhenHeld); }
+
 // Removes the scratch folder and the namespace root when the fuzzer ends.
 void RemoveFolders() {
   std::error_code Ignored;
@@ -57,6 +66,9 @@ bool Inside(const char* Name) {
 bool HarnessScript(Service S, CallArgs& Args, APIRET* Result) {
   if (Inner != nullptr && Inner(S, Args, Result)) return true;
   switch (S) {
+    case Service::GetSharedMem:
+      CutArenaIfDue(GrantsSeen++);
+      return false;
     case Service::ResetBuffer:
     case Service::FlushDirectory:
       *Result = NO_ERROR;
@@ -138,6 +150,8 @@ void StartHarness(CallScript Script) {
   setenv("OS2EMU_ROOT", Root, 1);
   ScratchLength = strlen(Scratch);
   MakeBlocks();
+  OpenArenaToCut(Root);
+  EntryHeldHook = CutWhileHeld;
   if (InitProfileTable() != 0 || InitProfileWriter() != 0) abort();
   Inner = Script;
   FaultSetScript(&HarnessScript);
@@ -260,6 +274,15 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
       abort();  // a code that is no request is never answered
   }
 }
+
+void ArmArenaCut(uint8_t Control) {
+  if ((Control & ArenaCutFlag) == 0) return;
+  uint32_t Block = (Control >> 4) % WritableBlocks;
+  GrantsSeen = 0;
+  ArmCut(HostAddressOf(Blocks[Block]) + ((Control & 0x40) != 0 ? 4096 : 0), (Control >> 2) & 3);
+}
+
+void EndArenaCut() { EndCut(); }
 
 HostProcess HarnessClient(uint32_t Which) {
   HostProcess Client = ThisProcess();

@@ -48,5 +48,19 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
 constexpr uint32_t HarnessClientCount = 3;
 HostProcess HarnessClient(uint32_t Which);
 
+// The byte before each request of fuzz_request: bits 0-1 pick the client process
+// (HarnessClient); with bit 7 set the arena file is cut short during the request, at the start of
+// writable block (bits 4-5), or one page into it with bit 6, at the moment bits 2-3 name: when the
+// grant of the request's address field 0, 1 or 2 passes the dispatch point (the grants before it
+// then hold, and the copies out of their blocks meet missing pages), or, for 3, once the operation
+// holds its profile, before it copies into the buffer. EndArenaCut grows the file back.
+constexpr uint8_t ArenaCutFlag = 0x80;
+constexpr uint8_t ArenaCutByte(uint32_t Field, uint32_t Block, bool PageIn) {
+  return static_cast<uint8_t>(ArenaCutFlag | (PageIn ? 0x40 : 0) | (Block & 3) << 4 |
+                              (Field & 3) << 2);
+}
+void ArmArenaCut(uint8_t Control);
+void EndArenaCut();
+
 // Closes every profile the input left open and empties the scratch folder.
 void ResetHarness();

@@ -2,7 +2,8 @@
 // then hands a series of reads, as one pipe read each, to HandleRequest, each for one of the
 // harness's client processes. Address fields are moved
 // into the harness's blocks (daemon_harness.h), so that the names, buffers and values the input
-// writes are reached. Every reply must be one the request may get.
+// writes are reached. The byte before each read may cut the arena file short in the middle of the
+// request (daemon_harness.h). Every reply must be one the request may get.
 #include <cstdint>
 #include <cstring>
 
@@ -19,13 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   InputCursor In{Data, Size, 0};
   FillBlocks(&In);
   while (!In.AtEnd()) {
-    HostProcess Client = HarnessClient(In.Byte());
+    uint8_t Control = In.Byte();
+    HostProcess Client = HarnessClient(Control & 3);
+    ArmArenaCut(Control);
     uint8_t Request[MaxRequestLength];
     uint32_t Length = static_cast<uint32_t>(In.Take(Request, In.Word() % (MaxRequestLength + 1)));
     RelocateRequest(Request, Length);
     Reply Answer;
     ULONG ReplyLength = 0;
     RequestOutcome Outcome = HandleRequest(0, Client, Request, Length, &Answer, &ReplyLength);
+    EndArenaCut();
     if (Outcome == RequestOutcome::Reply) CheckReply(Request, Length, &Answer, ReplyLength);
     if (Outcome == RequestOutcome::Disconnect) {
       uint32_t Code = 0;

@@ -105,14 +105,17 @@ Bytes Close(int32_t Handle) {
 // its create, connect, identity check and client process take, and followed by the byte its reply
 // takes; for the decoder, preceded by the byte that picks its client process). Every request comes
 // from the harness's own process.
-Bytes Input(const std::vector<Bytes>& Requests) {
+// For the decoder, Controls (when given) holds that byte for each request, which may also cut
+// the arena during it.
+Bytes Input(const std::vector<Bytes>& Requests, const std::vector<uint8_t>& Controls = {}) {
   Bytes Out = Blocks();
 #ifdef PIPE_SERVER_SEEDS
   Out.insert(Out.end(), {1, 1, 3, 0});
 #endif
-  for (const Bytes& R : Requests) {
+  for (size_t i = 0; i < Requests.size(); ++i) {
+    const Bytes& R = Requests[i];
 #ifndef PIPE_SERVER_SEEDS
-    Out.push_back(0);
+    Out.push_back(i < Controls.size() ? Controls[i] : 0);
 #endif
     Word(&Out, static_cast<uint16_t>(R.size()));
     Out.insert(Out.end(), R.begin(), R.end());
@@ -147,8 +150,22 @@ int main(int argc, char** argv) {
       {Open("SEED.INI"), Open("OTHER.INI"), Status(BlockField(3, 0), 8), Status(0, 0),
        Status(BlockField(3, 0), 4096), Status(BlockField(3, 4000), 4096), Close(2), Close(1)},
   };
-  for (size_t i = 0; i < Seeds.size(); ++i) {
-    Bytes In = Input(Seeds[i]);
+  std::vector<Bytes> Inputs;
+  for (const std::vector<Bytes>& Seed : Seeds) Inputs.push_back(Input(Seed));
+#ifndef PIPE_SERVER_SEEDS
+  // The arena cut during requests: under a key list being written into block 3, under the name in
+  // block 3 that a query's earlier field names, and under a snapshot; then a query that finds the
+  // file whole again.
+  Bytes NameAbove;
+  Put(&NameAbove, QueryRequest{RequestQuery, 1, 1, Changes, Key, Value, 100});
+  Inputs.push_back(
+      Input({Open("SEED.INI"), Write(1, App, Key, Value, 5), Query(1, App, 0, 200000), NameAbove,
+             Snapshot(1, BlockField(3, 0), 200000), Query(1, App, Key, 100), Close(1)},
+            {0, 0, ArenaCutByte(3, 3, false), ArenaCutByte(2, 3, false), ArenaCutByte(3, 3, true),
+             0, 0}));
+#endif
+  for (size_t i = 0; i < Inputs.size(); ++i) {
+    const Bytes& In = Inputs[i];
     std::string Path = std::string(argv[1]) + "/seed" + std::to_string(i);
     FILE* F = fopen(Path.c_str(), "wb");
     if (F == nullptr || fwrite(In.data(), 1, In.size(), F) != In.size() || fclose(F) != 0) {

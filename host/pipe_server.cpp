@@ -13,6 +13,7 @@
 #include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "host/protocol.h"
@@ -40,6 +41,7 @@ struct ServerStorage {
   Reply Answer;
   char AppName[NameCapacity];
   char KeyName[NameCapacity];
+  uint8_t Value[MaxValueLength];  // a written value, copied out of the client's block
   // While a monitor is attached: the event of the request being handled, the names its query or
   // write saw (null for a field left out), and the client's command name, read once a connection.
   bool Watched;
@@ -93,24 +95,37 @@ bool BlockHolds(const HostGrant& Field, int32_t Size) {
   return Field.Bytes >= static_cast<ULONG>(Size);
 }
 
+// A name read out of a client's block under the guard: its zero byte looked for within Bytes
+// bytes, and the name copied into Copy (NameCapacity bytes) when it fits there.
+struct NameWork {
+  const char* Source;
+  ULONG Bytes;
+  char* Copy;
+  size_t Length;  // SIZE_MAX when no zero byte lies inside the block
+};
+
+void ReadName(void* Context) {
+  auto* W = static_cast<NameWork*>(Context);
+  const void* Zero = memchr(W->Source, 0, W->Bytes);
+  W->Length =
+      Zero == nullptr ? SIZE_MAX : static_cast<size_t>(static_cast<const char*>(Zero) - W->Source);
+  // The client may change the bytes meanwhile; the copy still ends at the length measured.
+  if (W->Length <= static_cast<size_t>(MaxNameChars)) {
+    memcpy(W->Copy, W->Source, W->Length);
+    W->Copy[W->Length] = 0;
+  }
+}
+
 // Sets *Name to what the operation sees of the zero-terminated name in the granted field: null for
 // an absent field, a copy in Copy (NameCapacity bytes), or UnmatchableName for a name too long to
-// be stored. Returns false when the name's zero byte does not lie inside its block.
+// be stored. Returns false when the name's zero byte does not lie inside its block, or when the
+// client cut the block short before it was read.
 bool TakeName(const HostGrant& Field, char* Copy, const char** Name) {
   *Name = nullptr;
   if (Field.Address == nullptr) return true;
-  const char* Source = static_cast<const char*>(Field.Address);
-  const void* Zero = memchr(Source, 0, Field.Bytes);
-  if (Zero == nullptr) return false;
-  size_t Length = static_cast<size_t>(static_cast<const char*>(Zero) - Source);
-  if (Length > static_cast<size_t>(MaxNameChars)) {
-    *Name = UnmatchableName.Bytes;
-    return true;
-  }
-  // The client may change the bytes meanwhile; the copy still ends at the length measured.
-  memcpy(Copy, Source, Length);
-  Copy[Length] = 0;
-  *Name = Copy;
+  NameWork Work = {static_cast<const char*>(Field.Address), Field.Bytes, Copy, SIZE_MAX};
+  if (!HostRunGuarded(ReadName, &Work) || Work.Length == SIZE_MAX) return false;
+  *Name = Work.Length > static_cast<size_t>(MaxNameChars) ? UnmatchableName.Bytes : Copy;
   return true;
 }
 
@@ -121,8 +136,23 @@ void AskFields(ULONG AppName, ULONG KeyName, ULONG Bytes, HostGrant* Fields) {
   Fields[BytesField] = {HostPointerAt(Bytes), BufferAccess, false, 0};
 }
 
-// The first bytes of a written value, for a monitor that shows values; the client's block is
-// still granted.
+// Copies a written value of ValueSize bytes out of the client's block into S->Value, so that what
+// the write stores and the monitor shows cannot change or vanish under them. Value is null for an
+// absent field, and for a size the write refuses without reading a byte. False when the client cut
+// the block short.
+bool TakeValue(ServerStorage* S, const HostGrant& Field, int32_t ValueSize, const uint8_t** Value) {
+  *Value = nullptr;
+  if (Field.Address == nullptr) return true;
+  if (ValueSize <= 0 || ValueSize > MaxValueLength) {
+    *Value = static_cast<const uint8_t*>(Field.Address);  // no byte of it is read
+    return true;
+  }
+  if (!HostCopyClientMemory(S->Value, Field.Address, static_cast<size_t>(ValueSize))) return false;
+  *Value = S->Value;
+  return true;
+}
+
+// The first bytes of a written value, for a monitor that shows values.
 void KeepValue(ServerStorage* S, const uint8_t* Value, int32_t ValueSize) {
   uint32_t Kept = Value == nullptr || ValueSize <= 0 ? 0 : static_cast<uint32_t>(ValueSize);
   if (Kept > RingValueRoom) Kept = RingValueRoom;
@@ -159,13 +189,15 @@ int32_t HandleWrite(ServerStorage* S, const WriteRequest& W) {
     const char* AppName = nullptr;
     const char* KeyName = nullptr;
     // A size beyond what a value can hold is refused by the write without reading a byte.
+    const uint8_t* Value = nullptr;
     if (TakeName(Fields[AppNameField], S->AppName, &AppName) &&
         TakeName(Fields[KeyNameField], S->KeyName, &KeyName) &&
-        (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize))) {
-      const uint8_t* Value = static_cast<const uint8_t*>(Fields[BytesField].Address);
+        (W.ValueSize > MaxValueLength || BlockHolds(Fields[BytesField], W.ValueSize)) &&
+        TakeValue(S, Fields[BytesField], W.ValueSize, &Value)) {
       S->SeenApp = AppName;
       S->SeenKey = KeyName;
-      if (S->Watched) KeepValue(S, Value, W.ValueSize);
+      // Only a copied value is shown: a refused size reads no byte of the block.
+      if (S->Watched) KeepValue(S, Value, Value == S->Value ? W.ValueSize : 0);
       Result = WriteProfile(W.Handle, AppName, KeyName, Value, W.ValueSize, &S->Client);
     }
   }
@@ -198,10 +230,13 @@ int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Si
                 Field.Address != nullptr && BlockHolds(Field, R.ChangesSize);
     if (Held) {
       Copy = static_cast<uint8_t*>(AllocateMemory(static_cast<size_t>(R.ChangesSize)));
-      memcpy(Copy, Field.Address, static_cast<size_t>(R.ChangesSize));
+      Held = HostCopyClientMemory(Copy, Field.Address, static_cast<size_t>(R.ChangesSize));
     }
     HostFreeClientSharedMem(&Field, 1);
-    if (!Held) return ResultFailed;
+    if (!Held) {
+      FreeMemory(Copy);
+      return ResultFailed;
+    }
   }
   int32_t Result = ApplyChangeSet(R.Handle, Copy, R.ChangesSize, R.ChangeCount, Size, &S->Client);
   FreeMemory(Copy);

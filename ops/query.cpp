@@ -1,7 +1,9 @@
 // Queries: the list of applications, the keys of one application, or one value, copied into the
 // client's buffer or only measured, with a pending save completed before the answer. The names,
 // values and buffer are the caller's: it guarantees zero-terminated names and BufferSize writable
-// bytes at Buffer.
+// bytes at Buffer when the request came. The buffer may be cut short while it is written (a
+// client's block whose file the client shortens): the answer is then a failure, and nothing else
+// is disturbed.
 #include "ops/query.h"
 
 #include <cassert>
@@ -97,6 +99,25 @@ int32_t Answer(const ProfileEntry* Entry, int32_t Mode, const char* AppName, con
   return Result;
 }
 
+// One answer to produce under the guard that turns a cut buffer into a failure.
+struct AnswerWork {
+  const ProfileEntry* Entry;
+  int32_t Mode;
+  const char* AppName;
+  const char* KeyName;
+  uint8_t* Buffer;
+  int32_t BufferSize;
+  int64_t Size;
+  int32_t Result;
+};
+
+// Runs Answer for an AnswerWork: only lookups in the tree and copies into the buffer, no lock
+// taken and nothing allocated, so the guard may cut it off at any point.
+void ProduceAnswer(void* Context) {
+  auto* W = static_cast<AnswerWork*>(Context);
+  W->Result = Answer(W->Entry, W->Mode, W->AppName, W->KeyName, W->Buffer, W->BufferSize, &W->Size);
+}
+
 }  // namespace
 
 int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, const char* KeyName,
@@ -107,9 +128,12 @@ int32_t QueryProfile(ProfileHandle Handle, int32_t Mode, const char* AppName, co
   ProfileEntry* Entry = AcquireEntry(Handle, User);
   if (Entry == nullptr) return ResultFailed;
   if (EntryHeldHook != nullptr) EntryHeldHook(Entry);
-  int64_t Measured = 0;
-  int32_t Result = Answer(Entry, Mode, AppName, KeyName, Buffer, BufferSize, &Measured);
-  *Size = Measured > INT32_MAX ? INT32_MAX : static_cast<int32_t>(Measured);
+  AnswerWork Work = {Entry, Mode, AppName, KeyName, Buffer, BufferSize, 0, ResultNothing};
+  int32_t Result = ResultFailed;
+  if (HostRunGuarded(ProduceAnswer, &Work)) {
+    Result = Work.Result;
+    *Size = Work.Size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(Work.Size);
+  }
   // A change that an earlier save could not write goes to disk now; the answer does not depend on
   // it.
   if (Entry->Dirty != 0) SaveProfile(Entry);

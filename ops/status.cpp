@@ -111,8 +111,9 @@ int32_t WriteStatus(const StatusHeader& Header, uint8_t* Buffer, int32_t BufferS
   *Size = static_cast<int32_t>(Used);
   int32_t Result = ResultTooSmall;
   if (Used <= static_cast<uint32_t>(BufferSize)) {
-    memcpy(Buffer, Image, Used);
-    Result = ResultDone;
+    // The client may have cut its block short meanwhile: then the status fails.
+    Result = HostCopyClientMemory(Buffer, Image, Used) ? ResultDone : ResultFailed;
+    if (Result == ResultFailed) *Size = 0;
   }
   FreeMemory(Image);
   return Result;

@@ -44,8 +44,19 @@ constexpr char ArenaFileName[] = "/arena";
 
 std::atomic<ArenaHeader*> Arena{nullptr};
 int ArenaFd = -1;
-PlatformMutex AttachLock;
+PlatformMutex AttachLock(RankAttach);
 pthread_rwlock_t RemapLock = PTHREAD_RWLOCK_INITIALIZER;
+
+// A fork holds RemapLock for reading across it, so that no move is half made in the child; the
+// child lets go of it and makes it anew, since the readers among the parent's other threads are
+// not there.
+void TakeRemapForFork(void*) { pthread_rwlock_rdlock(&RemapLock); }
+void ReleaseRemapAfterFork(void*, bool InChild) {
+  pthread_rwlock_unlock(&RemapLock);
+  if (InChild) pthread_rwlock_init(&RemapLock, nullptr);
+}
+const bool RemapHeldAcrossForks =
+    (HoldAcrossForks({RankRemap, TakeRemapForFork, ReleaseRemapAfterFork, nullptr}), true);
 char ArenaPath[NamespacePathCapacity];  // the file mapped, as named when it was opened
 std::atomic<int64_t> HeldGrants{0};
 #ifndef NDEBUG
@@ -133,32 +144,39 @@ APIRET MapArena(int Fd, ArenaHeader** Header, bool Anywhere = false) {
 }
 
 // Maps the file Fd under its flock, which makes one process lay a new arena out while the others
-// wait for it.
-APIRET MapLocked(int Fd, ArenaHeader** Header, bool Anywhere) {
-  while (flock(Fd, LOCK_EX) != 0 && errno == EINTR) {
+// wait for it: for as long as it takes, or with Bounded only ServerTableWaitMs (another process
+// may hold the flock for good), then ERROR_PIPE_BUSY.
+APIRET MapLocked(int Fd, ArenaHeader** Header, bool Anywhere, bool Bounded = false) {
+  int64_t Deadline = HostQueryMonotonicNs() + int64_t{ServerTableWaitMs} * 1000000;
+  while (flock(Fd, LOCK_EX | (Bounded ? LOCK_NB : 0)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;  // a file that takes no flock is mapped without, as ever
+    if (HostQueryMonotonicNs() > Deadline) return ERROR_PIPE_BUSY;
+    usleep(1000);
   }
   APIRET Result = MapArena(Fd, Header, Anywhere);
   flock(Fd, LOCK_UN);
   return Result;
 }
 
-// Gives back what dead processes left in the table of Header.
+// Gives back what dead processes left in the table of Header, unless another process holds the
+// table now.
 void ReclaimNow(ArenaHeader* Header) {
-  if (LockTable(Header, ArenaFd)) {
+  if (LockTable(Header, ArenaFd, 0)) {
     ReclaimDead(Header, ArenaFd);
     UnlockTable(Header);
   }
 }
 
 // Maps the arena of the current root into this process at its first use.
-APIRET AttachSlow(ArenaHeader** Header) {
+APIRET AttachSlow(ArenaHeader** Header, bool Bounded) {
   AttachLock.Lock();
   APIRET Result = NO_ERROR;
   ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
   if (Mapped == nullptr) {
     int Fd = OpenArenaFile(ArenaPath, &Result);
     if (Fd >= 0) {
-      Result = MapLocked(Fd, &Mapped, false);
+      Result = MapLocked(Fd, &Mapped, false, Bounded);
       if (Result == NO_ERROR) {
         ArenaFd = Fd;
         // What dead processes left behind is given back once per process, at its first use, as
@@ -206,7 +224,8 @@ bool MapsArena(int32_t Pid, dev_t Dev, ino_t Ino) {
 
 // Puts the arena now at ArenaPath in place of the mapped one, at the same address, unless a grant
 // is out. NO_ERROR when it moved, or when a grant taken meanwhile holds the old one (the next
-// watch tries again); otherwise why the new file cannot be mapped. Caller holds AttachLock.
+// watch tries again); otherwise why the new file cannot be mapped (ERROR_PIPE_BUSY while another
+// process holds its flock past ServerTableWaitMs). Caller holds AttachLock.
 APIRET RemapArena() {
   AttachLock.AssertHeld();  // Caller holds AttachLock.
   int Fd = open(ArenaPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -217,7 +236,7 @@ APIRET RemapArena() {
     return ERROR_ACCESS_DENIED;
   }
   ArenaHeader* Fresh = nullptr;
-  APIRET Result = MapLocked(Fd, &Fresh, true);
+  APIRET Result = MapLocked(Fd, &Fresh, true, true);  // a held flock: the next watch tries again
   if (Result != NO_ERROR) {
     close(Fd);
     return Result;
@@ -274,13 +293,13 @@ bool OldFileInUse(dev_t Dev, ino_t Ino) {
 
 }  // namespace
 
-APIRET AttachArena(ArenaHeader** Header) {
+APIRET AttachArena(ArenaHeader** Header, bool Bounded) {
   ArenaHeader* Mapped = Arena.load(std::memory_order_acquire);
   if (__builtin_expect(Mapped != nullptr, true)) {
     *Header = Mapped;
     return NO_ERROR;
   }
-  return AttachSlow(Header);
+  return AttachSlow(Header, Bounded);
 }
 
 ArenaHeader* MappedArena() { return Arena.load(std::memory_order_acquire); }

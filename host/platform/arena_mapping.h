@@ -10,8 +10,10 @@
 #include "host/platform/shared_memory.h"
 
 // Maps the arena of the current root into this process unless it is mapped: *Header is the
-// mapping. Takes AttachLock when the arena is not mapped yet; call it before MappingUse.
-APIRET AttachArena(ArenaHeader** Header);
+// mapping. Takes AttachLock when the arena is not mapped yet; call it before MappingUse. With
+// Bounded (a server), the arena file's flock, which another process may keep, is waited for only
+// ServerTableWaitMs: ERROR_PIPE_BUSY then, and the next call tries again.
+APIRET AttachArena(ArenaHeader** Header, bool Bounded = false);
 // The mapping, or null while this process has none.
 ArenaHeader* MappedArena();
 // The arena file's descriptor. Caller holds a MappingUse (it changes only with a remap).

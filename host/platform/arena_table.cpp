@@ -20,8 +20,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cassert>
 
@@ -170,8 +173,50 @@ bool ArenaMatches(const ArenaHeader* Header) {
          Header->Base == ArenaBase;
 }
 
-bool LockTable(ArenaHeader* Header, int Fd) {
-  int Locked = pthread_mutex_lock(&Header->Lock);
+namespace {
+
+// Whether the thread that holds the robust Mutex is at work: running, or in an uninterruptible
+// wait (the disk, in an allocation's fallocate). A robust mutex's lock word holds its owner's
+// thread id, as the kernel's robust futexes want; every process of the arena is of one pid
+// namespace.
+bool HolderAtWork(const pthread_mutex_t* Mutex) {
+  uint32_t Word = static_cast<uint32_t>(__atomic_load_n(&Mutex->__data.__lock, __ATOMIC_RELAXED));
+  int32_t Tid = static_cast<int32_t>(Word & FUTEX_TID_MASK);
+  char State = 0;
+  uint64_t Started = 0;
+  return Tid > 0 && ReadProcessStat(Tid, &State, &Started) && (State == 'R' || State == 'D');
+}
+
+// Waits for Mutex until WaitMs have passed, and beyond that, up to TableBusyWaitMs in all, while
+// its holder is at work (a process slowed down, not one that keeps the lock): the result of the
+// last try, EBUSY when the time ran out. It is tried rather than waited for with
+// pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
+// holder dead (EOWNERDEAD); a holder that lets go soon is met within a yield, one that keeps it
+// within a tenth of a millisecond.
+int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs) {
+  int64_t Now = HostQueryMonotonicNs();
+  int64_t Deadline = Now + int64_t{WaitMs} * 1000000;
+  const int64_t Cap = Now + int64_t{TableBusyWaitMs} * 1000000;
+  for (int Tries = 0;; ++Tries) {
+    int Locked = pthread_mutex_trylock(Mutex);
+    if (Locked != EBUSY) return Locked;
+    Now = HostQueryMonotonicNs();
+    if (Now >= Deadline) {
+      if (WaitMs == 0 || Now >= Cap || !HolderAtWork(Mutex)) return Locked;
+      Deadline = Now + 10 * 1000000;  // looks at the holder again in 10 ms
+    }
+    if (Tries < 50) {
+      sched_yield();
+    } else {
+      usleep(100);
+    }
+  }
+}
+
+}  // namespace
+
+bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs) {
+  int Locked = WaitMs < 0 ? pthread_mutex_lock(&Header->Lock) : LockWithin(&Header->Lock, WaitMs);
   if (Locked == EOWNERDEAD) {
 #ifndef NDEBUG
     LockedHere = Header;

@@ -28,9 +28,21 @@ bool LayOutTable(ArenaHeader* Header, uint64_t PidNamespace);
 // Whether a laid-out table has this build's layout.
 bool ArenaMatches(const ArenaHeader* Header);
 
+// How long a server waits for the table's lock, or for the arena file's flock, before it fails
+// the request or puts the work off: any process of the user can take either and keep it (asleep,
+// stopped, or on purpose), and a robust lock only comes back when its holder dies. A process that
+// allocates or frees holds the table for microseconds; one that reclaims what dead processes left,
+// for a few milliseconds.
+constexpr LONG ServerTableWaitMs = 50;
+// How long the table's lock is waited for at most while its holder is at work (running, or waiting
+// for the disk): a holder slowed down by a busy machine is waited for, one asleep or stopped not.
+constexpr LONG TableBusyWaitMs = 1000;
+
 // Takes the table's robust lock, repairing the table when its last locker died holding it; false
-// when the table cannot be used. Fd is the arena file, as for TableView.
-bool LockTable(ArenaHeader* Header, int Fd);
+// when the table cannot be used, or when WaitMs (0 or more; negative waits for as long as it
+// takes) passed before the lock came, and, for WaitMs above 0, its holder is not at work or
+// TableBusyWaitMs have passed. Fd is the arena file, as for TableView.
+bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs = -1);
 void UnlockTable(ArenaHeader* Header);
 // Whether the calling thread holds Header's lock, as its LockTable noted; for asserts (true in
 // builds without them: the robust lock itself cannot tell who holds it).

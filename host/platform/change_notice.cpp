@@ -36,7 +36,7 @@ struct DirectoryWatch {
 };
 
 struct ChangeNotice {
-  PlatformMutex Lock;  // guards Fd's creation, Watches and reads
+  PlatformMutex Lock{RankLeaf};  // guards Fd's creation, Watches and reads
   int Fd = -1;
   DirectoryWatch Watches[WatchCount];
   bool WatchesReady = false;

@@ -37,7 +37,7 @@ struct DirectoryHold {
 };
 DirectoryHold DirectoryHolds[DirectoryHoldCount];
 bool DirectoryHoldsReady = false;  // under HoldsLock: every Fd is -1
-PlatformMutex HoldsLock;
+PlatformMutex HoldsLock(RankLeaf);
 
 // Caller holds HoldsLock. The hold of the directory (Dev, Ino), or null.
 DirectoryHold* FindHold(dev_t Dev, ino_t Ino) {

@@ -71,7 +71,7 @@ struct FailArm {
 // Locks of this file: State.Lock and Handles.Lock (below). Neither is ever taken while the other
 // is held, and neither is held while a script runs, so a script may call the layer.
 struct FaultState {
-  PlatformMutex Lock;
+  PlatformMutex Lock{RankHandles};
   uint32_t Calls[ServiceCount];
   FailArm Fail[ServiceCount];
   uint32_t ShortWriteAt;  // ordinal of the DosWrite to shorten, 0 = none
@@ -284,7 +284,7 @@ namespace {
 constexpr uint32_t HandleCapacity = 4096;
 
 struct HandleTable {
-  PlatformMutex Lock;
+  PlatformMutex Lock{RankHandles};
   HandleSlot Slots[HandleCapacity];  // zero-initialised: every Kind is HandleKind::Free
   uint32_t Next;
 };

@@ -485,12 +485,24 @@ struct HostGrant {
 // maps the new file: once no client process it has served still has the old file mapped
 // (connected or not: a library connection gives its instance back when idle) and no grant is out.
 // Each field passes the dispatch point as a DosGetSharedMem of its address and access; the table
-// is locked once for all of them (unless a test has armed the dispatch point).
+// is locked once for all of them (unless a test has armed the dispatch point). The table's lock is
+// waited for only 50 ms (up to a second while its holder is at work), since any process of the
+// user may hold it for good (asleep or stopped): ERROR_NOT_ENOUGH_MEMORY, with no field held,
+// when it stays held.
 APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client);
 // Gives back, in order, the grants of the held fields (each passes the dispatch point as a
 // DosFreeMem of its address) and clears Held. NO_ERROR, or the result of the first give-back that
-// failed; the others are given back all the same.
+// failed; the others are given back all the same. While the table's lock stays held past the
+// same short wait, the grants are given back by the next call of either that gets the lock.
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count);
+// Touching a granted block: the client may cut its block's file short at any moment, and a page it
+// cut faults when touched. HostRunGuarded runs Work(Context) so that such a fault ends the work
+// early instead of the process: false then, with whatever the work had done up to the fault. Work
+// must take no lock, allocate nothing and hold nothing that would need undoing when cut off (it
+// only reads and writes memory). Faults outside a guard end the process as before.
+bool HostRunGuarded(void (*Work)(void*), void* Context);
+// memcpy under the guard: false when a byte could not be reached.
+bool HostCopyClientMemory(void* To, const void* From, size_t Bytes);
 // For the owner of a block: frees it (once no grant on it is outstanding). For a process holding a
 // grant: gives the grant back.
 APIRET DosFreeMem(PVOID Address);

@@ -62,7 +62,7 @@ struct HostPipeLease {
 namespace {
 
 struct LeaseRegistry {
-  PlatformMutex Lock;
+  PlatformMutex Lock{RankLease};
   pthread_cond_t Wake;                                // on CLOCK_MONOTONIC, made by Prepare
   pthread_cond_t Started = PTHREAD_COND_INITIALIZER;  // the reaper runs its own code
   HostPipeLease* First = nullptr;
@@ -82,14 +82,13 @@ void MakeWake() {
   pthread_condattr_destroy(&Attributes);
 }
 
-void BeforeFork() { Registry.Lock.Lock(); }
-void AfterForkInParent() { Registry.Lock.Unlock(); }
-
 // In the child, before it runs: the parent's instances are the parent's. Their descriptors are
 // closed here, so that the parent's giving one back reaches the server, and the slots are freed at
 // the child's next use of the lease. A lease that a thread of the parent was using is idle here:
-// that thread does not exist in the child. The reaper does not exist either.
+// that thread does not exist in the child. The reaper does not exist either. The fork held
+// Registry.Lock across it (HoldAcrossForks) and has let go of it already; nothing else runs here.
 void AfterForkInChild() {
+  Registry.Lock.Lock();
   ForkCount.fetch_add(1, std::memory_order_relaxed);
   for (HostPipeLease* L = Registry.First; L != nullptr; L = L->Next) {
     uint32_t S = L->State.load(std::memory_order_relaxed);
@@ -107,7 +106,7 @@ void AfterForkInChild() {
 
 void Prepare() {
   MakeWake();
-  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  pthread_atfork(nullptr, nullptr, AfterForkInChild);
 }
 
 void PrepareRegistry() { pthread_once(&RegistryOnce, Prepare); }

@@ -4,7 +4,9 @@
 // The convention, for clients written in any language: the pipe "\\PIPE\\A\\B" is the Unix-domain
 // stream socket <root>/pipe/A/B (names upper-cased), served by the one process that holds an
 // exclusive lock on <root>/pipe/A/B.lock: an open-file-description lock (fcntl F_OFD_SETLK,
-// F_WRLCK over the whole file), which a client can test with F_OFD_GETLK without taking it. The
+// F_WRLCK over the whole file), which a client can test with F_OFD_GETLK without taking it, and
+// on the same open a flock (LOCK_EX). Linux keeps the two kinds apart, so a server takes both and
+// serves only when it got both: a server that follows either convention excludes this one. The
 // server listens with a backlog of at least 128; when an instance takes a client it sends the
 // client one byte, 0, and from then on the connection is a plain byte stream in both directions. A
 // client waits for that byte: until it comes, no instance is serving it. A client that finds no
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@
 #include "host/platform/namespace.h"
 #include "host/platform/pipe_io.h"
 
-PlatformMutex NamesLock;
+PlatformMutex NamesLock(RankNames);
 
 namespace {
 
@@ -72,7 +75,14 @@ APIRET TakeLockFile(const char* SocketPath, int* Fd) {
   do {
     Locked = fcntl(LockFd, F_OFD_SETLK, &Lock);
   } while (Locked != 0 && errno == EINTR);
+  if (Locked == 0) {
+    do {
+      Locked = flock(LockFd, LOCK_EX | LOCK_NB);
+    } while (Locked != 0 && errno == EINTR);
+    if (Locked != 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+  }
   if (Locked != 0) {
+    // Closing the file lets go of whichever lock was taken.
     APIRET Result = errno == EAGAIN || errno == EACCES ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     CloseRetry(LockFd);
     return Result;

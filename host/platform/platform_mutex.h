@@ -5,7 +5,9 @@
 // Lock order: a thread holding a lock takes only locks further down this list, never one above.
 //   1. AttachLock      (arena_mapping.cpp) the arena's attach, the noted clients and the watch
 //   2. RemapLock       (arena_mapping.cpp, read-write) the mapping; written only to move it
-//   3. the arena table's robust process-shared lock (arena_table.cpp), in the shared mapping
+//   3. the arena table's robust process-shared lock (arena_table.cpp), in the shared mapping;
+//      a server waits for it only ServerTableWaitMs
+//      OwedLock        (shared_memory.cpp) the grants a server owes; taken alone or under 3
 //   4. NamesLock       (pipe_names.cpp) the names this process serves; never held across a wait,
 //                      and not held while the arena is watched (WatchArena takes 1 to 3)
 //   5. Registry.Lock   (pipe_lease.cpp) the leases and the reaper
@@ -14,6 +16,13 @@
 // These take nothing while held: HoldsLock (directory_locks.cpp), Notice.Lock
 // (change_notice.cpp) and the semaphores' table lock (semaphores.cpp). A semaphore's own mutex is
 // the program's, not this layer's.
+//
+// Forks: a child starts with one thread, the one that forked, and with every lock as it was at the
+// fork, also one that another thread held in the middle of a call: taken in the child, that lock
+// would never come. So the forking thread takes every lock of this layer, in the order above, just
+// before the fork, and lets go of them just after it, in the parent and in the child
+// (HoldAcrossForks; the locks give their rank when they are made). The arena table's lock is not
+// among them: it is shared with other processes, and its holder, alive in the parent, lets go.
 #pragma once
 
 #include <pthread.h>
@@ -22,9 +31,31 @@
 #include <atomic>
 #include <cassert>
 
+// The ranks of the list above, the order in which a fork takes the locks.
+constexpr int RankAttach = 1;
+constexpr int RankRemap = 2;
+constexpr int RankOwed = 3;
+constexpr int RankNames = 4;
+constexpr int RankLease = 5;
+constexpr int RankHandles = 6;  // and State.Lock, never held with it
+constexpr int RankLeaf = 7;
+
+// One lock a fork takes before it and lets go of after it (InChild: in the child, else in the
+// parent).
+struct ForkHold {
+  int Rank;
+  void (*Take)(void* Lock);
+  void (*Release)(void* Lock, bool InChild);
+  void* Lock;
+};
+// Adds Hold to the locks every fork takes, in rank order (among equal ranks, in the order they
+// came). The layer's locks are static objects: this runs before the program's main, in one thread.
+void HoldAcrossForks(const ForkHold& Hold);
+
 class PlatformMutex {
  public:
-  PlatformMutex() = default;
+  // Rank: where the lock comes in the order above, for forks.
+  explicit PlatformMutex(int Rank) { HoldAcrossForks({Rank, &ForkTake, &ForkRelease, this}); }
   PlatformMutex(const PlatformMutex&) = delete;
   PlatformMutex& operator=(const PlatformMutex&) = delete;
 
@@ -66,6 +97,10 @@ class PlatformMutex {
     static thread_local char Marker;
     return &Marker;
   }
+
+  static void ForkTake(void* Lock) { static_cast<PlatformMutex*>(Lock)->Lock(); }
+  // The forking thread is the child's one thread, and the same thread to the owner check.
+  static void ForkRelease(void* Lock, bool) { static_cast<PlatformMutex*>(Lock)->Unlock(); }
 
   pthread_mutex_t Mutex_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<const void*> Owner_{nullptr};

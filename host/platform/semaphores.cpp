@@ -33,7 +33,7 @@ struct Semaphore {
 // Handles are index + 1. Lock order: Semaphores.Lock comes after any semaphore; while it is held
 // a semaphore's mutex is only tried (DosCloseMutexSem), never waited for.
 struct SemaphoreTable {
-  PlatformMutex Lock;
+  PlatformMutex Lock{RankLeaf};
   Semaphore* Slots[SemaphoreCapacity];
   uint32_t Next;
 };

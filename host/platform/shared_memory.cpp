@@ -20,6 +20,7 @@
 #include "host/platform/arena_mapping.h"
 #include "host/platform/arena_table.h"
 #include "host/platform/dispatch.h"
+#include "host/platform/platform_mutex.h"
 #include "host/platform/processes.h"
 
 namespace {
@@ -133,6 +134,42 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
 
 namespace {
 
+// Grants a server could not give back because the table lock stayed held past ServerTableWaitMs:
+// they are given back by the next server pass that gets the lock, before anything else (their
+// blocks stay taken until then, as while a request runs). A server has only so many grants out
+// at a time, and a held lock lets no new ones be taken, so the list stays short; when it is full,
+// the give-back waits for the lock.
+constexpr ULONG OwedCapacity = 64;
+PlatformMutex OwedLock(RankOwed);
+PVOID Owed[OwedCapacity];  // under OwedLock
+ULONG OwedCount = 0;       // under OwedLock
+std::atomic<bool> AnyOwed{false};
+
+bool Owe(PVOID Address) {
+  PlatformLock Held(OwedLock);
+  bool Kept = OwedCount < OwedCapacity;
+  if (Kept) Owed[OwedCount++] = Address;
+  AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
+  return Kept;
+}
+
+// Gives back every owed grant. Caller holds the table lock of Header.
+void PayOwed(ArenaHeader* Header, int Fd) {
+  assert(TableLockTaken(Header));  // Caller holds the table lock.
+  if (!AnyOwed.load(std::memory_order_relaxed)) return;
+  PlatformLock Held(OwedLock);
+  for (ULONG i = 0; i < OwedCount; ++i) {
+    TableView View;
+    Self(&View.Pid, &View.Tag);
+    ViewAddress(Header, Fd, Owed[i], &View);
+    bool WasGrant = false;
+    if (View.Start >= 0) GiveBack(View, Owed[i], &WasGrant);
+    if (WasGrant) NoteGrantGiven();
+  }
+  OwedCount = 0;
+  AnyOwed.store(false, std::memory_order_relaxed);
+}
+
 // The grants of one call or of one request's fields, in one pass: the mapping held for reading,
 // the arena file's size looked at once and the table locked once, each taken at the first field
 // that needs it and kept for the fields after it, so that a request costs one round of the shared
@@ -143,7 +180,8 @@ namespace {
 // it and takes it again for the next field, just as separate calls would.
 class GrantPass {
  public:
-  GrantPass() = default;
+  // A server's pass waits for the table lock only ServerTableWaitMs.
+  explicit GrantPass(bool Server = false) : Bounded(Server) {}
   ~GrantPass() { Close(); }
   GrantPass(const GrantPass&) = delete;
   GrantPass& operator=(const GrantPass&) = delete;
@@ -189,12 +227,18 @@ class GrantPass {
     return Result;
   }
 
-  // DosFreeMem without the dispatch point.
+  // DosFreeMem without the dispatch point. A server's grant that cannot be given back for a held
+  // table lock is owed (NO_ERROR): the next server pass that gets the lock gives it back.
   APIRET Free(PVOID Address) {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
-    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!Lock(Address, &View)) {
+      if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
+      if (Owe(Address)) return NO_ERROR;
+      Bounded = false;  // the list is full: this one waits
+      if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (View.Start < 0) return ERROR_INVALID_ADDRESS;
     bool WasGrant = false;
     Result = GiveBack(View, Address, &WasGrant);
@@ -208,7 +252,8 @@ class GrantPass {
   APIRET Use(bool Map) {
     if (!Using) {
       if (Map) {
-        APIRET Result = AttachArena(&Header);  // before the read lock: it may wait for AttachLock
+        // Before the read lock: it may wait for AttachLock.
+        APIRET Result = AttachArena(&Header, Bounded);
         if (Result != NO_ERROR) return Result;
       }
       MappingUse::Take();
@@ -222,8 +267,9 @@ class GrantPass {
   bool Lock(const void* Address, TableView* View) {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
-      if (!LockTable(Header, ArenaFileDescriptor())) return false;
+      if (!LockTable(Header, ArenaFileDescriptor(), Bounded ? ServerTableWaitMs : -1)) return false;
       Locked = true;
+      PayOwed(Header, ArenaFileDescriptor());
     }
     ViewAddress(Header, ArenaFileDescriptor(), Address, View);
     return true;
@@ -242,6 +288,7 @@ class GrantPass {
   off_t FileBytes = -1;  // the arena file's size as this pass saw it; -1 before it looked
   bool Using = false;    // RemapLock is held for reading
   bool Locked = false;   // the table lock is held
+  bool Bounded;          // the table lock is waited for only ServerTableWaitMs
 };
 
 }  // namespace
@@ -262,7 +309,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
     Fields[i].Held = false;
     Fields[i].Bytes = 0;
   }
-  GrantPass Pass;
+  GrantPass Pass(true);
   APIRET Result = NO_ERROR;
   for (ULONG i = 0; i < Count && Result == NO_ERROR; ++i) {
     HostGrant& Field = Fields[i];
@@ -278,7 +325,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
 }
 
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
-  GrantPass Pass;
+  GrantPass Pass(true);
   APIRET First = NO_ERROR;
   for (ULONG i = 0; i < Count; ++i) {
     HostGrant& Field = Fields[i];

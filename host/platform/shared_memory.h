@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/platform/os2.h"
@@ -60,9 +61,13 @@ struct ArenaHeader {
   // the arena: pids and liveness mean nothing across namespaces, so no other may join.
   uint64_t PidNamespace;
   pthread_mutex_t Lock;  // robust and process-shared: guards every entry
+  // Zero in every arena made so far. Its first 32-bit word (offset ArenaSpareWordOffset) is kept
+  // for one word that every process reads and writes atomically, without the lock.
   uint8_t Reserved[256 - 40 - sizeof(pthread_mutex_t)];
 };
 static_assert(sizeof(ArenaHeader) == 256);
+constexpr size_t ArenaSpareWordOffset = offsetof(ArenaHeader, Reserved);
+static_assert(ArenaSpareWordOffset == 80 && ArenaSpareWordOffset % 4 == 0);
 
 constexpr ULONG TableBytes = sizeof(ArenaHeader) + ArenaUnitCount * sizeof(ArenaEntry);
 constexpr ULONG TableUnits = (TableBytes + ArenaUnitBytes - 1) / ArenaUnitBytes;

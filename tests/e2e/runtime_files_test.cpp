@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,6 +110,24 @@ TEST(RuntimeFiles, AnArenaCutShortFailsTheRequestsPastItsEndAndTheDaemonLives) {
   // Grown back (as zeros), the arena serves the blocks allocated from now on.
   ASSERT_EQ(truncate(ArenaPath().c_str(), ArenaBytes), 0);
   EXPECT_EQ(QueryText(C.Get(), Handle, "App", "Key"), "value");
+}
+
+// A process that keeps the arena file's flock (which lays a new arena out) while a daemon maps it
+// for its first request: that request fails, -1, and the daemon maps the arena at a request once
+// the flock has gone.
+TEST(RuntimeFiles, AHeldFlockOnTheArenaFailsTheDaemonsFirstRequestsAndNothingElse) {
+  TempDir Dir;
+  SharedBlock Mapped(16);  // this process lays the arena out before the flock is taken
+  int Fd = open(ArenaPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  ASSERT_EQ(flock(Fd, LOCK_EX), 0);
+  Daemon D;
+  Opened Client(Dir.File("FLOCK.INI"));
+  ASSERT_GT(Client.Handle, 0) << "an open names no block";
+  EXPECT_EQ(Client.Write("A", "k", "v"), -1) << "the daemon cannot map the arena yet";
+  close(Fd);
+  EXPECT_EQ(Client.Write("A", "k", "v"), 0);
+  EXPECT_EQ(QueryText(Client.C.Get(), Client.Handle, "A", "k"), "v");
 }
 
 TEST(RuntimeFiles, ARequestReachesOnlyBlocksOfItsOwnSender) {

@@ -1,7 +1,9 @@
 // The daemon as a process: what it writes to the console, its --help and --version, a second copy
 // on the same root, its end by a signal, and its end when memory runs out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +62,39 @@ TEST(DaemonStart, ASecondDaemonOnTheSameRootServesOnlyOnceTheFirstHasEnded) {
   ASSERT_EQ(Late.Connect(10000), 0);
   ExpectServes(Dir.File("SECOND.INI"), "by the second daemon");
   EXPECT_EQ(Second.Stderr(), "");
+}
+
+// The lock file takes both kinds of lock: while a daemon serves, neither a flock nor an
+// open-file-description lock can be had; and a process that follows the flock convention alone,
+// holding the file's flock, keeps a daemon from serving the root until it lets go.
+TEST(DaemonStart, EitherKindOfLockOnTheLockFileKeepsAnotherServerOut) {
+  TempDir Dir;
+  const std::string LockPath = TestRoot() + "/pipe/OMBX/PRF.lock";
+  struct flock Whole = {};
+  Whole.l_type = F_WRLCK;
+  Whole.l_whence = SEEK_SET;
+  {
+    Daemon First;
+    int Fd = open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(Fd, 0);
+    EXPECT_NE(flock(Fd, LOCK_EX | LOCK_NB), 0) << "a flock while the daemon serves";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_NE(fcntl(Fd, F_OFD_SETLK, &Whole), 0) << "an OFD lock while the daemon serves";
+    close(Fd);
+  }
+  int Peer = open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Peer, 0);
+  ASSERT_EQ(flock(Peer, LOCK_EX | LOCK_NB), 0) << "the first daemon has ended";
+  Daemon::Options Opts;
+  Opts.WaitForPipe = false;
+  Daemon Second(Opts);
+  ASSERT_TRUE(Second.WaitForOutput(Banner.size(), 5000));
+  Connection Refused;
+  EXPECT_NE(Refused.Connect(2500), 0) << "no daemon serves beside the flock's holder";
+  close(Peer);
+  // The daemon's threads try again every 2000 ms.
+  ASSERT_TRUE(WaitForPipeServer(TestRoot(), Second.Pid(), 10000));
+  ExpectServes(Dir.File("LOCKS.INI"), "once the flock has gone");
 }
 
 // "--help" or "--version" as the one argument prints and exits without serving; with anything

@@ -295,6 +295,18 @@ TEST_F(ProfileWriter, ARemovedFileComesBackForItsOwnerAlone) {
   EXPECT_EQ(ListDirectory(Dir.Path()), std::vector<std::string>{"GONE.INI"});
 }
 
+// Makes Spec in Dir: "NAME/" a folder, "NAME>TARGET" a symbolic link, anything else an empty file.
+void MakeDirectoryEntry(const TempDir& Dir, const std::string& Spec) {
+  size_t Arrow = Spec.find('>');
+  if (Arrow != std::string::npos) {
+    ASSERT_EQ(symlink(Spec.substr(Arrow + 1).c_str(), Dir.File(Spec.substr(0, Arrow)).c_str()), 0);
+  } else if (Spec.back() == '/') {
+    ASSERT_EQ(mkdir(Dir.File(Spec.substr(0, Spec.size() - 1)).c_str(), 0700), 0);
+  } else {
+    WriteFileBytes(Dir.File(Spec), {});
+  }
+}
+
 // What BackupMayBeSiblings says for each name of the pair, as a save of that name decides.
 TEST_F(ProfileWriter, ABackupMayBeTheOtherNamesWhenItCouldBeItsOnlyCopy) {
   struct OwnerCase {
@@ -315,16 +327,70 @@ TEST_F(ProfileWriter, ABackupMayBeTheOtherNamesWhenItCouldBeItsOnlyCopy) {
        1,
        1},
       {"a temporary file beside X.INI without a backup is a leftover", {"X.INI", "X.~$~"}, 0, 0},
+      // A name ending in / is a folder: only a regular file can be the other profile.
+      {"a folder X beside X.INI and a backup: the backup is X.INI's own",
+       {"X.INI", "X/", "X.~O~"},
+       0,
+       1},
+      {"a folder X.INI beside X and a backup: the backup is X's own",
+       {"X", "X.INI/", "X.~O~"},
+       1,
+       0},
+      {"a folder X, a backup and a temporary file beside X.INI",
+       {"X.INI", "X/", "X.~O~", "X.~$~"},
+       0,
+       1},
+      {"a link X to a regular file counts as the other profile",
+       {"X.INI", "X>X.INI", "X.~O~"},
+       1,
+       1},
+      {"a link X to a folder does not", {"X.INI", "D/", "X>D", "X.~O~"}, 0, 1},
   };
   for (const OwnerCase& C : Cases) {
     SCOPED_TRACE(C.Why);
-    for (const std::string& Name : ListDirectory(Dir.Path())) unlink(Dir.File(Name).c_str());
-    for (const char* Name : C.Files) WriteFileBytes(Dir.File(Name), {});
+    for (const std::string& Name : ListDirectory(Dir.Path())) {
+      if (unlink(Dir.File(Name).c_str()) != 0) rmdir(Dir.File(Name).c_str());
+    }
+    for (const char* Name : C.Files) MakeDirectoryEntry(Dir, Name);
+    // The folder resolved, not the names: X may be a link.
+    const std::string Ini = Resolved(Dir.Path()) + "/X.INI";
+    const std::string Plain = Resolved(Dir.Path()) + "/X";
     char Other[SaveNameCapacity];
-    EXPECT_EQ(BackupMayBeSiblings(Resolved(Dir.File("X.INI")).c_str(), Other), C.ForIni);
-    EXPECT_EQ(std::string(Other), Resolved(Dir.File("X")));
-    EXPECT_EQ(BackupMayBeSiblings(Resolved(Dir.File("X")).c_str(), Other), C.ForPlain);
-    EXPECT_EQ(std::string(Other), Resolved(Dir.File("X.INI")));
+    EXPECT_EQ(BackupMayBeSiblings(Ini.c_str(), Other), C.ForIni);
+    EXPECT_EQ(std::string(Other), Plain);
+    EXPECT_EQ(BackupMayBeSiblings(Plain.c_str(), Other), C.ForPlain);
+    EXPECT_EQ(std::string(Other), Ini);
+  }
+}
+
+// A stale backup beside a profile whose other name is a folder is the profile's own: the save
+// replaces the file and clears the backup away. A profile named just .INI has its own folder as
+// the other name.
+TEST_F(ProfileWriter, AFolderAtTheOtherNameDoesNotStopSavesBesideAStaleBackup) {
+  const TreeSpec New = {{"New", {{"k", "2"}}}};
+  struct FolderCase {
+    const char* Profile;
+    const char* Folder;  // null: the other name is Dir itself
+    const char* Backup;
+  };
+  const FolderCase Cases[] = {{"X.INI", "X", "X.~O~"}, {".INI", nullptr, ".~O~"}};
+  for (const FolderCase& C : Cases) {
+    SCOPED_TRACE(C.Profile);
+    if (C.Folder != nullptr) {
+      ASSERT_EQ(mkdir(Dir.File(C.Folder).c_str(), 0700), 0);
+    }
+    WriteFileBytes(Dir.File(C.Profile), {});
+    WriteFileBytes(Dir.File(C.Backup), {1, 2, 3});
+    EntryPtr Entry = MakeEntry(Dir.File(C.Profile), New);
+    EXPECT_EQ(SaveProfile(Entry.get()), 0);
+    EXPECT_EQ(ReadFileBytes(Dir.File(C.Profile)), ImageOf(New));
+    EXPECT_FALSE(FileExists(Dir.File(C.Backup)));
+    // A restore of the missing profile takes its backup back just as well.
+    ASSERT_EQ(rename(Dir.File(C.Profile).c_str(), Dir.File(C.Backup).c_str()), 0);
+    EXPECT_EQ(RestoreProfileBackup(Resolved(Dir.File(C.Profile)).c_str()), 0);
+    EXPECT_EQ(ReadFileBytes(Dir.File(C.Profile)), ImageOf(New));
+    unlink(Dir.File(C.Profile).c_str());
+    if (C.Folder != nullptr) rmdir(Dir.File(C.Folder).c_str());
   }
 }
 

@@ -619,6 +619,65 @@ TEST(SharedMemory, ATableLeftLockedByADeadProcessIsRepaired) {
   EXPECT_EQ(Next.Wait(), 0);
 }
 
+// A server's grant that it cannot give back while another process holds the table's lock is
+// owed: the give-back returns at once (the server goes on), the block stays taken, also through
+// its owner's free, and the server's next pass gives the grant back, which lets the block go.
+TEST(SharedMemory, AGrantAServerCannotGiveBackForAHeldTableGoesBackWithItsNextPass) {
+  TestRoot Root;
+  Child Owner([](Channel& Parent) { return OwnBlock(Parent, 100); });
+  Child Other([](Channel& Parent) { return OwnBlock(Parent, 100); });
+  uint32_t Owed = Owner.Next(), Next = Other.Next();
+  ASSERT_NE(Owed, NoWord);
+  ASSERT_NE(Next, NoWord);
+  Child Holder([](Channel& Parent) {
+    PVOID Block = nullptr;  // maps the arena
+    EXPECT_EQ(DosAllocSharedMem(&Block, nullptr, 10, Gettable), NO_ERROR);
+    EXPECT_EQ(Parent.Next(), Go);
+    EXPECT_EQ(pthread_mutex_lock(&TheArena()->Lock), 0);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);
+    pthread_mutex_unlock(&TheArena()->Lock);
+    Parent.Send(0);
+    return 0;
+  });
+  Child Server([&](Channel& Parent) {
+    HostProcess OwnerProcess{}, OtherProcess{};
+    EXPECT_EQ(HostQueryProcess(Owner.Pid(), &OwnerProcess), NO_ERROR);
+    EXPECT_EQ(HostQueryProcess(Other.Pid(), &OtherProcess), NO_ERROR);
+    HostGrant Field[1] = {{At(Owed), R, false, 0}};
+    EXPECT_EQ(HostGetClientSharedMem(Field, 1, &OwnerProcess), NO_ERROR);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);  // the holder has the table
+    EXPECT_EQ(HostFreeClientSharedMem(Field, 1), NO_ERROR);
+    EXPECT_FALSE(Field[0].Held);
+    HostGrant Refused[1] = {{At(Next), R, false, 0}};
+    EXPECT_EQ(HostGetClientSharedMem(Refused, 1, &OtherProcess), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(Refused[0].Held);
+    Parent.Send(0);
+    EXPECT_EQ(Parent.Next(), Go);  // the holder has let go; the owner has freed its block
+    EXPECT_EQ(GrantsOf(At(Owed), getpid()), 1u) << "the owed grant still holds the block";
+    HostGrant Later[1] = {{At(Next), R, false, 0}};
+    EXPECT_EQ(HostGetClientSharedMem(Later, 1, &OtherProcess), NO_ERROR);
+    EXPECT_EQ(HostFreeClientSharedMem(Later, 1), NO_ERROR);
+    ULONG Size = 0, Flags = 0;
+    EXPECT_EQ(DosQueryMem(At(Owed), &Size, &Flags), ERROR_INVALID_ADDRESS)
+        << "the grant went back with the next pass, and the block with it";
+    return 0;
+  });
+  ASSERT_EQ(Server.Next(), 0u);
+  Holder.Send(Go);
+  ASSERT_EQ(Holder.Next(), 0u);
+  Server.Send(Go);
+  ASSERT_EQ(Server.Next(), 0u);
+  Holder.Send(Go);
+  ASSERT_EQ(Holder.Next(), 0u);
+  Owner.Send(Go);
+  EXPECT_EQ(Owner.Next(), NO_ERROR);
+  Server.Send(Go);
+  EXPECT_EQ(Server.Wait(), 0);
+  EXPECT_EQ(Holder.Wait(), 0);
+}
+
 TEST(SharedMemory, EntriesThatDoNotHoldTogetherAreNoBlocks) {
   TestRoot Root;
   Child Run([](Channel&) {

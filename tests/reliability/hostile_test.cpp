@@ -5,7 +5,11 @@
 // requests whose blocks lie about what they hold. The campaign runs in
 // rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
 // profile contents it held before, and its resident memory must not grow from round to round.
+// Beside it: a client that cuts its arena file short under the daemon's copies, and a process that
+// holds the arena table's lock asleep or stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -767,6 +771,198 @@ void Hostile::CheckIntact(const char* After) {
   EXPECT_EQ(ValueOf("App", "Key"), "value") << "the hostile requests' profile";
   EXPECT_EQ(ReadFileBytes(Sentinel_), SentinelBytes_) << "a profile no one touched";
   ExpectServes(Dir_.File("CHECK.INI"), After);
+}
+
+// A client cuts the arena file short, inside or just below its own block, and grows it back, in a
+// loop, while it asks for a long key list into the block, writes a long value from it and takes
+// snapshots into it: whatever the daemon was copying when the pages went, the request fails (-1,
+// Size 0) or is answered whole, and the daemon goes on serving. Some fifty copies a run meet a
+// cut here; an unguarded copy ended the daemon at the first.
+TEST_F(Hostile, AClientCuttingItsArenaDuringCopiesFailsOnlyItsOwnRequests) {
+  constexpr int KeyCount = 1500;
+  for (int i = 0; i < KeyCount; ++i) {
+    char Key[64];
+    snprintf(Key, sizeof Key, "a-key-long-enough-to-take-time-%05d", i);
+    ASSERT_NO_FATAL_FAILURE(SetValue("List", Key, "v"));
+  }
+  constexpr uint32_t BigBytes = 256u << 10;
+  SharedBlock Names(SmallBlockBytes);
+  SharedBlock Big(BigBytes);
+  Names.Store("List");
+  memcpy(Names.Bytes() + 64, "Long", 5);
+  ASSERT_LT(Names.Address(), Big.Address()) << "the cut must spare the names' block";
+  memset(Big.Bytes(), 'c', BigBytes);
+  // What the cut spares: the table and every block before the big one; the library of this
+  // process touches none of the big block's pages while the cutter runs.
+  const off_t BigAt = static_cast<off_t>(Big.Address() - ArenaBase);
+  int Fd = open((TestRoot() + "/arena").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  std::atomic<bool> Done{false};
+  std::atomic<uint64_t> Cuts{0};
+  std::thread Cutter([&] {
+    for (uint64_t i = 0; !Done.load(std::memory_order_relaxed); ++i) {
+      // Below the block, in its first page, and half way through what a copy writes.
+      const off_t CutAt[] = {BigAt, BigAt + 4096, BigAt + 32768};
+      if (ftruncate(Fd, CutAt[i % 3]) != 0 || ftruncate(Fd, ArenaBytes) != 0) break;
+      Cuts.fetch_add(1, std::memory_order_relaxed);
+      // Every other time the file stays whole a while, so that more grants find it whole and
+      // their copies meet the next cut (a cut of pages the daemon has written takes milliseconds).
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 2 * 100));
+    }
+  });
+  Connection Conn;
+  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+  int Failed = 0, Answered = 0;
+  for (int i = 0; i < 2000 && !HasFatalFailure(); ++i) {
+    std::vector<uint8_t> Request;
+    bool Sized = true;
+    switch (i % 6) {
+      case 0:
+      case 1:
+      case 2:
+        Request = BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, Names.Address(), 0,
+                                       Big.Address(), static_cast<int32_t>(BigBytes)});
+        break;
+      case 3:
+        // A value that fills the block's first 60000 bytes (its application has no other key).
+        Request = BytesOf(WriteRequest{RequestWrite, Handle_, Names.Address() + 64, Names.Address(),
+                                       Big.Address(), 60000});
+        Sized = false;
+        break;
+      case 4:
+        Request = BytesOf(SnapshotRequest{RequestSnapshot, Handle_, Big.Address(),
+                                          static_cast<int32_t>(BigBytes)});
+        break;
+      default:
+        Request =
+            BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, Names.Address() + 64,
+                                 Names.Address(), Big.Address(), static_cast<int32_t>(BigBytes)});
+        break;
+    }
+    std::vector<uint8_t> Answer;
+    ASSERT_EQ(Send(Conn, Request, &Answer), 0) << "request " << i << " got no answer";
+    int32_t Result = ReplyResult(Answer);
+    if (Result == -1) {
+      ++Failed;
+      if (Sized) {
+        EXPECT_EQ(ReplySize(Answer), 0) << "request " << i;
+      }
+    } else {
+      ++Answered;
+      // A value query finds nothing until a write got through: 1, with nothing copied.
+      EXPECT_TRUE(Result == 0 || (Result == 1 && i % 6 == 5)) << "request " << i << ": " << Result;
+    }
+  }
+  Done.store(true);
+  Cutter.join();
+  close(Fd);
+  printf("cut arena: %d requests failed, %d answered, %llu cuts\n", Failed, Answered,
+         static_cast<unsigned long long>(Cuts.load()));
+  EXPECT_GT(Cuts.load(), 0u);
+  EXPECT_GT(Failed, 0) << "no request met a cut block";
+  CheckIntact("a client cutting its arena during the copies");
+  // A write that got through stored its value whole.
+  std::string Long = ValueOf("Long", "List");
+  if (Long != "<missing>") {
+    EXPECT_EQ(Long.size(), 60000u);
+  }
+}
+
+// A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
+// and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
+// answered, -1, after a short wait; requests that need no block (a size query, an open and a close
+// of another profile) are answered as ever. Once the holder lets go, or is killed holding it, the
+// same requests are served again. A holder that is at work, only slow, is waited for.
+TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
+  // The blocks come first: this process takes the table's lock itself to allocate.
+  SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
+  App.Store("App");
+  Key.Store("Key");
+  const std::vector<uint8_t> Query =
+      BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, App.Address(), Key.Address(),
+                           Buffer.Address(), static_cast<int32_t>(SmallBlockBytes)});
+  const std::vector<uint8_t> SizeOnly = BytesOf(QueryRequest{RequestQuery, Handle_, 0, 0, 0, 0, 0});
+  struct HolderCase {
+    const char* Why;
+    bool Stop;  // the holder stops itself with SIGSTOP once it holds the lock
+    bool Kill;  // it is killed holding the lock, rather than letting go
+  };
+  const HolderCase Cases[] = {{"a holder that sleeps, then lets go", false, false},
+                              {"a stopped holder, continued", true, false},
+                              {"a stopped holder, killed holding the lock", true, true}};
+  auto* Header = reinterpret_cast<ArenaHeader*>(ArenaBase);
+  for (const HolderCase& K : Cases) {
+    SCOPED_TRACE(K.Why);
+    int Held[2], Go[2];
+    ASSERT_EQ(pipe(Held), 0);
+    ASSERT_EQ(pipe(Go), 0);
+    pid_t Holder = fork();
+    ASSERT_GE(Holder, 0);
+    if (Holder == 0) {
+      if (pthread_mutex_lock(&Header->Lock) != 0) _exit(2);
+      char Byte = 1;
+      if (write(Held[1], &Byte, 1) != 1) _exit(3);
+      if (K.Stop) raise(SIGSTOP);
+      if (read(Go[0], &Byte, 1) != 1) _exit(4);
+      pthread_mutex_unlock(&Header->Lock);
+      _exit(0);
+    }
+    char Byte = 0;
+    ASSERT_EQ(read(Held[0], &Byte, 1), 1);
+    int Status = 0;
+    if (K.Stop) {
+      ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
+      ASSERT_TRUE(WIFSTOPPED(Status));
+    }
+    for (int i = 0; i < 3; ++i) {
+      int32_t Size = -2;
+      EXPECT_EQ(Exchange(Query, &Size), -1) << "a request that names blocks, " << i;
+      EXPECT_EQ(Size, 0);
+      EXPECT_EQ(Exchange(SizeOnly, &Size), 0) << "a size query needs no block";
+      EXPECT_GT(Size, 0);
+      int32_t Other = Exchange(OpenBytes(Dir_.File("OTHER.INI")));
+      EXPECT_GT(Other, 0) << "an open of another profile";
+      EXPECT_EQ(Exchange(CloseBytes(Other)), 0);
+    }
+    if (K.Kill) {
+      kill(Holder, SIGKILL);
+    } else {
+      if (K.Stop) kill(Holder, SIGCONT);
+      ASSERT_EQ(write(Go[1], &Byte, 1), 1);
+    }
+    ASSERT_EQ(waitpid(Holder, &Status, 0), Holder);
+    for (int Fd : {Held[0], Held[1], Go[0], Go[1]}) close(Fd);
+    int32_t Size = -2;
+    EXPECT_EQ(Exchange(Query, &Size), 0) << "served again once the lock is free";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
+    CheckIntact(K.Why);
+  }
+  // A holder at work (running, as one slowed down by a busy machine is) is waited for: a request
+  // that comes while it holds the lock for a fifth of a second is served once it lets go.
+  int Held[2];
+  ASSERT_EQ(pipe(Held), 0);
+  pid_t Busy = fork();
+  ASSERT_GE(Busy, 0);
+  if (Busy == 0) {
+    if (pthread_mutex_lock(&Header->Lock) != 0) _exit(2);
+    char Byte = 1;
+    if (write(Held[1], &Byte, 1) != 1) _exit(3);
+    auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < Until) {
+    }
+    pthread_mutex_unlock(&Header->Lock);
+    _exit(0);
+  }
+  char Byte = 0;
+  ASSERT_EQ(read(Held[0], &Byte, 1), 1);
+  memset(Buffer.Bytes(), 0, 8);
+  int32_t Size = -2;
+  EXPECT_EQ(Exchange(Query, &Size), 0) << "a holder at work is waited for";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
+  int Status = 0;
+  EXPECT_EQ(waitpid(Busy, &Status, 0), Busy);
+  close(Held[0]);
+  close(Held[1]);
 }
 
 TEST_F(Hostile, DaemonSurvivesServesAndKeepsItsMemory) {

@@ -1,0 +1,100 @@
+// Touching a client's block that the client may cut short at any moment: a process of the user can
+// shorten the arena file while the server copies into or out of one of its blocks, and the pages
+// past the file's new end then fault (SIGBUS) when touched. The server's copies run under a guard:
+// a thread marks the work it is doing, and the fault handler, finding the mark, jumps back to it
+// instead of letting the process end. A fault outside any guard goes on as it would have without
+// this file: to the handler the process had before, or to the default action, which ends it.
+//
+// States of one thread: unguarded (ActiveGuard null) -> guarded (HostRunGuarded set its mark) ->
+// unguarded again, either when the work returns or when a fault jumps back to the mark. Guards
+// nest: the inner one puts the outer mark back.
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "host/platform/os2.h"
+
+namespace {
+
+struct Guard {
+  sigjmp_buf Jump;
+};
+
+// The mark of the guarded work this thread is doing, null outside any.
+thread_local Guard* ActiveGuard = nullptr;
+
+struct sigaction PreviousAction;
+pthread_once_t HandlerOnce = PTHREAD_ONCE_INIT;
+
+void OnBusFault(int Signal, siginfo_t* Info, void* Context) {
+  Guard* G = ActiveGuard;
+  if (G != nullptr) {
+    // The jump keeps the signal mask as it is now (sigsetjmp saved none, which keeps a guard
+    // cheap). SA_NODEFER leaves the signal unblocked, but a runtime that runs handlers from its
+    // own (a sanitizer's) may have blocked it: a later fault would then end the process.
+    sigset_t Bus;
+    sigemptyset(&Bus);
+    sigaddset(&Bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &Bus, nullptr);
+    siglongjmp(G->Jump, 1);
+  }
+  if ((PreviousAction.sa_flags & SA_SIGINFO) != 0) {
+    PreviousAction.sa_sigaction(Signal, Info, Context);
+  } else if (PreviousAction.sa_handler != SIG_DFL && PreviousAction.sa_handler != SIG_IGN) {
+    PreviousAction.sa_handler(Signal);
+  } else {
+    // The faulting instruction runs again on return, and the default action ends the process
+    // as if no handler had been there.
+    signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void InstallHandler() {
+  struct sigaction Action;
+  memset(&Action, 0, sizeof Action);
+  Action.sa_sigaction = OnBusFault;
+  // SA_NODEFER: the jump back leaves the signal mask as it was (sigsetjmp saves none), so the
+  // signal must not be blocked while the handler runs.
+  Action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGBUS, &Action, &PreviousAction);
+}
+
+struct CopyWork {
+  void* To;
+  const void* From;
+  size_t Bytes;
+};
+
+void Copy(void* Context) {
+  const auto* W = static_cast<const CopyWork*>(Context);
+  memcpy(W->To, W->From, W->Bytes);
+}
+
+}  // namespace
+
+bool HostRunGuarded(void (*Work)(void*), void* Context) {
+  pthread_once(&HandlerOnce, InstallHandler);
+  Guard Mark;
+  Guard* Outer = ActiveGuard;
+  if (sigsetjmp(Mark.Jump, 0) != 0) {
+    ActiveGuard = Outer;
+    return false;
+  }
+  ActiveGuard = &Mark;
+  // The handler runs on this thread: the mark must be stored before the work touches anything.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Work(Context);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ActiveGuard = Outer;
+  return true;
+}
+
+bool HostCopyClientMemory(void* To, const void* From, size_t Bytes) {
+  if (Bytes == 0) return true;
+  CopyWork W{To, From, Bytes};
+  return HostRunGuarded(Copy, &W);
+}
