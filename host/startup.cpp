@@ -60,10 +60,10 @@ void ReportUnsaved(const ProfileEntry* Entry, bool Busy, void*) {
   FreeMemory(Reason);
 }
 
-// The thread that waits for SIGINT or SIGTERM.
+// The thread that waits for a stop signal (SIGINT, SIGTERM, SIGHUP ...).
 void StopThread(ULONG) {
   ULONG Signal = 0;
-  if (HostWaitStopSignal(&Signal) != NO_ERROR) DosExit(EXIT_THREAD, 0);  // both are ignored
+  if (HostWaitStopSignal(&Signal) != NO_ERROR) DosExit(EXIT_THREAD, 0);  // all are ignored
   StopOnSignal(Signal);
 }
 

@@ -278,10 +278,11 @@ void HostUnmapRootFile(void* Base, ULONG Size);
 // Nanoseconds on a clock that only goes forward, for the length of short spells.
 int64_t HostQueryMonotonicNs();
 
-// The stop signals, SIGINT and SIGTERM (Ctrl-C, kill, a service manager's stop), waited for by a
-// thread of the program instead of ending the process at once (not through the dispatch point:
+// The stop signals, every signal that would end the process without a core dump (Ctrl-C, kill, a
+// service manager's stop, a terminal's hang-up, SIGUSR1, the real-time signals ...), waited for by
+// a thread of the program instead of ending the process at once (not through the dispatch point:
 // they are the process's life, not a service a test makes fail).
-// Blocks the two signals in the calling thread and in every thread it starts later, so that they
+// Blocks those signals in the calling thread and in every thread it starts later, so that they
 // wait for HostWaitStopSignal; one that the process was started with ignored stays ignored. Call
 // it before any thread is started.
 APIRET HostTakeStopSignals();
@@ -290,7 +291,7 @@ APIRET HostTakeStopSignals();
 APIRET HostReleaseStopSignals();
 // Waits until one of the signals HostTakeStopSignals took comes, and stores its number in
 // *Signal; later ones stay pending. ERROR_INVALID_PARAMETER when none was taken (never called,
-// or both ignored).
+// or all ignored).
 APIRET HostWaitStopSignal(ULONG* Signal);
 // Ends the process as Signal would have by its default action, standard output flushed first.
 [[noreturn]] void HostEndBySignal(ULONG Signal);

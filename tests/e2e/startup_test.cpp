@@ -88,8 +88,9 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
   }
 }
 
-// SIGINT and SIGTERM end the daemon as they would without a handler and take its socket with it;
-// SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it. Either
+// Every signal that ends the daemon by its default action (SIGINT, SIGTERM, a terminal's hang-up, a
+// stray SIGUSR1 or real-time signal) ends it as it would without a handler and takes its socket
+// with it; SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it. Either
 // way a client is told at once, not after its time-out.
 TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
   struct Case {
@@ -100,6 +101,9 @@ TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
   const Case Cases[] = {
       {"Ctrl-C", SIGINT, false},
       {"a service manager's stop", SIGTERM, false},
+      {"the terminal that started it closed", SIGHUP, false},
+      {"a signal sent by mistake", SIGUSR1, false},
+      {"a real-time signal", SIGRTMIN + 3, false},
       {"a kill that no process can catch", SIGKILL, true},
   };
   for (const Case& C : Cases) {
