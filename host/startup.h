@@ -16,8 +16,9 @@ constexpr ULONG ServerThreadFlags = CREATE_READY | STACK_COMMITTED;  // 2
 
 constexpr ULONG ServedExitCode =
     0;  // the main thread's server has stopped; else OutOfMemoryExitCode
-// Ended by a stop signal (SIGINT, SIGTERM, SIGHUP ...) with a profile whose changes could not be saved (each named on
-// standard error); when everything is saved, the process ends as the signal ends it.
+// Ended by a stop signal (SIGINT, SIGTERM, SIGHUP ...) with a profile whose changes could not be
+// saved (each named on standard error); when everything is saved, the process ends as the signal
+// ends it.
 constexpr ULONG UnsavedExitCode = 2;
 
 // How long a stop waits for the saves of open profiles, and then for saves of requests that are
@@ -31,12 +32,12 @@ constexpr ULONG StopStackSize = 65536;
 // thread that cannot be started is not reported: the others serve.
 void StartServerThreads();
 
-// The stop on a stop signal (SIGINT, SIGTERM, SIGHUP ...), run by a thread of its own: the pipe's socket goes, so no new
-// client comes; every profile with unsaved changes is saved (the save of a request that is
-// running is waited for), within StopSaveTimeMs; saves still running then may take StopGraceMs
-// more to finish their step, and a temporary file being written is deleted. Each profile not
-// saved is named on standard error in one line with the reason, and the process ends with
-// UnsavedExitCode; with all saved it ends as the signal would have ended it.
+// The stop on a stop signal (SIGINT, SIGTERM, SIGHUP ...), run by a thread of its own: the pipe's
+// socket goes, so no new client comes; every profile with unsaved changes is saved (the save of a
+// request that is running is waited for), within StopSaveTimeMs; saves still running then may take
+// StopGraceMs more to finish their step, and a temporary file being written is deleted. Each
+// profile not saved is named on standard error in one line with the reason, and the process ends
+// with UnsavedExitCode; with all saved it ends as the signal would have ended it.
 [[noreturn]] void StopOnSignal(ULONG Signal);
 
 // The whole life of the daemon: sets the foreground-server priority, writes the banner, prepares

@@ -19,7 +19,7 @@ bool SignalsTaken = false;
 
 // SIGPIPE is not among them: the pipe's writes never raise it, and a write to a closed standard
 // output should fail as it always has.
-constexpr int StopSignals[] = {SIGHUP,  SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+constexpr int StopSignals[] = {SIGHUP,    SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
                                SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // Takes Signal unless the process was started with it ignored. False when it cannot be asked.

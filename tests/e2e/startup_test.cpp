@@ -90,8 +90,8 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
 
 // Every signal that ends the daemon by its default action (SIGINT, SIGTERM, a terminal's hang-up, a
 // stray SIGUSR1 or real-time signal) ends it as it would without a handler and takes its socket
-// with it; SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it. Either
-// way a client is told at once, not after its time-out.
+// with it; SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it.
+// Either way a client is told at once, not after its time-out.
 TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
   struct Case {
     const char* Why;
