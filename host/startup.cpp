@@ -105,6 +105,14 @@ void StartServerThreads() {
 }
 
 void RunDaemon() {
+  constexpr ULONG RootCapacity = 4096;
+  char Root[RootCapacity];
+  if (HostQueryRoot(Root, sizeof Root) == NO_ERROR && Root[0] != '/') {
+    char Why[512];
+    HostCheckRoot(Why, sizeof Why);
+    fprintf(stderr, "ombrixd: %s\n", Why);
+    DosExit(EXIT_PROCESS, RelativeRootExitCode);
+  }
   // An ordinary user may not raise the priority; the daemon then runs at the one it inherited.
   DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);
   WriteBanner();

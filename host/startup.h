@@ -20,6 +20,9 @@ constexpr ULONG ServedExitCode =
 // saved (each named on standard error); when everything is saved, the process ends as the signal
 // ends it.
 constexpr ULONG UnsavedExitCode = 2;
+// OS2EMU_ROOT names a relative path: refused before the banner, with the reason on standard error,
+// since no change while the daemon runs could make it usable.
+constexpr ULONG RelativeRootExitCode = 1;
 
 // How long a stop waits for the saves of open profiles, and then for saves of requests that are
 // between their steps on the disk.
@@ -40,7 +43,8 @@ void StartServerThreads();
 // with UnsavedExitCode; with all saved it ends as the signal would have ended it.
 [[noreturn]] void StopOnSignal(ULONG Signal);
 
-// The whole life of the daemon: sets the foreground-server priority, writes the banner, prepares
+// The whole life of the daemon: refuses a relative OS2EMU_ROOT (RelativeRootExitCode), sets the
+// foreground-server priority, writes the banner, prepares
 // the profile table, starts the thread that stops the daemon on a stop signal
 // (StopOnSignal), and serves. Ends the process with ServedExitCode when the main thread's server
 // stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot

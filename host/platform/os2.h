@@ -330,7 +330,8 @@ void FreeMemory(void* Block);
 // the shared memory arena). It is OS2EMU_ROOT when that is set and not empty, else
 // /dev/shm/os2emu-<uid> where /dev/shm is a directory, else /tmp/os2emu-<uid>. The pipe and memory
 // calls create it with mode 0700 when missing and fail with ERROR_ACCESS_DENIED when it is a
-// symbolic link, not a directory, not owned by the user or open to group or others.
+// symbolic link, not a directory, not owned by the user or open to group or others, and when
+// OS2EMU_ROOT is not an absolute path.
 
 // The root's path, zero-terminated, without creating or checking it. ERROR_FILENAME_EXCED_RANGE
 // when it does not fit in Capacity bytes.
