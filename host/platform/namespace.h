@@ -21,8 +21,9 @@ APIRET RootPath(char* Path, ULONG Capacity);
 
 // The root's path in Path, created when missing and checked. On failure Why (when not null)
 // receives one sentence that says what is wrong. Results: 0; ERROR_ACCESS_DENIED for a root that
-// is refused (a relative OS2EMU_ROOT among them) or cannot be created for lack of permission; ERROR_PATH_NOT_FOUND when its parent
-// does not exist; ERROR_FILENAME_EXCED_RANGE when the path does not fit.
+// is refused (a relative OS2EMU_ROOT among them) or cannot be created for lack of permission;
+// ERROR_PATH_NOT_FOUND when its parent does not exist; ERROR_FILENAME_EXCED_RANGE when the path
+// does not fit.
 APIRET OpenRoot(char* Path, ULONG Capacity, char* Why, ULONG WhyCapacity);
 
 // Creates, each with mode 0700, the directories between the root (Path's first RootLength bytes)

@@ -67,7 +67,15 @@ class _Closable:
 
 
 class Connection(_Closable):
-    """One connection to the daemon. Threads may share it: their requests take turns."""
+    """One connection to the daemon. Threads may share it: their requests take turns.
+
+    A connection lives as long as the daemon that served it, since profile handles mean something
+    only to the daemon that gave them. Once that daemon has ended, every request raises
+    :class:`NoDaemonError` (231) for as long as no daemon serves, and may be tried again; once a
+    new daemon serves, every request on this connection and its profiles raises
+    :class:`BrokenConnectionError` (109) for good, :meth:`close` included. To start over, connect
+    anew and open the profiles again.
+    """
 
     def __init__(self, timeout=None):
         if timeout is None:
