@@ -20,8 +20,9 @@ import threading
 import weakref
 
 from . import _library
-from .errors import (BadHandleError, ClosedError, DamagedProfileError, OmbrixError, OpenError,
-                     ProfileError, SaveError, transport_error)
+from .errors import (INVALID_PARAMETER, ArgumentError, BadHandleError, ClosedError,
+                     DamagedProfileError, OmbrixError, OpenError, ProfileError, SaveError,
+                     transport_error)
 from . import files
 
 MAX_FILE_NAME = 255
@@ -242,18 +243,20 @@ def _parse_status(data):
 def absolute_file_name(path):
     """``path`` (str, bytes or path-like) as the absolute file name sent to the daemon (bytes).
 
-    Raises ValueError for an empty name, a name with a zero byte, or one longer than 255 bytes.
+    Raises :class:`ArgumentError` (a ValueError) for an empty name, a name with a zero byte, or
+    one longer than 255 bytes.
     """
     name = os.fsencode(path)
     if not name:
-        raise ValueError("the file name is empty")
+        raise ArgumentError("the file name is empty", None, INVALID_PARAMETER)
     if b"\0" in name:
-        raise ValueError("the file name %r holds a zero byte" % name)
+        raise ArgumentError("the file name %r holds a zero byte" % name, None, INVALID_PARAMETER)
     if not name.startswith(b"/"):
         name = os.path.join(os.getcwdb(), name)
     if len(name) > MAX_FILE_NAME:
-        raise ValueError("the file name %s is %d bytes long; the daemon takes at most %d"
-                         % (os.fsdecode(name), len(name), MAX_FILE_NAME))
+        raise ArgumentError("the file name %s is %d bytes long; the daemon takes at most %d"
+                            % (os.fsdecode(name), len(name), MAX_FILE_NAME), None,
+                            INVALID_PARAMETER)
     return name
 
 
@@ -439,11 +442,12 @@ class Profile(_Closable, collections.abc.MutableMapping):
         else:
             raise TypeError("%s names are str or bytes, not %s" % (what, type(name).__name__))
         if b"\0" in data:
-            raise ValueError("the %s name %r holds a zero byte; requests address a name only up "
-                             "to its first zero byte" % (what, name))
+            raise ArgumentError("the %s name %r holds a zero byte; requests address a name only "
+                                "up to its first zero byte" % (what, name), None,
+                                INVALID_PARAMETER)
         if len(data) > MAX_NAME:
-            raise ValueError("the %s name is %d bytes long; a profile name holds at most %d"
-                             % (what, len(data), MAX_NAME))
+            raise ArgumentError("the %s name is %d bytes long; a profile name holds at most %d"
+                                % (what, len(data), MAX_NAME), None, INVALID_PARAMETER)
         return data
 
     def _decode(self, data):
@@ -708,6 +712,6 @@ def _value_bytes(value):
     except TypeError:
         raise TypeError("values are bytes, not %s" % type(value).__name__) from None
     if len(data) > MAX_VALUE:
-        raise ValueError("the value is %d bytes long; a profile value holds at most %d"
-                         % (len(data), MAX_VALUE))
+        raise ArgumentError("the value is %d bytes long; a profile value holds at most %d"
+                            % (len(data), MAX_VALUE), None, INVALID_PARAMETER)
     return data

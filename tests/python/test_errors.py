@@ -165,10 +165,10 @@ def test_closed_profiles_and_connections(daemon, tmp_path):
 
 
 @pytest.mark.parametrize("why,call,error", [
-    ("a name with a zero byte", lambda p: p["A\0B"], ValueError),
-    ("an application name too long", lambda p: p["a" * 65535], ValueError),
-    ("a key name too long", lambda p: p["A"].__setitem__("k" * 65535, b""), ValueError),
-    ("a value too long", lambda p: p["A"].__setitem__("k", bytes(65536)), ValueError),
+    ("a name with a zero byte", lambda p: p["A\0B"], ombrix.ArgumentError),
+    ("an application name too long", lambda p: p["a" * 65535], ombrix.ArgumentError),
+    ("a key name too long", lambda p: p["A"].__setitem__("k" * 65535, b""), ombrix.ArgumentError),
+    ("a value too long", lambda p: p["A"].__setitem__("k", bytes(65536)), ombrix.ArgumentError),
     ("a value that is text", lambda p: p["A"].__setitem__("k", "text"), TypeError),
     ("a value of another type", lambda p: p["A"].__setitem__("k", 5), TypeError),
     ("a name of another type", lambda p: p[5], TypeError),
@@ -199,8 +199,9 @@ def test_names_and_values_a_profile_cannot_take(db, tmp_path, why, call, error):
     ("longer than 255 bytes once absolute", "/" + "n" * 255),
 ])
 def test_file_names_the_daemon_cannot_take(db, why, name):
-    with pytest.raises(ValueError):
+    with pytest.raises(ombrix.ArgumentError) as raised:
         db.open(name)
+    assert raised.value.code == 87
 
 
 def test_relative_names_mean_the_current_directory(db, tmp_path, monkeypatch):
