@@ -260,6 +260,17 @@ OMBRIX_API int32_t OmbrixQueryStatus(OmbrixConnection *Connection, void **Status
 /* Frees a block from OmbrixQueryStatus. Null does nothing. */
 OMBRIX_API void OmbrixFreeStatus(void *Status);
 
+/* The namespace root this process's calls use (OS2EMU_ROOT, or /dev/shm/os2emu-UID by default):
+   its path, zero-terminated, in Path; 206 when it does not fit in Capacity bytes, 87 for a null
+   Path or a Capacity of 0. */
+OMBRIX_API int32_t OmbrixQueryRoot(char *Path, uint32_t Capacity);
+/* Whether the namespace root may be used, as every call that reaches the daemon judges it
+   (creating it with mode 0700 when it is missing): 0, or the status those calls return (5 for a
+   root that is refused, 206 for one too long) with one sentence in Why (when not null, cut to
+   Capacity bytes with its zero) that says what is wrong: a symbolic link, not a directory,
+   another user's, open to group or others, a relative OS2EMU_ROOT. */
+OMBRIX_API int32_t OmbrixCheckRoot(char *Why, uint32_t Capacity);
+
 /* Raw access, for tools and tests that build requests by hand. */
 
 /* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address. */

@@ -476,8 +476,8 @@ void PauseMs(int64_t Ms) {
 // socket SocketPath: a read lock on the file beside it, which goes with the descriptor, or with the
 // process. -1 when the file cannot be made or locked; the client then waits unannounced.
 int AnnounceWaiting(const char* SocketPath) {
-  int Fd = open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                0600);
+  int Fd =
+      open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (Fd < 0) return -1;
   struct flock Lock = WholeFileLock(F_RDLCK);
   if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {

@@ -76,6 +76,10 @@ def _declare(lib):
     lib.OmbrixQueryStatus.restype = i32
     lib.OmbrixFreeStatus.argtypes = [ctypes.c_void_p]
     lib.OmbrixFreeStatus.restype = None
+    lib.OmbrixQueryRoot.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+    lib.OmbrixQueryRoot.restype = i32
+    lib.OmbrixCheckRoot.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+    lib.OmbrixCheckRoot.restype = i32
 
 
 def library():

@@ -49,14 +49,29 @@ def test_a_pipe_left_by_a_daemon_that_was_killed(scratch_root):
     assert "busy, or it ended without removing its pipe" in message
 
 
-@pytest.mark.parametrize("why,make_root,code", [
-    ("a root others may enter", lambda root: os.chmod(root, 0o777) or root, 5),
-    ("a root too long for the socket's path", lambda root: os.path.join(root, "r" * 120), 206),
+@pytest.mark.parametrize("why,make_root,code,says", [
+    ("a root others may enter", lambda root: os.chmod(root, 0o777) or root, 5,
+     "is open to group or others (mode 0777); it must be 0700"),
+    ("a root too long for the socket's path", lambda root: os.path.join(root, "r" * 120), 206,
+     "is too long"),
+    ("a root that is a symbolic link",
+     lambda root: os.symlink(root, root + "-link") or root + "-link", 5, "is a symbolic link"),
 ])
-def test_a_root_that_may_not_be_used(scratch_root, why, make_root, code):
-    name, got, message = connect_under(make_root(scratch_root))
+def test_a_root_that_may_not_be_used(scratch_root, why, make_root, code, says):
+    root = make_root(scratch_root)
+    name, got, message = connect_under(root)
     assert (name, got) == ("NamespaceError", code)
-    assert scratch_root in message
+    assert root in message and says in message  # the reason, not only that it was refused
+    if os.path.islink(root):
+        os.unlink(root)
+
+
+def test_a_relative_root_is_refused_with_the_reason(scratch_root):
+    done = run_python(CONNECT_AND_REPORT, "0.2", env={"OS2EMU_ROOT": "emu"}, cwd=scratch_root)
+    name, code, message = done.stdout.strip().split("|")
+    assert (name, int(code)) == ("NamespaceError", 5)
+    assert "OS2EMU_ROOT names the relative path emu" in message
+    assert os.listdir(scratch_root) == []  # nothing was made for it
 
 
 def test_the_daemon_goes_away(daemon, tmp_path):
