@@ -12,16 +12,7 @@ value a profile cannot hold a :class:`ValueError` or :class:`TypeError`.
 import ctypes
 import os
 
-PIPE_NAME = "\\PIPE\\OMBX\\PRF"
-
-# Statuses of the client library (ombrix_client.h).
-ACCESS_DENIED = 5
-NOT_ENOUGH_MEMORY = 8
-INVALID_PARAMETER = 87
-BROKEN_PIPE = 109
-FILENAME_EXCED_RANGE = 206
-PIPE_BUSY = 231
-TIMEOUT = 640
+from . import _library
 
 
 class OmbrixError(Exception):
@@ -114,7 +105,9 @@ class DuplicateNameError(OmbrixError, ValueError):
 
 
 class ToolError(OmbrixError):
-    """The ``ombrix`` tool failed; ``code`` is its exit status."""
+    """A file could not be written as ``ombrix import --offline`` writes it; ``code`` is the exit
+    status that command gives for the same failure (2 for a file a daemon holds or a profile too
+    large for a file, 5 for one that cannot be written)."""
 
 
 def _show(path):
@@ -126,7 +119,6 @@ _ROOT_TEXT_CAPACITY = 4096
 
 def root_for_messages():
     """The namespace root the client library uses, as messages name it."""
-    from . import _library
     path = ctypes.create_string_buffer(_ROOT_TEXT_CAPACITY)
     if _library.library().OmbrixQueryRoot(path, len(path)) != 0:
         return "a namespace root too long to name"
@@ -136,7 +128,6 @@ def root_for_messages():
 def root_refusal():
     """The client library's sentence on why the namespace root may not be used, or None when it
     may be used now."""
-    from . import _library
     why = ctypes.create_string_buffer(_ROOT_TEXT_CAPACITY)
     if _library.library().OmbrixCheckRoot(why, len(why)) == 0:
         return None
@@ -146,26 +137,28 @@ def root_refusal():
 def transport_error(status, path=None):
     """The exception for a non-zero status of the client library."""
     root = root_for_messages()
-    if status == PIPE_BUSY:
+    facts = _library.facts()
+    pipe = facts.PIPE_NAME
+    if status == facts.ERROR_PIPE_BUSY:
         if os.path.exists(os.path.join(root, "pipe", "OMBX", "PRF")):
             why = ("no instance of %s under %s took the connection in time: the daemon is busy, "
-                   "or it ended without removing its pipe" % (PIPE_NAME, root))
+                   "or it ended without removing its pipe" % (pipe, root))
         else:
-            why = "no daemon is serving %s under %s (start ombrixd)" % (PIPE_NAME, root)
+            why = "no daemon is serving %s under %s (start ombrixd)" % (pipe, root)
         return NoDaemonError(why, path, status)
-    if status == BROKEN_PIPE:
+    if status == facts.ERROR_BROKEN_PIPE:
         return BrokenConnectionError("the daemon ended the connection", path, status)
-    if status == TIMEOUT:
+    if status == facts.ERROR_TIMEOUT:
         return ReplyTimeoutError("the daemon did not reply in time", path, status)
-    if status == NOT_ENOUGH_MEMORY:
+    if status == facts.ERROR_NOT_ENOUGH_MEMORY:
         return SharedMemoryError("no shared memory for the request under %s" % root, path, status)
-    if status == FILENAME_EXCED_RANGE:
+    if status == facts.ERROR_FILENAME_EXCED_RANGE:
         return NamespaceError("the namespace root %s is too long: the pipe's socket path holds "
                               "at most 107 bytes" % root, path, status)
-    if status == ACCESS_DENIED:
+    if status == facts.ERROR_ACCESS_DENIED:
         why = root_refusal() or ("the namespace root %s may not be used (it must be a directory "
                                  "of this user that no one else can enter)" % root)
         return NamespaceError(why, path, status)
-    if status == INVALID_PARAMETER:
+    if status == facts.ERROR_INVALID_PARAMETER:
         return ArgumentError("the client library cannot send that argument", path, status)
     return TransportError("the pipe to the daemon failed", path, status)
