@@ -686,6 +686,15 @@ int32_t OmbrixFreeShared(uint32_t Address) {
   return static_cast<int32_t>(DosFreeMem(HostPointerAt(Address)));
 }
 
+int32_t OmbrixQueryRoot(char* Path, uint32_t Capacity) {
+  if (Path == nullptr || Capacity == 0) return OMBRIX_ERROR_INVALID_PARAMETER;
+  return static_cast<int32_t>(HostQueryRoot(Path, Capacity));
+}
+
+int32_t OmbrixCheckRoot(char* Why, uint32_t Capacity) {
+  return static_cast<int32_t>(HostCheckRoot(Capacity > 0 ? Why : nullptr, Capacity));
+}
+
 void* OmbrixSharedPointer(uint32_t Address) {
   return Address != 0 ? HostPointerAt(Address) : nullptr;
 }

@@ -11,12 +11,18 @@
    instance when the connection has none, and the connection gives it back once it has been idle
    for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its
    connection and its profile handles for as long as it likes and notices nothing of this; handles
-   belong to the daemon, not to the instance. A call returns 231 only when no instance could be had
-   within the connection's time-out, and 109 when the daemon broke off that call's exchange in the
-   middle. Handles mean something only to the daemon process that gave them: when the daemon that
-   served the connection has ended, every later call on the connection returns 109 (it never
-   reaches a daemon started since, which hands the same handle numbers out for other profiles);
-   connect anew and open the profiles again. A child forked
+   belong to the daemon, not to the instance.
+
+   A connection lives as long as the daemon that served it, since handles mean something only to
+   the daemon process that gave them. While that daemon serves, a call returns 231 only when no
+   instance could be had within the connection's time-out, and 109 only when the daemon broke off
+   that call's exchange in the middle. Once it has ended, every call returns 231 for as long as no
+   daemon serves the root, and changes nothing (it may be tried again); once a new daemon serves,
+   every call on the connection returns 109, for good: it never reaches the new daemon, which hands
+   the same handle numbers out for other profiles. To start over, disconnect, connect anew and open
+   the profiles again.
+
+   A child forked
    after connecting never uses its parent's instance or shared block: its calls on an inherited
    connection take an instance of its own, and it may connect anew.
 
@@ -116,19 +122,29 @@ OMBRIX_API int32_t OmbrixCloseProfile(OmbrixConnection *Connection, int32_t Hand
    of KeyName in AppName. Null names and a null Buffer are sent as absent fields. The daemon's
    output is copied back into Buffer: in OMBRIX_QUERY_DATA mode the *Size bytes it produced, and
    for a listing in any mode the closing zero byte it stores after the list while there is room
-   for it; no other byte of Buffer changes. BufferSize goes to the daemon as given. */
+   for it; no other byte of Buffer changes. BufferSize goes to the daemon as given.
+   *Result: 0 found; 1 when the application or key does not exist (an application without keys
+   lists as one that does not exist); -1 for a bad handle. A value longer than BufferSize also
+   answers 0, with its first BufferSize bytes copied and *Size BufferSize: nothing says it was cut,
+   so measure first (OMBRIX_QUERY_SIZE) or give OMBRIX_MAX_VALUE_SIZE bytes. A Mode other than
+   OMBRIX_QUERY_DATA copies nothing: a value's *Size is then its full length, and a list's counts
+   its closing zero byte only in OMBRIX_QUERY_SIZE mode. */
 OMBRIX_API int32_t OmbrixQueryProfile(OmbrixConnection *Connection, int32_t Handle, int32_t Mode,
                                       const char *AppName, const char *KeyName, void *Buffer,
                                       int32_t BufferSize, int32_t *Result, int32_t *Size);
 /* Sets the value of KeyName in AppName to ValueSize bytes at Value (creating both as needed);
    a null Value deletes the key, a null KeyName the whole application. ValueSize goes to the
-   daemon as given. */
+   daemon as given. *Result: 0 when done and saved, also for deleting an application that does
+   not exist, and when the save failed (the daemon keeps the change and saves it at the profile's
+   next request or close); 1 when nothing was done: a key to delete that does not exist, a
+   ValueSize above OMBRIX_MAX_VALUE_SIZE or below 0, a name longer than OMBRIX_MAX_NAME_LENGTH, a
+   null AppName; -1 for a bad handle or a read-only profile. */
 OMBRIX_API int32_t OmbrixWriteProfile(OmbrixConnection *Connection, int32_t Handle,
                                       const char *AppName, const char *KeyName, const void *Value,
                                       int32_t ValueSize, int32_t *Result);
 
-/* Whole profiles in one request (requests 16 and 17 beyond the four; see the README's protocol
-   section for their exact form).
+/* Whole profiles in one request (requests 16 and 17 beyond the four; docs/protocol.md gives
+   their exact form).
 
    The further answers in *Result: */
 #define OMBRIX_RESULT_TOO_SMALL 2 /* the block was too small; Size: the bytes needed */
@@ -345,6 +361,17 @@ typedef struct OmbrixFact {
 OMBRIX_API const OmbrixFact *OmbrixQueryFacts(uint32_t *Count);
 /* The library's version, "MAJOR.MINOR.PATCH", as OMBRIX_VERSION gives it. */
 OMBRIX_API const char *OmbrixQueryVersion(void);
+
+/* The namespace root this process's calls use (OS2EMU_ROOT, or /dev/shm/os2emu-UID by default):
+   its path, zero-terminated, in Path; 206 when it does not fit in Capacity bytes, 87 for a null
+   Path or a Capacity of 0. */
+OMBRIX_API int32_t OmbrixQueryRoot(char *Path, uint32_t Capacity);
+/* Whether the namespace root may be used, as every call that reaches the daemon judges it
+   (creating it with mode 0700 when it is missing): 0, or the status those calls return (5 for a
+   root that is refused, 206 for one too long) with one sentence in Why (when not null, cut to
+   Capacity bytes with its zero) that says what is wrong: a symbolic link, not a directory,
+   another user's, open to group or others, a relative OS2EMU_ROOT. */
+OMBRIX_API int32_t OmbrixCheckRoot(char *Why, uint32_t Capacity);
 
 /* Raw access, for tools and tests that build requests by hand. */
 

@@ -254,7 +254,7 @@ static_assert(sizeof(Reply) == QueryReplyLength);
 static_assert(sizeof(Reply) == ExtensionReplyLength);
 static_assert(SnapshotRequestLength <= MaxRequestLength &&
               ChangeSetRequestLength <= MaxRequestLength);
-// The field offsets that the README's protocol section gives.
+// The field offsets that docs/protocol.md gives.
 static_assert(offsetof(SnapshotRequest, Handle) == 4 && offsetof(SnapshotRequest, Buffer) == 8 &&
               offsetof(SnapshotRequest, BufferSize) == 12);
 static_assert(offsetof(ChangeSetRequest, Handle) == 4 && offsetof(ChangeSetRequest, Changes) == 8 &&

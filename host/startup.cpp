@@ -60,10 +60,10 @@ void ReportUnsaved(const ProfileEntry* Entry, bool Busy, void*) {
   FreeMemory(Reason);
 }
 
-// The thread that waits for SIGINT or SIGTERM.
+// The thread that waits for a stop signal (SIGINT, SIGTERM, SIGHUP ...).
 void StopThread(ULONG) {
   ULONG Signal = 0;
-  if (HostWaitStopSignal(&Signal) != NO_ERROR) DosExit(EXIT_THREAD, 0);  // both are ignored
+  if (HostWaitStopSignal(&Signal) != NO_ERROR) DosExit(EXIT_THREAD, 0);  // all are ignored
   StopOnSignal(Signal);
 }
 
@@ -105,6 +105,14 @@ void StartServerThreads() {
 }
 
 void RunDaemon() {
+  constexpr ULONG RootCapacity = 4096;
+  char Root[RootCapacity];
+  if (HostQueryRoot(Root, sizeof Root) == NO_ERROR && Root[0] != '/') {
+    char Why[512];
+    HostCheckRoot(Why, sizeof Why);
+    fprintf(stderr, "ombrixd: %s\n", Why);
+    DosExit(EXIT_PROCESS, RelativeRootExitCode);
+  }
   // An ordinary user may not raise the priority; the daemon then runs at the one it inherited.
   DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);
   WriteBanner();

@@ -17,9 +17,13 @@ constexpr ULONG ServerThreadFlags = CREATE_READY | STACK_COMMITTED;  // 2
 
 constexpr ULONG ServedExitCode =
     0;  // the main thread's server has stopped; else OutOfMemoryExitCode
-// Ended by SIGINT or SIGTERM with a profile whose changes could not be saved (each named on
-// standard error); when everything is saved, the process ends as the signal ends it.
+// Ended by a stop signal (SIGINT, SIGTERM, SIGHUP ...) with a profile whose changes could not be
+// saved (each named on standard error); when everything is saved, the process ends as the signal
+// ends it.
 constexpr ULONG UnsavedExitCode = 2;
+// OS2EMU_ROOT names a relative path: refused before the banner, with the reason on standard error,
+// since no change while the daemon runs could make it usable.
+constexpr ULONG RelativeRootExitCode = 1;
 
 // How long a stop waits for the saves of open profiles, and then for saves of requests that are
 // between their steps on the disk.
@@ -32,16 +36,17 @@ constexpr ULONG StopStackSize = 65536;
 // thread that cannot be started is not reported: the others serve.
 void StartServerThreads();
 
-// The stop on SIGINT or SIGTERM, run by a thread of its own: the pipe's socket goes, so no new
-// client comes; every profile with unsaved changes is saved (the save of a request that is
-// running is waited for), within StopSaveTimeMs; saves still running then may take StopGraceMs
-// more to finish their step, and a temporary file being written is deleted. Each profile not
-// saved is named on standard error in one line with the reason, and the process ends with
-// UnsavedExitCode; with all saved it ends as the signal would have ended it.
+// The stop on a stop signal (SIGINT, SIGTERM, SIGHUP ...), run by a thread of its own: the pipe's
+// socket goes, so no new client comes; every profile with unsaved changes is saved (the save of a
+// request that is running is waited for), within StopSaveTimeMs; saves still running then may take
+// StopGraceMs more to finish their step, and a temporary file being written is deleted. Each
+// profile not saved is named on standard error in one line with the reason, and the process ends
+// with UnsavedExitCode; with all saved it ends as the signal would have ended it.
 [[noreturn]] void StopOnSignal(ULONG Signal);
 
-// The whole life of the daemon: sets the foreground-server priority, writes the banner, prepares
-// the profile table, starts the thread that stops the daemon on SIGINT or SIGTERM
+// The whole life of the daemon: refuses a relative OS2EMU_ROOT (RelativeRootExitCode), sets the
+// foreground-server priority, writes the banner, prepares
+// the profile table, starts the thread that stops the daemon on a stop signal
 // (StopOnSignal), and serves. Ends the process with ServedExitCode when the main thread's server
 // stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot
 // be made. Never returns.

@@ -45,8 +45,13 @@ void AddNameArguments(CLI::App* Command, NameArgs* Names, Takes App, Takes Key) 
   }
 }
 
-void AddOfflineFlag(CLI::App* Command, bool* Offline) {
-  Command->add_flag("--offline", *Offline, "read the file itself, not the daemon's copy");
+void AddOfflineFlag(CLI::App* Command, bool* Offline, bool WholeProfile) {
+  Command->add_flag("--offline", *Offline,
+                    WholeProfile
+                        ? "read the file itself, not the daemon's copy (without it too when "
+                          "the daemon holds no open of the file and nothing unsaved: the "
+                          "file is then the whole profile)"
+                        : "read the file itself, not the daemon's copy");
 }
 
 void AddExamples(CLI::App* Command, const std::string& Examples) {

@@ -45,8 +45,9 @@ void TakeTypedNames(const CommonOptions& Common, NameArgs* Names);
 enum class Takes { None, Optional, Required };
 void AddFileArgument(CLI::App* Command, std::string* File);
 void AddNameArguments(CLI::App* Command, NameArgs* Names, Takes App, Takes Key);
-// The --offline flag of the reading commands.
-void AddOfflineFlag(CLI::App* Command, bool* Offline);
+// The --offline flag of the reading commands. WholeProfile: the command (dump, export) reads the
+// file itself also when the daemon holds no open of it and nothing unsaved, and its help says so.
+void AddOfflineFlag(CLI::App* Command, bool* Offline, bool WholeProfile = false);
 // Sets Command's examples, shown indented at the end of its help: lines "$ ombrix ..." as typed,
 // each followed by what it prints; each line ends with a newline.
 void AddExamples(CLI::App* Command, const std::string& Examples);

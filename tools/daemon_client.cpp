@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -288,12 +289,18 @@ void ProfileSession::Close() {
   Handle_ = -1;
   OpenHandles().Remove(Handle);
   int32_t Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
-  // A command that only read has nothing of its own unsaved: what it read is what it shows.
-  if (Result == 1 && Changed_) {
-    std::string Why = CauseText(LookupState(Connection_, Path_));
-    throw Failure(ExitIoError, "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") +
-                                   Why +
+  if (Result != 1) return;
+  std::string Why = CauseText(LookupState(Connection_, Path_));
+  std::string Unsaved = "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") + Why;
+  if (Changed_) {
+    throw Failure(ExitIoError, Unsaved +
                                    "; it keeps the change in memory and tries again on the next "
                                    "request or close");
   }
+  // A command that only read has nothing of its own unsaved: what it read is what the daemon
+  // holds, and it shows it; the user still learns that the file lags behind.
+  std::fprintf(stderr,
+               "ombrix: %s; what was read is what the daemon holds, and it tries the save again on "
+               "the next request or close\n",
+               Unsaved.c_str());
 }

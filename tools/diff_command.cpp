@@ -74,7 +74,9 @@ Subcommand AddDiffCommand(CLI::App& Tool, const CommonOptions& Common) {
     A->HasApp = true;
   });
   Diff->add_flag("--json", A->Json, "one JSON object (see man ombrix for the encoding)");
-  Diff->add_flag("--offline", A->Offline, "read the files themselves, not the daemon's copies");
+  Diff->add_flag("--offline", A->Offline,
+                 "read the files themselves, not the daemon's copies (without it too for a file "
+                 "the daemon holds no open of and nothing unsaved: it is then the whole profile)");
   AddExamples(Diff,
               "$ cp my.ini old.ini\n"
               "$ ombrix set my.ini Window Width 800\n"

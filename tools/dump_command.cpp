@@ -41,7 +41,7 @@ Subcommand AddDumpCommand(CLI::App& Tool, const CommonOptions& Common) {
   CLI::App* Dump = Tool.add_subcommand("dump", "print every application, key and value");
   AddFileArgument(Dump, &A->File);
   Dump->add_flag("--json", A->Json, "one JSON object (see man ombrix for the encoding)");
-  AddOfflineFlag(Dump, &A->Offline);
+  AddOfflineFlag(Dump, &A->Offline, /*WholeProfile=*/true);
   AddExamples(Dump,
               "$ ombrix dump my.ini\n"
               "\"Window\"\n"

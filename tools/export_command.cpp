@@ -68,7 +68,7 @@ Subcommand AddExportCommand(CLI::App& Tool, const CommonOptions& Common) {
           ->option_text("PATH");
   Export->add_flag("--force", A->Force, "replace PATH when it exists (never the profile itself)")
       ->needs(Output);
-  AddOfflineFlag(Export, &A->Offline);
+  AddOfflineFlag(Export, &A->Offline, /*WholeProfile=*/true);
   AddExamples(Export,
               "$ ombrix export my.ini\n"
               "ombrix-profile 1\n"

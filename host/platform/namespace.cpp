@@ -92,6 +92,15 @@ APIRET OpenRoot(char* Path, ULONG Capacity, char* Why, ULONG WhyCapacity) {
     Explain(Why, WhyCapacity, "the namespace root's path is too long");
     return Result;
   }
+  // A relative root would be another directory for every working directory: a daemon and its
+  // clients started in different folders would never meet.
+  if (Path[0] != '/') {
+    Explain(Why, WhyCapacity,
+            "OS2EMU_ROOT names the relative path %s; the namespace root must be an absolute path, "
+            "since each program would take a relative one from its own working directory",
+            Path);
+    return ERROR_ACCESS_DENIED;
+  }
   // Opening with O_NOFOLLOW and checking the open directory leaves no gap between the check and
   // what was checked; a symbolic link fails the open.
   int Fd = open(Path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

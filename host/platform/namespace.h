@@ -5,6 +5,7 @@
 // /dev/shm is a directory, else /tmp/os2emu-<uid>. It is created with mode 0700 when missing and
 // refused unless it is a real directory (not a symbolic link) owned by the effective user with no
 // access for group or others: that is what keeps other users away from the pipes and the memory.
+// An OS2EMU_ROOT that is not an absolute path is refused as well.
 // The environment is read on every call, so a process sees a change of OS2EMU_ROOT at its next
 // pipe call; the arena stays with the root it was first mapped from.
 #pragma once
@@ -20,8 +21,9 @@ APIRET RootPath(char* Path, ULONG Capacity);
 
 // The root's path in Path, created when missing and checked. On failure Why (when not null)
 // receives one sentence that says what is wrong. Results: 0; ERROR_ACCESS_DENIED for a root that
-// is refused or cannot be created for lack of permission; ERROR_PATH_NOT_FOUND when its parent
-// does not exist; ERROR_FILENAME_EXCED_RANGE when the path does not fit.
+// is refused (a relative OS2EMU_ROOT among them) or cannot be created for lack of permission;
+// ERROR_PATH_NOT_FOUND when its parent does not exist; ERROR_FILENAME_EXCED_RANGE when the path
+// does not fit.
 APIRET OpenRoot(char* Path, ULONG Capacity, char* Why, ULONG WhyCapacity);
 
 // Creates, each with mode 0700, the directories between the root (Path's first RootLength bytes)

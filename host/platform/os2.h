@@ -278,10 +278,11 @@ void HostUnmapRootFile(void* Base, ULONG Size);
 // Nanoseconds on a clock that only goes forward, for the length of short spells.
 int64_t HostQueryMonotonicNs();
 
-// The stop signals, SIGINT and SIGTERM (Ctrl-C, kill, a service manager's stop), waited for by a
-// thread of the program instead of ending the process at once (not through the dispatch point:
+// The stop signals, every signal that would end the process without a core dump (Ctrl-C, kill, a
+// service manager's stop, a terminal's hang-up, SIGUSR1, the real-time signals ...), waited for by
+// a thread of the program instead of ending the process at once (not through the dispatch point:
 // they are the process's life, not a service a test makes fail).
-// Blocks the two signals in the calling thread and in every thread it starts later, so that they
+// Blocks those signals in the calling thread and in every thread it starts later, so that they
 // wait for HostWaitStopSignal; one that the process was started with ignored stays ignored. Call
 // it before any thread is started.
 APIRET HostTakeStopSignals();
@@ -290,7 +291,7 @@ APIRET HostTakeStopSignals();
 APIRET HostReleaseStopSignals();
 // Waits until one of the signals HostTakeStopSignals took comes, and stores its number in
 // *Signal; later ones stay pending. ERROR_INVALID_PARAMETER when none was taken (never called,
-// or both ignored).
+// or all ignored).
 APIRET HostWaitStopSignal(ULONG* Signal);
 // Ends the process as Signal would have by its default action, standard output flushed first.
 [[noreturn]] void HostEndBySignal(ULONG Signal);
@@ -329,7 +330,8 @@ void FreeMemory(void* Block);
 // the shared memory arena). It is OS2EMU_ROOT when that is set and not empty, else
 // /dev/shm/os2emu-<uid> where /dev/shm is a directory, else /tmp/os2emu-<uid>. The pipe and memory
 // calls create it with mode 0700 when missing and fail with ERROR_ACCESS_DENIED when it is a
-// symbolic link, not a directory, not owned by the user or open to group or others.
+// symbolic link, not a directory, not owned by the user or open to group or others, and when
+// OS2EMU_ROOT is not an absolute path.
 
 // The root's path, zero-terminated, without creating or checking it. ERROR_FILENAME_EXCED_RANGE
 // when it does not fit in Capacity bytes.

@@ -1,12 +1,12 @@
-// The stop signals: SIGINT and SIGTERM taken from their default action and waited for by one
-// thread, so that the program can finish its work before the process ends as the signal would
-// have ended it.
+// The stop signals: every signal whose default action ends the process without a core dump and
+// that another process sends (SIGINT, SIGTERM, SIGHUP, SIGUSR1 ...), taken from its default action
+// and waited for by one thread, so that the program can finish its work before the process ends as
+// the signal would have ended it. The signals that dump core are left alone: they come from a
+// fault of the process itself, or (SIGQUIT) from someone who wants its state as it is.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
-
-#include <initializer_list>
 
 #include "host/platform/os2.h"
 
@@ -17,15 +17,30 @@ namespace {
 sigset_t TakenSignals;
 bool SignalsTaken = false;
 
+// SIGPIPE is not among them: the pipe's writes never raise it, and a write to a closed standard
+// output should fail as it always has.
+constexpr int StopSignals[] = {SIGHUP,    SIGINT,  SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                               SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// Takes Signal unless the process was started with it ignored. False when it cannot be asked.
+bool TakeSignal(int Signal) {
+  struct sigaction Previous;
+  if (sigaction(Signal, nullptr, &Previous) != 0) return false;
+  // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
+  if (Previous.sa_handler != SIG_IGN) sigaddset(&TakenSignals, Signal);
+  return true;
+}
+
 }  // namespace
 
 APIRET HostTakeStopSignals() {
   sigemptyset(&TakenSignals);
-  for (int Signal : {SIGINT, SIGTERM}) {
-    struct sigaction Previous;
-    if (sigaction(Signal, nullptr, &Previous) != 0) return ERROR_INVALID_PARAMETER;
-    // A signal the process was started with ignored stays ignored, as a shell's nohup expects.
-    if (Previous.sa_handler != SIG_IGN) sigaddset(&TakenSignals, Signal);
+  for (int Signal : StopSignals) {
+    if (!TakeSignal(Signal)) return ERROR_INVALID_PARAMETER;
+  }
+  // The real-time signals end a process too; those below SIGRTMIN belong to the C library.
+  for (int Signal = SIGRTMIN; Signal <= SIGRTMAX; ++Signal) {
+    if (!TakeSignal(Signal)) return ERROR_INVALID_PARAMETER;
   }
   // Blocked here, the signals stay blocked in every thread started from now on, and wait, pending,
   // for HostWaitStopSignal.
@@ -43,9 +58,7 @@ APIRET HostReleaseStopSignals() {
 
 APIRET HostWaitStopSignal(ULONG* Signal) {
   if (!SignalsTaken) return ERROR_INVALID_PARAMETER;
-  if (sigismember(&TakenSignals, SIGINT) == 0 && sigismember(&TakenSignals, SIGTERM) == 0) {
-    return ERROR_INVALID_PARAMETER;  // both ignored: nothing will ever come
-  }
+  if (sigisemptyset(&TakenSignals)) return ERROR_INVALID_PARAMETER;  // all ignored: none will come
   int Got = 0;
   while (sigwait(&TakenSignals, &Got) != 0) {
   }
@@ -63,5 +76,5 @@ void HostEndBySignal(ULONG Signal) {
   // Raised at this thread and unblocked here alone: the default action ends the whole process.
   pthread_sigmask(SIG_UNBLOCK, &One, nullptr);
   raise(Number);
-  _exit(128 + Number);  // not reached: the default action of both signals ends the process
+  _exit(128 + Number);  // not reached: the default action of every stop signal ends the process
 }

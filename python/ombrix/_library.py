@@ -81,6 +81,10 @@ def _declare(lib, facts):
     lib.OmbrixQueryBackupName.restype = i32
     lib.OmbrixQueryPipeServed.argtypes = [p_i32]
     lib.OmbrixQueryPipeServed.restype = i32
+    lib.OmbrixQueryRoot.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+    lib.OmbrixQueryRoot.restype = i32
+    lib.OmbrixCheckRoot.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+    lib.OmbrixCheckRoot.restype = i32
 
 
 def library():

@@ -19,8 +19,8 @@ import threading
 import weakref
 
 from . import _library
-from .errors import (BadHandleError, ClosedError, DamagedProfileError, OmbrixError, OpenError,
-                     ProfileError, SaveError, transport_error)
+from .errors import (ArgumentError, BadHandleError, ClosedError, DamagedProfileError, OmbrixError,
+                     OpenError, ProfileError, SaveError, transport_error)
 from . import files
 
 DEFAULT_ENCODING = "latin-1"
@@ -62,7 +62,15 @@ class _Closable:
 
 
 class Connection(_Closable):
-    """One connection to the daemon. Threads may share it: their requests take turns."""
+    """One connection to the daemon. Threads may share it: their requests take turns.
+
+    A connection lives as long as the daemon that served it, since profile handles mean something
+    only to the daemon that gave them. Once that daemon has ended, every request raises
+    :class:`NoDaemonError` (231) for as long as no daemon serves, and may be tried again; once a
+    new daemon serves, every request on this connection and its profiles raises
+    :class:`BrokenConnectionError` (109) for good, :meth:`close` included. To start over, connect
+    anew and open the profiles again.
+    """
 
     def __init__(self, timeout=None):
         if timeout is None:
@@ -228,19 +236,22 @@ def _parse_status(data):
 def absolute_file_name(path):
     """``path`` (str, bytes or path-like) as the absolute file name sent to the daemon (bytes).
 
-    Raises ValueError for an empty name, a name with a zero byte, or one longer than 255 bytes.
+    Raises :class:`ArgumentError` (a ValueError) for an empty name, a name with a zero byte, or
+    one longer than 255 bytes.
     """
     name = os.fsencode(path)
     if not name:
-        raise ValueError("the file name is empty")
+        raise ArgumentError("the file name is empty", None, _facts().ERROR_INVALID_PARAMETER)
     if b"\0" in name:
-        raise ValueError("the file name %r holds a zero byte" % name)
+        raise ArgumentError("the file name %r holds a zero byte" % name, None,
+                            _facts().ERROR_INVALID_PARAMETER)
     if not name.startswith(b"/"):
         name = os.path.join(os.getcwdb(), name)
     longest = _facts().MAX_FILE_NAME_LENGTH
     if len(name) > longest:
-        raise ValueError("the file name %s is %d bytes long; the daemon takes at most %d"
-                         % (os.fsdecode(name), len(name), longest))
+        raise ArgumentError("the file name %s is %d bytes long; the daemon takes at most %d"
+                            % (os.fsdecode(name), len(name), longest), None,
+                            _facts().ERROR_INVALID_PARAMETER)
     return name
 
 
@@ -432,12 +443,14 @@ class Profile(_Closable, collections.abc.MutableMapping):
         else:
             raise TypeError("%s names are str or bytes, not %s" % (what, type(name).__name__))
         if b"\0" in data:
-            raise ValueError("the %s name %r holds a zero byte; requests address a name only up "
-                             "to its first zero byte" % (what, name))
+            raise ArgumentError("the %s name %r holds a zero byte; requests address a name only "
+                                "up to its first zero byte" % (what, name), None,
+                                _facts().ERROR_INVALID_PARAMETER)
         longest = _facts().MAX_NAME_LENGTH
         if len(data) > longest:
-            raise ValueError("the %s name is %d bytes long; a profile name holds at most %d"
-                             % (what, len(data), longest))
+            raise ArgumentError("the %s name is %d bytes long; a profile name holds at most %d"
+                                % (what, len(data), longest), None,
+                                _facts().ERROR_INVALID_PARAMETER)
         return data
 
     def _decode(self, data):
@@ -705,8 +718,8 @@ def _value_bytes(value):
         raise TypeError("values are bytes, not %s" % type(value).__name__) from None
     longest = _facts().MAX_VALUE_SIZE
     if len(data) > longest:
-        raise ValueError("the value is %d bytes long; a profile value holds at most %d"
-                         % (len(data), longest))
+        raise ArgumentError("the value is %d bytes long; a profile value holds at most %d"
+                            % (len(data), longest), None, _facts().ERROR_INVALID_PARAMETER)
     return data
 
 

@@ -9,6 +9,7 @@ A missing application or key is a :class:`KeyError`, as for any Python mapping, 
 value a profile cannot hold a :class:`ValueError` or :class:`TypeError`.
 """
 
+import ctypes
 import os
 
 from . import _library
@@ -113,13 +114,24 @@ def _show(path):
     return os.fsdecode(path) if isinstance(path, bytes) else str(path)
 
 
+_ROOT_TEXT_CAPACITY = 4096
+
+
 def root_for_messages():
     """The namespace root the client library uses, as messages name it."""
-    root = os.environ.get("OS2EMU_ROOT")
-    if root:
-        return root
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
-    return "%s/os2emu-%d" % (base, os.getuid())
+    path = ctypes.create_string_buffer(_ROOT_TEXT_CAPACITY)
+    if _library.library().OmbrixQueryRoot(path, len(path)) != 0:
+        return "a namespace root too long to name"
+    return os.fsdecode(path.value)
+
+
+def root_refusal():
+    """The client library's sentence on why the namespace root may not be used, or None when it
+    may be used now."""
+    why = ctypes.create_string_buffer(_ROOT_TEXT_CAPACITY)
+    if _library.library().OmbrixCheckRoot(why, len(why)) == 0:
+        return None
+    return os.fsdecode(why.value)
 
 
 def transport_error(status, path=None):
@@ -144,8 +156,9 @@ def transport_error(status, path=None):
         return NamespaceError("the namespace root %s is too long: the pipe's socket path holds "
                               "at most 107 bytes" % root, path, status)
     if status == facts.ERROR_ACCESS_DENIED:
-        return NamespaceError("the namespace root %s may not be used (it must be a directory of "
-                              "this user that no one else can enter)" % root, path, status)
+        why = root_refusal() or ("the namespace root %s may not be used (it must be a directory "
+                                 "of this user that no one else can enter)" % root)
+        return NamespaceError(why, path, status)
     if status == facts.ERROR_INVALID_PARAMETER:
         return ArgumentError("the client library cannot send that argument", path, status)
     return TransportError("the pipe to the daemon failed", path, status)

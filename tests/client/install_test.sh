@@ -21,12 +21,16 @@ cc -o "$work/c_static" "$source/consumer.c" -static-libgcc \
 cmake -S "$source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_BUILD_RPATH="$work/prefix/lib" >/dev/null
 cmake --build "$work/cmake" >/dev/null
+cmake -S "$source/../consumer_c" -B "$work/cmake_c" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_BUILD_RPATH="$work/prefix/lib" >/dev/null
+cmake --build "$work/cmake_c" >/dev/null
 for program in "$work/c_shared" "$work/c_static" "$work/cmake/consumer_shared" \
-               "$work/cmake/consumer_static"; do
+               "$work/cmake/consumer_static" \
+               "$work/cmake_c/consumer_c_static" "$work/cmake_c/consumer_c_shared"; do
   "$program" >/dev/null || { echo "failed: ${program#"$work"/}" >&2; exit 1; }
 done
 if nm -D --defined-only "$work/prefix/lib/libombrix-client.so" | grep -v ' Ombrix' | grep -q ' T '; then
   echo "the shared library exports more than the C interface" >&2
   exit 1
 fi
-echo "installed library builds and links: pkg-config shared and static, CMake shared and static"
+echo "installed library builds and links: pkg-config shared and static, CMake shared and static, from C++ and from C"

@@ -124,9 +124,29 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
   }
 }
 
-// SIGINT and SIGTERM end the daemon as they would without a handler and take its socket with it;
-// SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it. Either
-// way a client is told at once, not after its time-out.
+// A relative OS2EMU_ROOT would be another root for every working directory, so the daemon refuses
+// it at once, before its banner, with the reason, and makes nothing in its folder.
+TEST(DaemonStart, ARelativeRootIsRefusedAtOnceWithTheReason) {
+  Daemon::Options Opts;
+  Opts.Root = "emu";
+  Opts.WaitForPipe = false;
+  Opts.ExpectQuietStderr = false;
+  Daemon D(Opts);
+  int Exit = D.WaitExit(5000);
+  ASSERT_NE(Exit, -1) << "it did not stay to serve nobody";
+  EXPECT_TRUE(WIFEXITED(Exit) && WEXITSTATUS(Exit) == 1) << Exit;
+  EXPECT_EQ(D.Stdout(), "");
+  EXPECT_EQ(D.Stderr(),
+            "ombrixd: OS2EMU_ROOT names the relative path emu; the namespace root must be an "
+            "absolute path, since each program would take a relative one from its own working "
+            "directory\n");
+  EXPECT_FALSE(std::filesystem::exists(D.WorkDir() + "/emu"));
+}
+
+// Every signal that ends the daemon by its default action (SIGINT, SIGTERM, a terminal's hang-up, a
+// stray SIGUSR1 or real-time signal) ends it as it would without a handler and takes its socket
+// with it; SIGKILL leaves the socket, and its free lock file tells clients that nobody serves it.
+// Either way a client is told at once, not after its time-out.
 TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
   struct Case {
     const char* Why;
@@ -136,6 +156,9 @@ TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
   const Case Cases[] = {
       {"Ctrl-C", SIGINT, false},
       {"a service manager's stop", SIGTERM, false},
+      {"the terminal that started it closed", SIGHUP, false},
+      {"a signal sent by mistake", SIGUSR1, false},
+      {"a real-time signal", SIGRTMIN + 3, false},
       {"a kill that no process can catch", SIGKILL, true},
   };
   for (const Case& C : Cases) {

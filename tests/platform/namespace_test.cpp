@@ -97,6 +97,32 @@ TEST(Namespace, RootsThatOtherUsersCouldReachAreRefused) {
   }
 }
 
+// A relative root would name another directory for each working directory, so it is refused even
+// where it names a sound one, and nothing is made for it.
+TEST(Namespace, ARelativeRootIsRefusedWhereverTheProgramRuns) {
+  TestRoot Base;
+  char Before[4096];
+  ASSERT_NE(getcwd(Before, sizeof Before), nullptr);
+  ASSERT_EQ(chdir(Base.Path().c_str()), 0);
+  ASSERT_EQ(mkdir("sound", 0700), 0);
+  for (const char* Named : {"sound", "./sound", "made"}) {
+    SCOPED_TRACE(Named);
+    setenv("OS2EMU_ROOT", Named, 1);
+    Verdict V = Judge();
+    EXPECT_EQ(V.Create, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(V.Open, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(V.Alloc, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(V.Check, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(V.Why, std::string("OS2EMU_ROOT names the relative path ") + Named +
+                         "; the namespace root must be an absolute path, since each program "
+                         "would take a relative one from its own working directory");
+  }
+  struct stat St;
+  EXPECT_NE(lstat("made", &St), 0) << "nothing is created for it";
+  EXPECT_NE(lstat("sound/pipe", &St), 0);
+  ASSERT_EQ(chdir(Before), 0);
+}
+
 TEST(Namespace, AMissingRootIsCreatedPrivate) {
   TestRoot Base;
   std::string Root = Base.Path() + "/made";

@@ -120,10 +120,15 @@ def require_fixtures():
     pytest.skip(message)
 
 
-def run_python(code, *args, env=None, check=True):
-    """Runs code in a new Python process with this run's environment (and env's additions)."""
-    done = subprocess.run([sys.executable, "-c", code, *args], env=dict(os.environ, **(env or {})),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+def run_python(code, *args, env=None, check=True, cwd=None):
+    """Runs code in a new Python process with this run's environment (and env's additions), in
+    cwd when given."""
+    env = dict(os.environ, **(env or {}))
+    # The package is found from any folder the helper runs in.
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in
+                                        env.get("PYTHONPATH", "").split(os.pathsep) if p)
+    done = subprocess.run([sys.executable, "-c", code, *args], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=300, cwd=cwd)
     if check and done.returncode != 0:
         raise AssertionError("helper failed (%d):\n%s%s" % (done.returncode, done.stdout,
                                                             done.stderr))

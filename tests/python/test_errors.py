@@ -49,14 +49,29 @@ def test_a_pipe_left_by_a_daemon_that_was_killed(scratch_root):
     assert "busy, or it ended without removing its pipe" in message
 
 
-@pytest.mark.parametrize("why,make_root,code", [
-    ("a root others may enter", lambda root: os.chmod(root, 0o777) or root, 5),
-    ("a root too long for the socket's path", lambda root: os.path.join(root, "r" * 120), 206),
+@pytest.mark.parametrize("why,make_root,code,says", [
+    ("a root others may enter", lambda root: os.chmod(root, 0o777) or root, 5,
+     "is open to group or others (mode 0777); it must be 0700"),
+    ("a root too long for the socket's path", lambda root: os.path.join(root, "r" * 120), 206,
+     "is too long"),
+    ("a root that is a symbolic link",
+     lambda root: os.symlink(root, root + "-link") or root + "-link", 5, "is a symbolic link"),
 ])
-def test_a_root_that_may_not_be_used(scratch_root, why, make_root, code):
-    name, got, message = connect_under(make_root(scratch_root))
+def test_a_root_that_may_not_be_used(scratch_root, why, make_root, code, says):
+    root = make_root(scratch_root)
+    name, got, message = connect_under(root)
     assert (name, got) == ("NamespaceError", code)
-    assert scratch_root in message
+    assert root in message and says in message  # the reason, not only that it was refused
+    if os.path.islink(root):
+        os.unlink(root)
+
+
+def test_a_relative_root_is_refused_with_the_reason(scratch_root):
+    done = run_python(CONNECT_AND_REPORT, "0.2", env={"OS2EMU_ROOT": "emu"}, cwd=scratch_root)
+    name, code, message = done.stdout.strip().split("|")
+    assert (name, int(code)) == ("NamespaceError", 5)
+    assert "OS2EMU_ROOT names the relative path emu" in message
+    assert os.listdir(scratch_root) == []  # nothing was made for it
 
 
 def test_the_daemon_goes_away(daemon, tmp_path):
@@ -165,10 +180,10 @@ def test_closed_profiles_and_connections(daemon, tmp_path):
 
 
 @pytest.mark.parametrize("why,call,error", [
-    ("a name with a zero byte", lambda p: p["A\0B"], ValueError),
-    ("an application name too long", lambda p: p["a" * 65535], ValueError),
-    ("a key name too long", lambda p: p["A"].__setitem__("k" * 65535, b""), ValueError),
-    ("a value too long", lambda p: p["A"].__setitem__("k", bytes(65536)), ValueError),
+    ("a name with a zero byte", lambda p: p["A\0B"], ombrix.ArgumentError),
+    ("an application name too long", lambda p: p["a" * 65535], ombrix.ArgumentError),
+    ("a key name too long", lambda p: p["A"].__setitem__("k" * 65535, b""), ombrix.ArgumentError),
+    ("a value too long", lambda p: p["A"].__setitem__("k", bytes(65536)), ombrix.ArgumentError),
     ("a value that is text", lambda p: p["A"].__setitem__("k", "text"), TypeError),
     ("a value of another type", lambda p: p["A"].__setitem__("k", 5), TypeError),
     ("a name of another type", lambda p: p[5], TypeError),
@@ -199,8 +214,9 @@ def test_names_and_values_a_profile_cannot_take(db, tmp_path, why, call, error):
     ("longer than 255 bytes once absolute", "/" + "n" * 255),
 ])
 def test_file_names_the_daemon_cannot_take(db, why, name):
-    with pytest.raises(ValueError):
+    with pytest.raises(ombrix.ArgumentError) as raised:
         db.open(name)
+    assert raised.value.code == 87
 
 
 def test_relative_names_mean_the_current_directory(db, tmp_path, monkeypatch):

@@ -673,6 +673,10 @@ TEST_F(CliTest, AChangeThatCannotBeSavedIsReportedEachTimeAndNotLost) {
       RunResult Read = RunOmbrix({"get", C.File, "A", "k"}, Daemon.Client(Work.Path()));
       EXPECT_EQ(Read.ExitCode, 0) << "a reading command reads past the failed save: " << Read.Err;
       EXPECT_EQ(Read.Out, Value);
+      EXPECT_EQ(Read.Err, "ombrix: the daemon could not save " + Path + C.Cause +
+                              "; what was read is what the daemon holds, and it tries the save "
+                              "again on the next request or close\n")
+          << "the value is shown, and that the file lags behind it";
       EXPECT_EQ(RunOmbrix({"export", "--offline", C.File}, Daemon.Client(Work.Path())).Out,
                 "ombrix-profile 1\nend\n")
           << "the file keeps its old contents";
