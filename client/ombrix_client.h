@@ -11,14 +11,15 @@
    instance when the connection has none, and the connection gives it back once it has been idle
    for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its
    connection and its profile handles for as long as it likes and notices nothing of this; handles
-   belong to the daemon, not to the instance. A call returns 231 only when no instance could be had
-   within the connection's time-out, and 109 when the daemon broke off that call's exchange in the
-   middle. Handles mean something only to the daemon process that gave them: when the daemon that
-   served the connection has ended, every later call on the connection returns 109 (it never
-   reaches a daemon started since, which hands the same handle numbers out for other profiles);
-   connect anew and open the profiles again. A child forked
-   after connecting never uses its parent's instance or shared block: its calls on an inherited
-   connection take an instance of its own, and it may connect anew.
+   belong to the daemon, not to the instance. A call returns 231 only when a daemon serves the pipe
+   but none of its instances could be had within the connection's time-out, 233 when no daemon
+   serves the pipe at all (told at once, without waiting), and 109 when the daemon broke off that
+   call's exchange in the middle. Handles mean something only to the daemon process that gave them:
+   when the daemon that served the connection has ended, every later call on the connection returns
+   109 (it never reaches a daemon started since, which hands the same handle numbers out for other
+   profiles); connect anew and open the profiles again. A child forked after connecting never uses
+   its parent's instance or shared block: its calls on an inherited connection take an instance of
+   its own, and it may connect anew.
 
    The pipe is a byte stream, and the daemon takes each read as one request. The library writes
    every request in one write of exactly its length and reads its reply before the next, so it
@@ -50,7 +51,8 @@ extern "C" {
 #define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory */
 #define OMBRIX_ERROR_INVALID_PARAMETER 87 /* an argument the library cannot send */
 #define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
-#define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon serves the pipe, or none was free in time */
+#define OMBRIX_ERROR_PIPE_BUSY 231        /* a daemon serves, but no instance was free in time */
+#define OMBRIX_ERROR_NO_DAEMON 233        /* no daemon serves the pipe under this namespace root */
 #define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
 
 /* Query modes: OMBRIX_QUERY_SIZE copies nothing (a name list's size counts its closing zero
@@ -71,9 +73,10 @@ typedef struct OmbrixConnection OmbrixConnection;
 
 /* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs
    (a negative value: the pipe's default, 5000 ms; 0: one attempt, in which a free instance has
-   100 ms to take it); 231 when no instance took it in time. With no daemon at all (nobody holds
-   the pipe's lock file) 231 comes at once: the wait is only for a daemon whose instances are all
-   busy. The same time-out holds for every later call that has to take an instance. */
+   100 ms to take it); 231 when no instance took it in time. With no daemon at all (no socket, or
+   one nobody listens on, and nobody holds the pipe's lock file) 233 comes at once: the wait is
+   only for a daemon whose instances are all busy. The same time-out and the same two answers hold
+   for every later call that has to take an instance. */
 OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
 /* Closes the connection and frees its shared blocks. Null does nothing. */
 OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);

@@ -384,9 +384,9 @@ APIRET DosDisConnectNPipe(HPIPE Handle);
 
 // Client half: connects to the pipe Name and waits until an instance has taken the client, at most
 // TimeoutMs (negative: the pipe's default wait; 0: one attempt, in which a free instance still has
-// 100 ms to take the client); ERROR_PIPE_BUSY when none did in time, and at once when no process
-// serves the name (HostQueryPipeServer tells the two apart). The handle is used with DosRead,
-// DosWrite and DosClose.
+// 100 ms to take the client); ERROR_PIPE_BUSY when none did in time. ERROR_PIPE_NOT_CONNECTED,
+// at once, when no process serves the name (no socket, or a refused connect, and nobody holds its
+// lock file). The handle is used with DosRead, DosWrite and DosClose.
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
 // Whether some client waits for an instance of the pipe Name right now: one that no instance has
 // taken within about a millisecond says so for as long as it waits. Cheap enough to ask between

@@ -730,8 +730,8 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
       if (Result != NO_ERROR) CloseRetry(Fd);
       return Result;
     }
-    // Nobody to wait for: a missing daemon is the same answer as a busy one, given at once.
-    if (Result == ERROR_PIPE_NOT_CONNECTED) return ERROR_PIPE_BUSY;
+    // Nobody to wait for: told at once, and apart from a busy server.
+    if (Result == ERROR_PIPE_NOT_CONNECTED) return Result;
     int64_t Remaining = Deadline - NowMs();
     if (Result != ERROR_PIPE_BUSY || Remaining <= 0) return Result;
     PauseMs(Delay < Remaining ? Delay : Remaining);

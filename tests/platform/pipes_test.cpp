@@ -263,7 +263,7 @@ TEST(Pipes, ASecondProcessCannotCreateTheInstanceUntilTheFirstHasEnded) {
     Parent.Send(HostOpenPipeClient(PipeName, 200, &Pipe));
     return 0;
   });
-  EXPECT_EQ(Clients.Next(), ERROR_PIPE_BUSY) << "a stale socket serves nobody";
+  EXPECT_EQ(Clients.Next(), ERROR_PIPE_NOT_CONNECTED) << "a stale socket serves nobody";
   bool Served = true;
   EXPECT_EQ(HostQueryPipeServer(PipeName, &Served), NO_ERROR);
   EXPECT_FALSE(Served) << "the lock went with the process";
@@ -394,7 +394,8 @@ TEST(Pipes, AClientWaitsOnlyWhileAProcessHoldsThePipesLock) {
     EXPECT_EQ(Served, C.Waits);
     HFILE Pipe = 0;
     int64_t Start = MonotonicMs();
-    EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe), ERROR_PIPE_BUSY);
+    EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe),
+              C.Waits ? ERROR_PIPE_BUSY : ERROR_PIPE_NOT_CONNECTED);
     int64_t Took = MonotonicMs() - Start;
     if (C.Waits) {
       EXPECT_GE(Took, TimeoutMs);
