@@ -16,3 +16,8 @@ APIRET PipeClose(HFILE Handle, const HandleSlot& Slot);
 APIRET PeerProcessOf(int Fd, HostProcess* Process);
 // The monotonic clock in microseconds.
 int64_t PipeClockUs();
+// Client half: when some client waits for an instance of the pipe Name (HostPipeHasWaiters) and no
+// other client is giving one back for the waiting ones right now, takes that turn: a descriptor
+// that holds it until closed. The caller gives its instance back, and closes the descriptor once
+// its own next connect has been through or has failed. -1 when nobody waits or the turn is taken.
+int TakePipeTurn(const char* Name);

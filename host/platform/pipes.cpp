@@ -55,6 +55,10 @@ constexpr char LockSuffix[] = ".lock";
 // The file beside the socket on which each client that waits for an instance holds a read lock.
 constexpr char WaitSuffix[] = ".wait";
 static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix));
+// The file beside the socket on which a client that gives its instance back to a waiting one holds
+// a write lock until its own next connect is through: one such client at a time.
+constexpr char TurnSuffix[] = ".turn";
+static_assert(sizeof(TurnSuffix) == sizeof(LockSuffix));
 
 // The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
 struct SidePathText {
@@ -828,4 +832,20 @@ BOOL32 HostPipeHasWaiters(const char* Name) {
   ULONG RootLength = 0;
   if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return 0;
   return FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false) ? 1 : 0;
+}
+
+int TakePipeTurn(const char* Name) {
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return -1;
+  if (!FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false)) return -1;
+  int Fd = open(SidePathOf(SocketPath, TurnSuffix), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                OwnerOnlyMode);
+  if (Fd < 0) return -1;
+  struct flock Lock = WholeFileLock(F_WRLCK);
+  if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {
+    CloseRetry(Fd);  // another client gives one back this moment
+    return -1;
+  }
+  return Fd;
 }
