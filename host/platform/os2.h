@@ -429,8 +429,8 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
 APIRET HostTakePipe(HLEASE Lease, HFILE* Pipe);
 // Ends the use that HostTakePipe began. Keep false (the exchange broke or cannot go on) gives the
 // instance back at once; otherwise the lease keeps it for its linger, unless another client waits
-// for an instance (HostPipeHasWaiters, asked at most every 0.2 ms): then it goes back at once, so
-// that a program calling without pause shares the pipe's instances with the others.
+// for an instance (HostPipeHasWaiters, asked at most once a millisecond): then it goes back at
+// once, so that a program calling without pause shares the pipe's instances with the others.
 void HostGivePipe(HLEASE Lease, BOOL32 Keep);
 // Gives the lease's instance back now if it holds one that nobody uses, as its linger would later;
 // its next HostTakePipe takes a new one. Returns whether it gave one back.

@@ -17,10 +17,10 @@
 // gives the instance back at once, instead of keeping it for the linger, when another client waits
 // for one and no other program is giving one back for it at the moment (TakePipeTurn: the turn is
 // held until this lease's own next connect is through, so one waiting client costs the busy ones
-// one instance, not three). Asking costs three system calls, so a lease asks at most once per
-// WaitLookPeriodUs; between two looks, the end of a use costs one comparison with the clock read it
-// makes anyway. The client that waits sits in the server's queue of connections, ahead of this
-// lease's next connect, so it is the one that the instance takes next.
+// one instance, not three). Asking costs some 6 us (seven system calls), so a lease asks at most
+// once per WaitLookPeriodUs; between two looks, the end of a use costs one comparison with the
+// clock read it makes anyway. The client that waits sits in the server's queue of connections,
+// ahead of this lease's next connect, so it is the one that the instance takes next.
 //
 // Registry.Lock guards the list of leases and the reaper's start; it is held while the reaper
 // scans and closes (a close never blocks), so that HostClosePipeLease, after unlinking a lease
@@ -48,7 +48,7 @@ enum LeaseState : uint32_t { LeaseEmpty, LeaseIdle, LeaseBusy, LeaseClosing, Lea
 
 constexpr size_t LeaseNameCapacity = 260;  // pipe names are far shorter: their socket path is
 // How often a lease in use asks whether another client waits for an instance, in microseconds.
-constexpr int64_t WaitLookPeriodUs = 200;
+constexpr int64_t WaitLookPeriodUs = 1000;
 
 }  // namespace
 
