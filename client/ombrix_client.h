@@ -9,7 +9,9 @@
 
    A connection holds one of the daemon's few pipe instances only while it talks: a call takes an
    instance when the connection has none, and the connection gives it back once it has been idle
-   for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its
+   for a tenth of a millisecond (a burst of calls reuses one instance), or at once when another
+   client waits for one; should the program stop (SIGSTOP) or starve while it holds one, the daemon
+   takes it back once someone waits, and the next call takes a new one. A program keeps its
    connection and its profile handles for as long as it likes and notices nothing of this; handles
    belong to the daemon, not to the instance. A call returns 231 only when a daemon serves the pipe
    but none of its instances could be had within the connection's time-out, 233 when no daemon
@@ -264,8 +266,10 @@ OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
    on the same instance. Between calls the usual rule holds: the instance is kept while calls
    follow one another within the linger, and given back after it. So a request written in pieces
    by several calls, or a late reply after a 640, reaches the same instance only while no idle
-   spell longer than a tenth of a millisecond lies between the calls; after one, the daemon has seen
-   the client go (dropping a partial request and any unread reply) and a new instance answers. */
+   spell longer than a tenth of a millisecond lies between the calls, and while no other client
+   waits for an instance; otherwise the daemon has seen the client go (dropping a partial request
+   and any unread reply) and a new instance answers. A request whose write the daemon refused before
+   any byte of it went (it took the instance back) is written once more on a new instance. */
 OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
                                   uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,
                                   uint32_t *ReplyLength, int32_t TimeoutMs);

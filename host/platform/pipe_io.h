@@ -16,6 +16,11 @@ APIRET PipeClose(HFILE Handle, const HandleSlot& Slot);
 APIRET PeerProcessOf(int Fd, HostProcess* Process);
 // The monotonic clock in microseconds.
 int64_t PipeClockUs();
+// Client half: HostOpenPipeClient, for a client that GivesBack: one that takes a write failing
+// with ERROR_BROKEN_PIPE before any byte went as "not received" and sends the request again on a
+// new connection, so that the server may take its instance back between two requests while others
+// wait (pipes.cpp says how).
+APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, HFILE* Handle);
 // Client half: when some client waits for an instance of the pipe Name (HostPipeHasWaiters) and no
 // other client is giving one back for the waiting ones right now, takes that turn: a descriptor
 // that holds it until closed. The caller gives its instance back, and closes the descriptor once

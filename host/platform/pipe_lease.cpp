@@ -210,7 +210,7 @@ void WakeReaperLocked() {
 // from one use to the next needs no such word, because the reaper looks at it again by itself.
 APIRET Connect(HostPipeLease* L) {
   if (L->Broken) return ERROR_BROKEN_PIPE;
-  APIRET Result = HostOpenPipeClient(L->Name, L->TimeoutMs, &L->Pipe);
+  APIRET Result = OpenPipeClient(L->Name, L->TimeoutMs, true, &L->Pipe);
   if (L->Turn >= 0) close(L->Turn);  // the client this lease gave way to has been served
   L->Turn = -1;
   if (Result != NO_ERROR) {

@@ -19,6 +19,18 @@
 // the connection it accepted. The table of served names is guarded by NamesLock, which is never
 // held across a blocking call.
 //
+// Giving an instance back: a client that binds its socket before it connects (Linux's autobind,
+// a bind with the address family alone, as the client library does) tells the server that it
+// takes a failed write (EPIPE) of a request as "not received" and sends the request again on a
+// new connection. Of such a client, an instance that has heard nothing for GiveBackLookMs while
+// another client waits (one has announced itself, or a connect waits in the queue), and that has
+// answered at least one request of the connection, takes itself back: it shuts its reading side,
+// which makes the client's next write fail at once; a request that had arrived before is still read
+// and answered, and the next read ends the connection. So a client stopped (SIGSTOP) or starved
+// while it held an instance keeps it no longer than its current exchange whenever someone else
+// needs it. A client that does not bind keeps its instance for as long as it stays connected, as a
+// plain blocking pipe would.
+//
 // Every wait for bytes on a connection (DosRead on an instance or a client pipe, the client's wait
 // for the instance's byte and HostWaitReadable) first polls without sleeping for up to
 // PollBudgetUs, yielding the processor between polls, and only then sleeps in the kernel as a plain
@@ -94,6 +106,9 @@ constexpr int WatchPeriodMs = 250;
 constexpr int64_t SingleTryGreetingMs = 100;
 
 constexpr int64_t PollBudgetUs = HOST_PIPE_POLL_US;  // how long a reader polls (see above)
+// How long an instance whose client may give it back hears nothing before it looks whether others
+// wait (see above); far beyond the client library's linger.
+constexpr int GiveBackLookMs = 2;
 
 // The fields of a pipe's open mode (its direction) and pipe mode (the instance count), and the
 // pipe-mode bits this layer does not provide: non-blocking, message type, message read mode.
@@ -128,9 +143,13 @@ int64_t NowUs() { return PipeClockUs(); }
 
 int64_t NowMs() { return NowUs() / 1000; }
 
+void WaitOrGiveBack(int Fd, const ServedName* Name);
+
 // One receive of at most Count bytes on Fd that polls for up to PollBudgetUs before it blocks:
-// what recv(Fd, Buffer, Count, Flags) returns, with EINTR retried.
-ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags) {
+// what recv(Fd, Buffer, Count, Flags) returns, with EINTR retried. With GiveBackTo, the instance
+// of that name takes itself back while it blocks when others wait (see above).
+ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags,
+                       const ServedName* GiveBackTo = nullptr) {
   ssize_t Got;
   if (PollBudgetUs > 0) {
     int64_t Deadline = 0;  // taken at the first miss: a ready reply costs no clock read
@@ -148,6 +167,7 @@ ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags) {
       sched_yield();
     }
   }
+  if (GiveBackTo != nullptr) WaitOrGiveBack(Fd, GiveBackTo);
   do {
     Got = recv(Fd, Buffer, Count, Flags);
   } while (Got < 0 && errno == EINTR);
@@ -239,6 +259,29 @@ bool FileIsLocked(const char* Path, bool Untestable) {
 // about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
 // counts as held, so that the client waits as it always did.
 bool NameHasServer(const char* SocketPath) { return FileIsLocked(LockPathOf(SocketPath), true); }
+
+// Whether a client waits for an instance of Name: one announced itself on the waiting clients'
+// file, or a connect waits in the listening socket's queue.
+bool OthersWaitFor(const ServedName* Name) {
+  pollfd Queue{Name->ListenFd, POLLIN, 0};
+  if (poll(&Queue, 1, 0) > 0 && (Queue.revents & POLLIN) != 0) return true;
+  return FileIsLocked(SidePathOf(Name->SocketPath, WaitSuffix), false);
+}
+
+// Waits until the connection Fd of an instance of Name has bytes to read (or has hung up); while
+// it hears nothing, looks every GiveBackLookMs whether others wait, and if so shuts its reading
+// side: the client's writes fail from then on, and what it wrote before stays to be read.
+void WaitOrGiveBack(int Fd, const ServedName* Name) {
+  for (;;) {
+    pollfd Client{Fd, POLLIN, 0};
+    int Ready = poll(&Client, 1, GiveBackLookMs);
+    if (Ready > 0 || (Ready < 0 && errno != EINTR)) return;
+    if (Ready == 0 && OthersWaitFor(Name)) {
+      shutdown(Fd, SHUT_RD);
+      return;
+    }
+  }
+}
 
 sockaddr_un SocketAddress(const char* SocketPath) {
   sockaddr_un Address;
@@ -480,8 +523,8 @@ void PauseMs(int64_t Ms) {
 // socket SocketPath: a read lock on the file beside it, which goes with the descriptor, or with the
 // process. -1 when the file cannot be made or locked; the client then waits unannounced.
 int AnnounceWaiting(const char* SocketPath) {
-  int Fd = open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                0600);
+  int Fd =
+      open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (Fd < 0) return -1;
   struct flock Lock = WholeFileLock(F_RDLCK);
   if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {
@@ -509,14 +552,22 @@ APIRET WaitForInstance(const char* SocketPath, int Client, int64_t Deadline) {
   return Result;
 }
 
-// One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
+// One attempt to reach a serving instance: connect (bound first when the client GivesBack), then
+// wait until Deadline for its byte.
 // 0 with *Fd connected; ERROR_PIPE_BUSY when no instance took the client in time (worth another
 // attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
 // (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
 // socket may not be reached.
-APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
+APIRET TryConnect(const sockaddr_un& Address, bool GivesBack, int64_t Deadline, int* Fd) {
   int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (GivesBack) {
+    // Autobind: the server sees a bound peer (see above). Should it fail, the client keeps its
+    // instance as a plain one does.
+    sockaddr_un Auto{};
+    Auto.sun_family = AF_UNIX;
+    bind(Client, reinterpret_cast<const sockaddr*>(&Auto), sizeof(Auto.sun_family));
+  }
   int Connected;
   do {
     Connected = connect(Client, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
@@ -613,7 +664,11 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     Result = RestoreName(Name);
     pthread_mutex_unlock(&NamesLock);
     if (Result == NO_ERROR) WatchArena();
-    int Fd = Result == NO_ERROR ? accept4(Name->ListenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    sockaddr_un Bound;
+    socklen_t BoundLength = sizeof(Bound);
+    int Fd = Result == NO_ERROR ? accept4(Name->ListenFd, reinterpret_cast<sockaddr*>(&Bound),
+                                          &BoundLength, SOCK_CLOEXEC)
+                                : -1;
     if (Fd < 0 && Result == NO_ERROR) {
       // No client yet: wait, looking at the runtime files again now and then. A client that gave
       // up before it was accepted, or a signal: wait for the next one.
@@ -634,6 +689,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     if (PeerCredentials(Fd, &Peer)) NoteClient(Peer.pid);
     Slot.Fd = Fd;
     Slot.AcceptFailures = 0;
+    Slot.GiveBack = BoundLength > sizeof(Bound.sun_family) ? 1 : 0;  // a bound client (see above)
     if (!UpdateHandle(Handle, Slot)) {
       CloseRetry(Fd);
       return ERROR_INVALID_HANDLE;
@@ -712,6 +768,10 @@ APIRET DosDisConnectNPipe(HPIPE Handle) {
 }
 
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
+  return OpenPipeClient(Name, TimeoutMs, false, Handle);
+}
+
+APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, HFILE* Handle) {
   CallArgs Args{};
   Args.Name = Name;
   Args.Count = static_cast<ULONG>(TimeoutMs);
@@ -728,7 +788,8 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
   int64_t Delay = FirstRetryDelayMs;
   for (;;) {
     int Fd = -1;
-    Result = TryConnect(Address, TimeoutMs == 0 ? Start + SingleTryGreetingMs : Deadline, &Fd);
+    Result = TryConnect(Address, GivesBack, TimeoutMs == 0 ? Start + SingleTryGreetingMs : Deadline,
+                        &Fd);
     if (Result == NO_ERROR) {
       Result = NewHandle(HandleSlot{HandleKind::PipeClient, Fd, nullptr}, Handle);
       if (Result != NO_ERROR) CloseRetry(Fd);
@@ -759,14 +820,23 @@ APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs) {
 }
 
 APIRET PipeRead(HFILE Handle, const HandleSlot& Slot, PVOID Buffer, ULONG Count, ULONG* Actual) {
-  (void)Handle;
   if (Actual == nullptr) return ERROR_INVALID_PARAMETER;
   *Actual = 0;
   if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (Count == 0) return NO_ERROR;
-  ssize_t Got = PollingReceive(Slot.Fd, Buffer, Count, 0);
+  const ServedName* GiveBackTo = Slot.Kind == HandleKind::PipeInstance && Slot.GiveBack == 2
+                                     ? static_cast<const ServedName*>(Slot.Extra)
+                                     : nullptr;
+  ssize_t Got = PollingReceive(Slot.Fd, Buffer, Count, 0, GiveBackTo);
   if (Got < 0) return ErrorOfSocket(errno);
   *Actual = static_cast<ULONG>(Got);
+  if (Got > 0 && Slot.GiveBack == 1) {
+    // Between requests from now on: a client that was starved between the instance's byte and
+    // its first request would otherwise lose the new instance before it could use it.
+    HandleSlot Heard = Slot;
+    Heard.GiveBack = 2;
+    UpdateHandle(Handle, Heard);
+  }
   return NO_ERROR;
 }
 

@@ -2,6 +2,7 @@
 // holds one of the daemon's three instances only while it talks, so idle programs keep no one
 // out, and a program notices nothing of its instance going and coming back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -111,18 +112,15 @@ TEST_F(Linger, ThreeIdleProgramsDoNotKeepAFourthFromBeingServed) {
   }
 }
 
-// Three programs that query without pause never let their instances idle for a linger; a fourth
-// that comes now and then is served all the same, within its time-out every time, and the three
-// go on without a failed call.
-TEST_F(Linger, ThreeProgramsQueryingWithoutPauseLetAFourthIn) {
-  std::vector<std::unique_ptr<Child>> Busy = StartPrograms(3, BusyProgram, Profile_);
-  for (auto& P : Busy) ASSERT_EQ(P->Next(), 0u);
+// A fourth program beside busy ones: connects and makes Calls queries, each after a pause beyond
+// the linger, so that each takes an instance anew; each must be served within the time-out.
+void CallNowAndThen(const std::string& Profile, int Calls) {
   Connection Fourth;
-  ASSERT_EQ(Fourth.Connect(GenerousWaitMs), 0) << "beside three programs that never pause";
+  ASSERT_EQ(Fourth.Connect(GenerousWaitMs), 0);
   int32_t Handle = -1;
-  ASSERT_EQ(OmbrixOpenProfile(Fourth.Get(), Profile_.c_str(), &Handle), 0);
-  for (int Call = 0; Call < 20; ++Call) {
-    PauseMs(5);  // beyond the linger: each call takes an instance anew
+  ASSERT_EQ(OmbrixOpenProfile(Fourth.Get(), Profile.c_str(), &Handle), 0);
+  for (int Call = 0; Call < Calls; ++Call) {
+    PauseMs(5);
     int32_t Result = -2, Size = -1;
     char Value[16];
     ASSERT_EQ(OmbrixQueryProfile(Fourth.Get(), Handle, OMBRIX_QUERY_DATA, "App", "Key", Value,
@@ -131,11 +129,38 @@ TEST_F(Linger, ThreeProgramsQueryingWithoutPauseLetAFourthIn) {
         << "call " << Call;
     EXPECT_EQ(Result, 0);
   }
+}
+
+// Tells busy programs to stop; each must have had every call succeed.
+void StopBusyPrograms(std::vector<std::unique_ptr<Child>>& Busy) {
   for (auto& P : Busy) P->Send(0);
   for (auto& P : Busy) {
     EXPECT_EQ(P->Next(), 0u) << "every call of the busy program succeeded";
     EXPECT_EQ(P->Wait(), 0);
   }
+}
+
+// Three programs that query without pause never let their instances idle for a linger; a fourth
+// that comes now and then is served all the same, within its time-out every time, and the three
+// go on without a failed call.
+TEST_F(Linger, ThreeProgramsQueryingWithoutPauseLetAFourthIn) {
+  std::vector<std::unique_ptr<Child>> Busy = StartPrograms(3, BusyProgram, Profile_);
+  for (auto& P : Busy) ASSERT_EQ(P->Next(), 0u);
+  CallNowAndThen(Profile_, 20);
+  StopBusyPrograms(Busy);
+}
+
+// Three programs stopped (SIGSTOP, as Ctrl-Z does) in the middle of their calls hold no instance
+// beyond the exchange they were in once another client waits; resumed, they go on, every call
+// succeeding, on instances taken anew.
+TEST_F(Linger, StoppedProgramsKeepNoInstanceFromAFourth) {
+  std::vector<std::unique_ptr<Child>> Busy = StartPrograms(3, BusyProgram, Profile_);
+  for (auto& P : Busy) ASSERT_EQ(P->Next(), 0u);
+  for (auto& P : Busy) ASSERT_EQ(kill(P->Pid(), SIGSTOP), 0);
+  CallNowAndThen(Profile_, 5);
+  for (auto& P : Busy) ASSERT_EQ(kill(P->Pid(), SIGCONT), 0);
+  PauseMs(20);  // the resumed programs call again, on instances of their own
+  StopBusyPrograms(Busy);
 }
 
 TEST_F(Linger, AHandleOpenedBeforeAnIdleSpellWorksAfterIt) {
