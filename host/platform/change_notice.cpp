@@ -18,6 +18,7 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/os2.h"
+#include "host/platform/platform_mutex.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct DirectoryWatch {
 };
 
 struct ChangeNotice {
-  pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;  // guards Fd's creation, Watches and reads
+  PlatformMutex Lock;  // guards Fd's creation, Watches and reads
   int Fd = -1;
   DirectoryWatch Watches[WatchCount];
   bool WatchesReady = false;
@@ -46,6 +47,7 @@ ChangeNotice Notice;
 
 // Caller holds Notice.Lock. The slot of Wd, or of a free slot when Wd is -1; null when none.
 DirectoryWatch* FindWatch(int Wd) {
+  Notice.Lock.AssertHeld();  // Caller holds Notice.Lock.
   if (!Notice.WatchesReady) {
     for (DirectoryWatch& Each : Notice.Watches) Each = DirectoryWatch{-1, 0};
     Notice.WatchesReady = true;
@@ -59,6 +61,7 @@ DirectoryWatch* FindWatch(int Wd) {
 // Caller holds Notice.Lock. Reads every event queued; true when there was any (or the queue ran
 // over and dropped some). A read that fails otherwise counts as a change: the caller looks.
 bool DrainEvents() {
+  Notice.Lock.AssertHeld();  // Caller holds Notice.Lock.
   alignas(struct inotify_event) char Events[4096];
   bool Any = false;
   for (;;) {
@@ -90,7 +93,7 @@ APIRET HostWatchDirectoryChanges(const char* FileName, LONG* Watch) {
   if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
   char* Dir = static_cast<char*>(AllocateMemory(PATH_MAX));
   APIRET Result = DirectoryOf(FileName, Dir);
-  pthread_mutex_lock(&Notice.Lock);
+  Notice.Lock.Lock();
   if (Result == NO_ERROR && Notice.Fd < 0) {
     Notice.Fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (Notice.Fd < 0) Result = ErrorFromErrno(errno);
@@ -105,28 +108,28 @@ APIRET HostWatchDirectoryChanges(const char* FileName, LONG* Watch) {
     *Slot = DirectoryWatch{Wd, Slot->Users + 1};
     *Watch = Wd;
   }
-  pthread_mutex_unlock(&Notice.Lock);
+  Notice.Lock.Unlock();
   FreeMemory(Dir);
   return Result;
 }
 
 void HostUnwatchDirectoryChanges(LONG Watch) {
   if (Watch < 0) return;
-  pthread_mutex_lock(&Notice.Lock);
+  Notice.Lock.Lock();
   DirectoryWatch* Slot = FindWatch(static_cast<int>(Watch));
   if (Slot != nullptr && --Slot->Users == 0) {
     inotify_rm_watch(Notice.Fd, Slot->Wd);
     *Slot = DirectoryWatch{-1, 0};
   }
-  pthread_mutex_unlock(&Notice.Lock);
+  Notice.Lock.Unlock();
 }
 
 uint64_t HostDirectoryChangeGeneration() {
-  if (pthread_mutex_trylock(&Notice.Lock) != 0) return 0;
+  if (!Notice.Lock.TryLock()) return 0;
   if (Notice.Fd >= 0 && DrainEvents()) {
     Notice.Generation.fetch_add(1, std::memory_order_relaxed);
   }
   uint64_t Generation = Notice.Generation.load(std::memory_order_relaxed);
-  pthread_mutex_unlock(&Notice.Lock);
+  Notice.Lock.Unlock();
   return Generation;
 }

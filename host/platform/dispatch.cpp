@@ -11,6 +11,8 @@
 #include <cassert>
 #include <iterator>
 
+#include "host/platform/platform_mutex.h"
+
 std::atomic<bool> FaultArmed{false};
 
 namespace {
@@ -69,7 +71,7 @@ struct FailArm {
 // Locks of this file: State.Lock and Handles.Lock (below). Neither is ever taken while the other
 // is held, and neither is held while a script runs, so a script may call the layer.
 struct FaultState {
-  pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
+  PlatformMutex Lock;
   uint32_t Calls[ServiceCount];
   FailArm Fail[ServiceCount];
   uint32_t ShortWriteAt;  // ordinal of the DosWrite to shorten, 0 = none
@@ -87,13 +89,13 @@ thread_local bool LastAnswerInjected = false;
 // Holds a mutex for the rest of a scope.
 class Hold {
  public:
-  explicit Hold(pthread_mutex_t* Mutex) : Mutex_(Mutex) { pthread_mutex_lock(Mutex_); }
-  ~Hold() { pthread_mutex_unlock(Mutex_); }
+  explicit Hold(PlatformMutex* Mutex) : Mutex_(Mutex) { Mutex_->Lock(); }
+  ~Hold() { Mutex_->Unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  pthread_mutex_t* Mutex_;
+  PlatformMutex* Mutex_;
 };
 
 class StateLock : public Hold {
@@ -156,6 +158,7 @@ bool ChangesFiles(Service S, const CallArgs& Args) {
 // Caller holds State.Lock. Decides an armed failure or the crash for the call numbered Ordinal.
 bool InjectLocked(Service S, uint32_t Ordinal, bool FileCall, bool Changes, CallArgs& Args,
                   APIRET* Result) {
+  State.Lock.AssertHeld();  // Caller holds State.Lock.
   if (FileCall && !State.Crashed && Changes && State.CrashAt != 0 &&
       ++State.FileChanges >= State.CrashAt) {
     State.Crashed = true;
@@ -281,7 +284,7 @@ namespace {
 constexpr uint32_t HandleCapacity = 4096;
 
 struct HandleTable {
-  pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
+  PlatformMutex Lock;
   HandleSlot Slots[HandleCapacity];  // zero-initialised: every Kind is HandleKind::Free
   uint32_t Next;
 };
@@ -295,6 +298,7 @@ class TableLock : public Hold {
 
 // Caller holds Handles.Lock. The slot of a handle in use, or null.
 HandleSlot* SlotInUse(HFILE Handle) {
+  Handles.Lock.AssertHeld();  // Caller holds Handles.Lock.
   if (Handle == 0 || Handle > HandleCapacity) return nullptr;
   HandleSlot* Slot = &Handles.Slots[Handle - 1];
   return Slot->Kind == HandleKind::Free ? nullptr : Slot;

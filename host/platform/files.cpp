@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "host/platform/dispatch.h"
+#include "host/platform/file_names.h"
 #include "host/platform/pipe_io.h"
 
 namespace {
@@ -203,24 +204,6 @@ APIRET WriteFile(int Fd, const void* Buffer, ULONG Count, ULONG* Actual) {
   return Result;
 }
 
-// Copies the directory part of Name into Dir ("." when there is none, "/" for a name in the root)
-// and points *Last at the last component. ERROR_FILENAME_EXCED_RANGE when Dir would not fit.
-APIRET SplitName(const char* Name, char* Dir, size_t Capacity, const char** Last) {
-  const char* Slash = strrchr(Name, '/');
-  if (Slash == nullptr) {
-    *Last = Name;
-    Dir[0] = '.';
-    Dir[1] = '\0';
-    return NO_ERROR;
-  }
-  *Last = Slash + 1;
-  size_t Length = Slash == Name ? 1 : static_cast<size_t>(Slash - Name);
-  if (Length + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
-  memcpy(Dir, Name, Length);
-  Dir[Length] = '\0';
-  return NO_ERROR;
-}
-
 // Joins Dir and Last with one slash into Out (Capacity bytes with the terminating zero).
 APIRET JoinName(const char* Dir, const char* Last, char* Out, size_t Capacity) {
   size_t DirLength = strlen(Dir);
@@ -324,10 +307,6 @@ APIRET ResolveName(const char* FileName, ResolveScratch* S, char* Resolved, ULON
   return ERROR_PATH_NOT_FOUND;  // too many links
 }
 
-// A block for the directory part of a name (PATH_MAX bytes, freed with FreeMemory), from the heap:
-// server threads have small stacks.
-char* NewDirectoryBuffer() { return static_cast<char*>(AllocateMemory(PATH_MAX)); }
-
 // Flushes the directory Dir, so that renames and deletions in it are on the disk.
 APIRET FlushDirectory(const char* Dir) {
   int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -357,6 +336,28 @@ APIRET QueryNameMaxOf(const char* Dir, ULONG* Max) {
 }
 
 }  // namespace
+
+// Copies the directory part of Name into Dir ("." when there is none, "/" for a name in the root)
+// and points *Last at the last component. ERROR_FILENAME_EXCED_RANGE when Dir would not fit.
+APIRET SplitName(const char* Name, char* Dir, size_t Capacity, const char** Last) {
+  const char* Slash = strrchr(Name, '/');
+  if (Slash == nullptr) {
+    *Last = Name;
+    Dir[0] = '.';
+    Dir[1] = '\0';
+    return NO_ERROR;
+  }
+  *Last = Slash + 1;
+  size_t Length = Slash == Name ? 1 : static_cast<size_t>(Slash - Name);
+  if (Length + 1 > Capacity) return ERROR_FILENAME_EXCED_RANGE;
+  memcpy(Dir, Name, Length);
+  Dir[Length] = '\0';
+  return NO_ERROR;
+}
+
+// A block for the directory part of a name (PATH_MAX bytes, freed with FreeMemory), from the heap:
+// server threads have small stacks.
+char* NewDirectoryBuffer() { return static_cast<char*>(AllocateMemory(PATH_MAX)); }
 
 APIRET DosOpen(const char* Name, HFILE* Handle, ULONG* Action, ULONG Size, ULONG Attribute,
                ULONG OpenFlags, ULONG OpenMode, PVOID ExtendedAttributes) {
@@ -590,53 +591,6 @@ APIRET HostQueryCurrentDir(char* Path, ULONG Capacity) {
 
 namespace {
 
-// The directory locks this process holds. Threads of the process share one hold of a directory
-// (one flock on one open of it), so that their saves of different files in it run side by side;
-// the writer keeps their steps on shared names apart with locks of its own. A hold that has taken
-// MaxJoins threads beside the first takes no more: they wait for the lock as another process
-// would, behind those already waiting, so that a busy process does not keep others out for good.
-constexpr uint32_t DirectoryHoldCount = 64;  // far more directories than saves at once
-constexpr uint32_t MaxJoins = 8;
-struct DirectoryHold {
-  dev_t Dev;
-  ino_t Ino;
-  int Fd;            // the locked open of the directory; -1 while the slot is free
-  uint32_t Holders;  // threads that hold the lock through this hold
-  uint32_t Joins;    // threads that came after the first
-};
-DirectoryHold DirectoryHolds[DirectoryHoldCount];
-bool DirectoryHoldsReady = false;  // under HoldsLock: every Fd is -1
-pthread_mutex_t HoldsLock = PTHREAD_MUTEX_INITIALIZER;
-
-// Caller holds HoldsLock. The hold of the directory (Dev, Ino), or null.
-DirectoryHold* FindHold(dev_t Dev, ino_t Ino) {
-  if (!DirectoryHoldsReady) {
-    for (DirectoryHold& Hold : DirectoryHolds) Hold.Fd = -1;
-    DirectoryHoldsReady = true;
-  }
-  for (DirectoryHold& Hold : DirectoryHolds) {
-    if (Hold.Fd >= 0 && Hold.Dev == Dev && Hold.Ino == Ino) return &Hold;
-  }
-  return nullptr;
-}
-
-// Opens the directory that holds FileName into *Fd; -1 with NO_ERROR for one that may be searched
-// but not read.
-APIRET OpenDirectoryOf(const char* FileName, int* Fd) {
-  *Fd = -1;
-  char* Dir = NewDirectoryBuffer();
-  const char* Last;
-  APIRET Result = SplitName(FileName, Dir, PATH_MAX, &Last);
-  if (Result == NO_ERROR) {
-    *Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*Fd < 0 && errno != EACCES) {
-      Result = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-    }
-  }
-  FreeMemory(Dir);
-  return Result;
-}
-
 void StampOf(const struct stat& St, HostFileStamp* Stamp) {
   Stamp->Device = St.st_dev;
   Stamp->Inode = St.st_ino;
@@ -681,64 +635,4 @@ int64_t HostQueryWallClockNs() {
   struct timespec Now;
   clock_gettime(CLOCK_REALTIME, &Now);
   return int64_t{Now.tv_sec} * 1000000000 + Now.tv_nsec;
-}
-
-APIRET HostLockDirectory(const char* FileName, LONG* Lock) {
-  *Lock = -1;
-  if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
-  int Fd = -1;
-  APIRET Result = OpenDirectoryOf(FileName, &Fd);
-  // A directory that cannot be read cannot be locked; saves beside it go on without the lock, as
-  // they would in a process that takes none.
-  if (Fd < 0) return Result;
-  struct stat St;
-  if (fstat(Fd, &St) != 0) {
-    Result = ErrorFromErrno(errno);
-    close(Fd);
-    return Result;
-  }
-  pthread_mutex_lock(&HoldsLock);
-  DirectoryHold* Hold = FindHold(St.st_dev, St.st_ino);
-  if (Hold != nullptr && Hold->Joins < MaxJoins) {
-    Hold->Holders++;
-    Hold->Joins++;
-    *Lock = static_cast<LONG>(Hold - DirectoryHolds);
-    pthread_mutex_unlock(&HoldsLock);
-    close(Fd);
-    return NO_ERROR;
-  }
-  pthread_mutex_unlock(&HoldsLock);
-  while (flock(Fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    Result = ErrorFromErrno(errno);
-    close(Fd);
-    return Result;
-  }
-  // The lock is this open's alone: any hold of the directory before it has ended.
-  pthread_mutex_lock(&HoldsLock);
-  Hold = FindHold(St.st_dev, St.st_ino);
-  for (DirectoryHold& Free : DirectoryHolds) {
-    if (Hold != nullptr) break;
-    if (Free.Fd < 0) Hold = &Free;
-  }
-  if (Hold == nullptr) {
-    pthread_mutex_unlock(&HoldsLock);
-    close(Fd);
-    return ERROR_TOO_MANY_OPEN_FILES;
-  }
-  *Hold = DirectoryHold{St.st_dev, St.st_ino, Fd, 1, 0};
-  *Lock = static_cast<LONG>(Hold - DirectoryHolds);
-  pthread_mutex_unlock(&HoldsLock);
-  return NO_ERROR;
-}
-
-void HostUnlockDirectory(LONG Lock) {
-  if (Lock < 0 || Lock >= static_cast<LONG>(DirectoryHoldCount)) return;
-  pthread_mutex_lock(&HoldsLock);
-  DirectoryHold& Hold = DirectoryHolds[Lock];
-  if (Hold.Fd >= 0 && --Hold.Holders == 0) {
-    close(Hold.Fd);  // the lock goes with the last descriptor of its open
-    Hold.Fd = -1;
-  }
-  pthread_mutex_unlock(&HoldsLock);
 }

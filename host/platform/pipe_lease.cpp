@@ -41,6 +41,8 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
+#include "host/platform/pipe_names.h"
+#include "host/platform/platform_mutex.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ struct HostPipeLease {
 namespace {
 
 struct LeaseRegistry {
-  pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
+  PlatformMutex Lock;
   pthread_cond_t Wake;                                // on CLOCK_MONOTONIC, made by Prepare
   pthread_cond_t Started = PTHREAD_COND_INITIALIZER;  // the reaper runs its own code
   HostPipeLease* First = nullptr;
@@ -95,8 +97,8 @@ void MakeWake() {
   pthread_condattr_destroy(&Attributes);
 }
 
-void BeforeFork() { pthread_mutex_lock(&Registry.Lock); }
-void AfterForkInParent() { pthread_mutex_unlock(&Registry.Lock); }
+void BeforeFork() { Registry.Lock.Lock(); }
+void AfterForkInParent() { Registry.Lock.Unlock(); }
 
 // In the child, before it runs: the parent's instances are the parent's. Their descriptors are
 // closed here, so that the parent's giving one back reaches the server, and the slots are freed at
@@ -117,7 +119,7 @@ void AfterForkInChild() {
   Registry.ReaperStarted = false;
   MakeWake();
   pthread_cond_init(&Registry.Started, nullptr);
-  pthread_mutex_unlock(&Registry.Lock);
+  Registry.Lock.Unlock();
 }
 
 void Prepare() {
@@ -145,6 +147,7 @@ void DropStalePipe(HostPipeLease* L) {
 // Caller holds Registry.Lock. Gives back every idle instance whose linger has passed; returns when
 // the next one is due (INT64_MAX when no lease holds an instance).
 int64_t ReapLocked(int64_t Now) {
+  Registry.Lock.AssertHeld();  // Caller holds Registry.Lock.
   int64_t Next = INT64_MAX;
   for (HostPipeLease* L = Registry.First; L != nullptr; L = L->Next) {
     uint32_t S = L->State.load(std::memory_order_acquire);
@@ -171,17 +174,17 @@ void* Reap(void*) {
   sigset_t All;
   sigfillset(&All);
   pthread_sigmask(SIG_BLOCK, &All, nullptr);
-  pthread_mutex_lock(&Registry.Lock);
+  Registry.Lock.Lock();
   Registry.ReaperStarted = true;
   pthread_cond_broadcast(&Registry.Started);
   for (;;) {
     int64_t Next = ReapLocked(PipeClockUs());
     if (Next == INT64_MAX) {
-      pthread_cond_wait(&Registry.Wake, &Registry.Lock);
+      Registry.Lock.Wait(&Registry.Wake);
       continue;
     }
     timespec Until{static_cast<time_t>(Next / 1000000), static_cast<long>(Next % 1000000) * 1000};
-    pthread_cond_timedwait(&Registry.Wake, &Registry.Lock, &Until);
+    Registry.Lock.Wait(&Registry.Wake, &Until);
   }
   return nullptr;
 }
@@ -195,12 +198,13 @@ void* Reap(void*) {
 // the C library or a sanitizer's runtime may hold locks of its own that the child would then
 // find held for ever (seen with AddressSanitizer's allocator).
 void WakeReaperLocked() {
+  Registry.Lock.AssertHeld();  // Caller holds Registry.Lock.
   if (!Registry.ReaperRunning) {
     pthread_t Thread;
     if (pthread_create(&Thread, nullptr, Reap, nullptr) != 0) return;
     pthread_detach(Thread);
     Registry.ReaperRunning = true;
-    while (!Registry.ReaperStarted) pthread_cond_wait(&Registry.Started, &Registry.Lock);
+    while (!Registry.ReaperStarted) Registry.Lock.Wait(&Registry.Started);
   }
   pthread_cond_signal(&Registry.Wake);
 }
@@ -232,9 +236,9 @@ APIRET Connect(HostPipeLease* L) {
     L->Broken = true;
     return ERROR_BROKEN_PIPE;
   }
-  pthread_mutex_lock(&Registry.Lock);
+  Registry.Lock.Lock();
   WakeReaperLocked();
-  pthread_mutex_unlock(&Registry.Lock);
+  Registry.Lock.Unlock();
   return NO_ERROR;
 }
 
@@ -266,12 +270,12 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
   L->Fd = -1;
   L->Server = HostProcess{0, 0};
   L->Broken = false;
-  pthread_mutex_lock(&Registry.Lock);
+  Registry.Lock.Lock();
   L->Previous = nullptr;
   L->Next = Registry.First;
   if (Registry.First != nullptr) Registry.First->Previous = L;
   Registry.First = L;
-  pthread_mutex_unlock(&Registry.Lock);
+  Registry.Lock.Unlock();
   APIRET Result = Connect(L);
   if (Result != NO_ERROR) {
     L->State.store(LeaseEmpty, std::memory_order_relaxed);
@@ -324,27 +328,27 @@ void HostGivePipe(HLEASE Lease, BOOL32 Keep) {
 BOOL32 HostReleasePipe(HLEASE Lease) {
   if (Lease == nullptr) return 0;
   // As the reaper gives an idle instance back, under the registry's lock (see there).
-  pthread_mutex_lock(&Registry.Lock);
+  Registry.Lock.Lock();
   uint32_t S = LeaseIdle;
   bool Release = Lease->State.compare_exchange_strong(S, LeaseClosing, std::memory_order_acquire);
   if (Release) {
     ClosePipe(Lease);
     Lease->State.store(LeaseEmpty, std::memory_order_release);
   }
-  pthread_mutex_unlock(&Registry.Lock);
+  Registry.Lock.Unlock();
   return Release ? 1 : 0;
 }
 
 void HostClosePipeLease(HLEASE Lease) {
   if (Lease == nullptr) return;
-  pthread_mutex_lock(&Registry.Lock);
+  Registry.Lock.Lock();
   if (Lease->Previous != nullptr) {
     Lease->Previous->Next = Lease->Next;
   } else {
     Registry.First = Lease->Next;
   }
   if (Lease->Next != nullptr) Lease->Next->Previous = Lease->Previous;
-  pthread_mutex_unlock(&Registry.Lock);
+  Registry.Lock.Unlock();
   // Unlinked, the lease is out of the reaper's reach; it is not Closing, since the reaper
   // finishes a close before it lets the lock go.
   uint32_t S = Lease->State.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "host/platform/dispatch.h"
+#include "host/platform/platform_mutex.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Semaphore {
 // Handles are index + 1. Lock order: Semaphores.Lock comes after any semaphore; while it is held
 // a semaphore's mutex is only tried (DosCloseMutexSem), never waited for.
 struct SemaphoreTable {
-  pthread_mutex_t Lock = PTHREAD_MUTEX_INITIALIZER;
+  PlatformMutex Lock;
   Semaphore* Slots[SemaphoreCapacity];
   uint32_t Next;
 };
@@ -41,15 +42,15 @@ SemaphoreTable Semaphores;
 
 Semaphore* FindSemaphore(HMTX Handle) {
   if (Handle == 0 || Handle > SemaphoreCapacity) return nullptr;
-  pthread_mutex_lock(&Semaphores.Lock);
+  Semaphores.Lock.Lock();
   Semaphore* Found = Semaphores.Slots[Handle - 1];
-  pthread_mutex_unlock(&Semaphores.Lock);
+  Semaphores.Lock.Unlock();
   return Found;
 }
 
 // Stores Mutex in a free slot; false when the table is full.
 bool StoreSemaphore(Semaphore* Sem, HMTX* Handle) {
-  pthread_mutex_lock(&Semaphores.Lock);
+  Semaphores.Lock.Lock();
   bool Stored = false;
   for (uint32_t i = 0; i < SemaphoreCapacity && !Stored; ++i) {
     uint32_t Index = (Semaphores.Next + i) % SemaphoreCapacity;
@@ -60,7 +61,7 @@ bool StoreSemaphore(Semaphore* Sem, HMTX* Handle) {
       Stored = true;
     }
   }
-  pthread_mutex_unlock(&Semaphores.Lock);
+  Semaphores.Lock.Unlock();
   return Stored;
 }
 
@@ -205,7 +206,7 @@ APIRET DosCloseMutexSem(HMTX Handle) {
   APIRET Result;
   if (Intercept(Service::CloseMutexSem, Args, &Result)) return Result;
   if (Handle == 0 || Handle > SemaphoreCapacity) return ERROR_INVALID_HANDLE;
-  pthread_mutex_lock(&Semaphores.Lock);
+  Semaphores.Lock.Lock();
   Semaphore* Sem = Semaphores.Slots[Handle - 1];
   Result = ERROR_INVALID_HANDLE;
   // An owned semaphore stays (also when the caller owns it: an error-checking trylock fails for
@@ -217,7 +218,7 @@ APIRET DosCloseMutexSem(HMTX Handle) {
     Semaphores.Slots[Handle - 1] = nullptr;
     Result = NO_ERROR;
   }
-  pthread_mutex_unlock(&Semaphores.Lock);
+  Semaphores.Lock.Unlock();
   if (Result == NO_ERROR) {
     pthread_mutex_destroy(&Sem->Mutex);
     FreeMemory(Sem);

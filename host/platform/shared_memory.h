@@ -1,6 +1,6 @@
 // Inside the platform layer (and its tests) only: where the gettable shared memory arena lies and
 // how its table is laid out. This is the convention every process of a root follows
-// (shared_memory.cpp says how the table is used); changing any of it makes a new ArenaVersion.
+// (arena_table.cpp says how the table is used); changing any of it makes a new ArenaVersion.
 //
 // The arena file <root>/arena is ArenaBytes long and mapped shared at ArenaBase. It begins with an
 // ArenaHeader, followed by one ArenaEntry per 64 KiB unit; the first TableUnits units hold these
@@ -70,14 +70,3 @@ constexpr ULONG TableUnits = (TableBytes + ArenaUnitBytes - 1) / ArenaUnitBytes;
 inline ArenaEntry* Table(ArenaHeader* Header) {
   return reinterpret_cast<ArenaEntry*>(reinterpret_cast<char*>(Header) + sizeof(ArenaHeader));
 }
-
-// The server half's watch on the arena, called when a pipe instance is about to take a client.
-// When the file mapped is no longer <root>/arena (removed, or replaced by a new one that later
-// clients made), the file now there (made when missing) is mapped in its place at the same
-// address once no client process noted by NoteClient still has the old one mapped (one whose
-// mappings cannot be read counts as having it) and no grant is out. Until then the requests of the
-// new file's clients find no block of theirs (HostGetClientSharedMem) and fail.
-void WatchArena();
-
-// Notes that the server has taken a client of process Pid, one that the arena watch looks at.
-void NoteClient(int32_t Pid);

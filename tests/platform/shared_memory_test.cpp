@@ -2,16 +2,19 @@
 // a namespace root of their own; the test process itself never maps the arena.
 #include "host/platform/shared_memory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/platform/arena_mapping.h"
 #include "host/platform/fault.h"
 #include "host/platform/os2.h"
 #include "tests/platform/child_process.h"
@@ -679,6 +682,33 @@ TEST(SharedMemory, EntriesThatDoNotHoldTogetherAreNoBlocks) {
     return 0;
   });
   EXPECT_EQ(Run.Wait(), 0);
+}
+
+TEST(SharedMemory, AReplacedArenaThatCannotBeMappedIsReportedAndTheOldOneKeptUntilItCan) {
+  TestRoot Root;
+  std::string Arena = Root.Path() + "/arena";
+  Child Server([&](Channel&) {
+    PVOID Base = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&Base, nullptr, 100, Gettable), NO_ERROR);
+    EXPECT_EQ(WatchArena(), NO_ERROR) << "the file mapped is still the arena";
+    // Replaced by a file that other users may read: no arena of this user's.
+    EXPECT_EQ(unlink(Arena.c_str()), 0);
+    int Fd = open(Arena.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_EQ(fchmod(Fd, 0644), 0);
+    close(Fd);
+    EXPECT_EQ(WatchArena(), ERROR_ACCESS_DENIED);
+    ULONG Size = 0;
+    ULONG Flags = 0;
+    EXPECT_EQ(DosQueryMem(Base, &Size, &Flags), NO_ERROR) << "the old arena is still mapped";
+    // Removed: the watch makes a new arena and maps it in the old one's place.
+    EXPECT_EQ(unlink(Arena.c_str()), 0);
+    EXPECT_EQ(WatchArena(), NO_ERROR);
+    EXPECT_EQ(DosQueryMem(Base, &Size, &Flags), ERROR_INVALID_ADDRESS)
+        << "the new arena holds no block there";
+    EXPECT_EQ(access(Arena.c_str(), F_OK), 0);
+    return 0;
+  });
+  EXPECT_EQ(Server.Wait(), 0);
 }
 
 }  // namespace
