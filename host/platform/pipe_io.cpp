@@ -96,6 +96,22 @@ bool PollForInput(int Fd) {
 
 }  // namespace
 
+bool PollForConnection(int ListenFd) {
+  if (PollBudgetUs == 0) return false;
+  int64_t Deadline = 0;
+  for (;;) {
+    pollfd Queue{ListenFd, POLLIN, 0};
+    if (poll(&Queue, 1, 0) != 0) return true;  // a connect waits, or poll reports a failure
+    int64_t Now = NowUs();
+    if (Deadline == 0) {
+      Deadline = Now + PollBudgetUs;
+    } else if (Now >= Deadline) {
+      return false;
+    }
+    sched_yield();
+  }
+}
+
 int64_t PipeClockUs() {
   timespec Now;
   clock_gettime(CLOCK_MONOTONIC, &Now);

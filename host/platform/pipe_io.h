@@ -27,6 +27,9 @@ APIRET ErrorOfSocket(int Error);
 // Waits until Fd has bytes to read (or has hung up) or TimeoutMs passes (negative: no limit).
 // 0, or ERROR_TIMEOUT.
 APIRET WaitForInput(int Fd, LONG TimeoutMs);
+// Whether a connect shows up on the listening socket ListenFd within one poll budget: the server's
+// wait for its next client polls as reads do before it sleeps in accept.
+bool PollForConnection(int ListenFd);
 // Sleeps Ms milliseconds, signals or not.
 void PauseMs(int64_t Ms);
 // Client half (pipe_client.cpp): HostOpenPipeClient, for a client that GivesBack: one that takes a

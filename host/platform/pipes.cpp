@@ -5,8 +5,9 @@
 //
 // An instance handle's states:
 //   Listening     created, no client (its slot's Fd -1); DosConnectNPipe restores the name's files,
-//                 watches the arena, and waits in accept, looking at the files again every watch
-//                 period. Accepts that keep failing pause before the next (AcceptPauseMs).
+//                 watches the arena, polls for a client for one poll budget (pipe_io.cpp), then
+//                 waits in accept, looking at the files again every watch period. Accepts that
+//                 keep failing pause before the next (AcceptPauseMs).
 //   Connected     accepted and greeted with the instance byte (Fd set); the client's process is
 //                 noted for the arena watch, and whether it may give the instance back (below).
 //   Taking back   a client that may give it back has been silent for a while with others
@@ -132,7 +133,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
   if (Slot.Fd >= 0) return NO_ERROR;  // already serving a client
   if (Slot.AcceptFailures >= 2) DosSleep(AcceptPauseMs(Slot.AcceptFailures));
   ServedName* Name = static_cast<ServedName*>(Slot.Extra);
-  for (;;) {
+  for (bool Polled = false;; Polled = true) {
     // Before every accept: the runtime files are this process's own, or are made so.
     NamesLock.Lock();
     Result = RestoreName(Name);
@@ -143,6 +144,9 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     NamesLock.Unlock();
     // A switch that fails leaves the old arena mapped and is tried again at the next accept.
     if (Result == NO_ERROR) (void)WatchArena();
+    // The next client often comes at once (a program taking an instance again, a queue of them):
+    // polled for, it is taken without a wake-up.
+    if (Result == NO_ERROR && !Polled) PollForConnection(Listen);
     sockaddr_un Bound;
     socklen_t BoundLength = sizeof(Bound);
     int Fd = Result == NO_ERROR
