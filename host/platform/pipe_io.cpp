@@ -75,15 +75,13 @@ ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags,
   return Got;
 }
 
-// Whether bytes to read (or the peer's hang-up) show up on Fd within one poll budget.
-bool PollForInput(int Fd) {
+// Whether Ready() comes true within one poll budget, asked again after each yield of the processor.
+template <typename Condition>
+bool PollWithinBudget(Condition Ready) {
   if (PollBudgetUs == 0) return false;
-  uint8_t Byte;
   int64_t Deadline = 0;
   for (;;) {
-    ssize_t Got = recv(Fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (Got >= 0) return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;  // poll reports it
+    if (Ready()) return true;
     int64_t Now = NowUs();
     if (Deadline == 0) {
       Deadline = Now + PollBudgetUs;
@@ -94,22 +92,23 @@ bool PollForInput(int Fd) {
   }
 }
 
+// Whether bytes to read (or the peer's hang-up) show up on Fd within one poll budget.
+bool PollForInput(int Fd) {
+  return PollWithinBudget([Fd] {
+    uint8_t Byte;
+    ssize_t Got = recv(Fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // A failure other than "nothing yet" counts: the poll that follows reports it.
+    return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
+}
+
 }  // namespace
 
 bool PollForConnection(int ListenFd) {
-  if (PollBudgetUs == 0) return false;
-  int64_t Deadline = 0;
-  for (;;) {
+  return PollWithinBudget([ListenFd] {
     pollfd Queue{ListenFd, POLLIN, 0};
-    if (poll(&Queue, 1, 0) != 0) return true;  // a connect waits, or poll reports a failure
-    int64_t Now = NowUs();
-    if (Deadline == 0) {
-      Deadline = Now + PollBudgetUs;
-    } else if (Now >= Deadline) {
-      return false;
-    }
-    sched_yield();
-  }
+    return poll(&Queue, 1, 0) != 0;  // a connect waits, or poll reports a failure
+  });
 }
 
 int64_t PipeClockUs() {

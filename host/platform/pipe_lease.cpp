@@ -15,12 +15,12 @@
 // Sharing with waiting clients: a program that calls without pause would keep its instance for as
 // long as it runs, and three such programs would keep every other client out. So a use that ends
 // gives the instance back at once, instead of keeping it for the linger, when another client waits
-// for one and no other program is giving one back for it at the moment (TakePipeTurn: the turn is
-// held until this lease's own next connect is through, so one waiting client costs the busy ones
-// one instance, not three). Asking costs some 6 us (seven system calls), so a lease asks at most
-// once per WaitLookPeriodUs; between two looks, the end of a use costs one comparison with the
-// clock read it makes anyway. The client that waits sits in the server's queue of connections,
-// ahead of this lease's next connect, so it is the one that the instance takes next.
+// for one and no other program has given one back for it within the last moment (TakePipeTurn),
+// so that one waiting client costs the busy ones one instance, not three. Asking costs some 6 us
+// (seven system calls), so a lease asks at most once per WaitLookPeriodUs; between two looks, the
+// end of a use costs one comparison with the clock read it makes anyway. The client that waits sits
+// in the server's queue of connections, ahead of this lease's next connect, so it is the one that
+// the instance takes next.
 //
 // Registry.Lock guards the list of leases and the reaper's start; it is held while the reaper
 // scans and closes (a close never blocks), so that HostClosePipeLease, after unlinking a lease
@@ -62,7 +62,6 @@ struct HostPipeLease {
   std::atomic<int64_t> LastUseUs;  // when the last use ended
   // Touched only by whoever moved State away from Idle or Empty, or under a fork's single thread.
   int64_t NextWaitLookUs;  // when a use that ends asks next whether others wait
-  int Turn;                // the turn of giving an instance back to a waiting client, or -1
   HFILE Pipe;
   int Fd;  // the pipe's descriptor, for a forked child to close
   // The server process that took the lease's first instance (Pid 0: not known). Whatever the
@@ -107,8 +106,6 @@ void AfterForkInParent() { Registry.Lock.Unlock(); }
 void AfterForkInChild() {
   ForkCount.fetch_add(1, std::memory_order_relaxed);
   for (HostPipeLease* L = Registry.First; L != nullptr; L = L->Next) {
-    if (L->Turn >= 0) close(L->Turn);  // the parent's to give up
-    L->Turn = -1;
     uint32_t S = L->State.load(std::memory_order_relaxed);
     if (S == LeaseEmpty || S == LeaseStale) continue;
     if (L->Fd >= 0) close(L->Fd);
@@ -215,8 +212,6 @@ void WakeReaperLocked() {
 APIRET Connect(HostPipeLease* L) {
   if (L->Broken) return ERROR_BROKEN_PIPE;
   APIRET Result = OpenPipeClient(L->Name, L->TimeoutMs, true, &L->Pipe);
-  if (L->Turn >= 0) close(L->Turn);  // the client this lease gave way to has been served
-  L->Turn = -1;
   if (Result != NO_ERROR) {
     L->Pipe = 0;
     return Result;
@@ -245,10 +240,9 @@ APIRET Connect(HostPipeLease* L) {
 // Caller holds the lease (Busy). Whether the lease is to give its instance back to a waiting
 // client now, having taken the turn to (asked at most once per WaitLookPeriodUs; false between).
 bool GivesWay(HostPipeLease* L, int64_t Now) {
-  if (Now < L->NextWaitLookUs || L->Turn >= 0) return false;
+  if (Now < L->NextWaitLookUs) return false;
   L->NextWaitLookUs = Now + WaitLookPeriodUs;
-  L->Turn = TakePipeTurn(L->Name);
-  return L->Turn >= 0;
+  return TakePipeTurn(L->Name);
 }
 
 }  // namespace
@@ -265,7 +259,6 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
   L->TimeoutMs = TimeoutMs;
   L->LingerUs = LingerUs;
   L->State.store(LeaseBusy, std::memory_order_relaxed);
-  L->Turn = -1;
   L->Pipe = 0;
   L->Fd = -1;
   L->Server = HostProcess{0, 0};
@@ -354,7 +347,6 @@ void HostClosePipeLease(HLEASE Lease) {
   uint32_t S = Lease->State.load(std::memory_order_acquire);
   if (S == LeaseIdle || S == LeaseBusy) ClosePipe(Lease);
   if (S == LeaseStale) DropStalePipe(Lease);
-  if (Lease->Turn >= 0) close(Lease->Turn);
   delete Lease;
 }
 

@@ -48,6 +48,8 @@ constexpr char PipePrefix[] = "\\PIPE\\";
 constexpr size_t PipePrefixLength = sizeof(PipePrefix) - 1;
 constexpr char LockSuffix[] = ".lock";
 static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix) && sizeof(TurnSuffix) == sizeof(LockSuffix));
+// How long a turn of giving an instance back to waiting clients lasts (TakePipeTurn).
+constexpr int64_t TurnHoldUs = 1000;
 // How often an instance waiting for a client looks whether its runtime files are still its own.
 constexpr int WatchPeriodMs = 250;
 // The mode of the pipe's socket and lock file: its user's alone.
@@ -345,18 +347,22 @@ bool OthersWaitFor(const ServedName* Name) {
   return FileIsLocked(SidePathOf(Name->SocketPath, WaitSuffix), false);
 }
 
-int TakePipeTurn(const char* Name) {
+bool TakePipeTurn(const char* Name) {
   char SocketPath[sizeof(sockaddr_un::sun_path)];
   ULONG RootLength = 0;
-  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return -1;
-  if (!FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false)) return -1;
+  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return false;
+  if (!FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false)) return false;
   int Fd = open(SidePathOf(SocketPath, TurnSuffix), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 OwnerOnlyMode);
-  if (Fd < 0) return -1;
-  struct flock Lock = WholeFileLock(F_WRLCK);
-  if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {
-    close(Fd);  // another client gives one back this moment
-    return -1;
+  if (Fd < 0) return true;  // nothing to share the turn through: the waiting client comes first
+  int64_t Until = 0;
+  int64_t Now = PipeClockUs();
+  bool Taken = pread(Fd, &Until, sizeof Until, 0) == sizeof Until && Until > Now &&
+               Until - Now <= TurnHoldUs;  // a time further on is none this layer wrote
+  if (!Taken) {
+    Until = Now + TurnHoldUs;
+    (void)!pwrite(Fd, &Until, sizeof Until, 0);
   }
-  return Fd;
+  close(Fd);
+  return !Taken;
 }

@@ -1,6 +1,6 @@
 // Inside the platform layer only: the names this process serves (pipe_names.cpp), as the server
 // side (pipes.cpp) and the client side (pipe_client.cpp) of a pipe share them: a name's socket
-// path, its lock and wait files, and the record of a served name.
+// path, its lock, wait and turn files, and the record of a served name.
 #pragma once
 
 #include <fcntl.h>
@@ -15,8 +15,9 @@
 constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
 // The file beside the socket on which each client that waits for an instance holds a read lock.
 constexpr char WaitSuffix[] = ".wait";
-// The file beside the socket on which a client that gives its instance back to a waiting one holds
-// a write lock until its own next connect is through: one such client at a time.
+// The file beside the socket into which a client that gives its instance back to a waiting one
+// writes until when the turn is its (8 bytes, the monotonic clock in microseconds): one such client
+// at a time, and a turn that ends by itself, whatever becomes of its taker.
 constexpr char TurnSuffix[] = ".turn";
 
 // The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
@@ -62,11 +63,12 @@ bool NameHasServer(const char* SocketPath);
 // record's socket path and listening descriptor stay while any instance of the name is open.
 bool OthersWaitFor(const ServedName* Name);
 
-// Client half: when some client waits for an instance of the pipe Name (HostPipeHasWaiters) and no
-// other client is giving one back for the waiting ones right now, takes that turn: a descriptor
-// that holds it until closed. The caller gives its instance back, and closes the descriptor once
-// its own next connect has been through or has failed. -1 when nobody waits or the turn is taken.
-int TakePipeTurn(const char* Name);
+// Client half: whether the caller is to give its instance back now: some client waits for an
+// instance of the pipe Name (HostPipeHasWaiters) and no other client has given one back for the
+// waiting ones within the last millisecond, the time a waiting client needs to be taken. Takes the
+// turn when so. Two clients that look at the same moment may both take it; that costs one more
+// instance given back, nothing else.
+bool TakePipeTurn(const char* Name);
 
 // Caller holds NamesLock. Makes every record unused, once.
 void PrepareNames();
