@@ -67,7 +67,7 @@ _ombrix() {
     return
   fi
   if [[ $command == help ]]; then
-    [[ $i -eq $((COMP_CWORD - 1)) ]] && COMPREPLY=($(compgen -W "$(_ombrix_commands "$tool")" -- "$cur"))
+    [[ $i -eq $((COMP_CWORD - 1)) ]] && COMPREPLY=($(compgen -W "$(_ombrix_commands "$tool") exit-status" -- "$cur"))
     return
   fi
   if [[ $cur == -* ]]; then

@@ -26,9 +26,9 @@
 #include "host/platform/os2.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
+#include "tools/command_registry.h"
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_reading.h"
 
 namespace {
@@ -139,16 +139,12 @@ class BatchProfile {
   std::optional<ProfileSession> Session_;
 };
 
-std::string Counted(size_t Count) {
-  return std::to_string(Count) + (Count == 1 ? " change" : " changes");
-}
-
 // begin, commit or abort.
 std::string ChangeSetCommand(BatchProfile& Profile, const std::string& Command) {
   if (Command == "begin") {
     if (Profile.Pending) {
       throw Failure(ExitUsage, "begin inside begin: commit or abort the " +
-                                   Counted(Profile.Pending->size()) + " kept first");
+                                   Counted(Profile.Pending->size(), "change") + " kept first");
     }
     Profile.Pending.emplace();
     return "";
@@ -156,10 +152,10 @@ std::string ChangeSetCommand(BatchProfile& Profile, const std::string& Command) 
   if (!Profile.Pending) throw Failure(ExitUsage, Command + " without begin");
   std::vector<ombrix::Change> Changes = std::move(*Profile.Pending);
   Profile.Pending.reset();
-  if (Command == "abort") return " " + Counted(Changes.size()) + " dropped";
+  if (Command == "abort") return " " + Counted(Changes.size(), "change") + " dropped";
   ombrix::ChangeAnswer Answer = Profile.Open(true).Apply(Changes);
   if (Answer.Result == OMBRIX_RESULT_NOT_SAVED) {
-    throw Failure(ExitIoError, "the daemon holds the " + Counted(Changes.size()) +
+    throw Failure(ExitIoError, "the daemon holds the " + Counted(Changes.size(), "change") +
                                    " but could not save them; it tries again on the next "
                                    "request or close");
   }
@@ -169,7 +165,7 @@ std::string ChangeSetCommand(BatchProfile& Profile, const std::string& Command) 
                                        : "";
     throw Failure(ExitIoError, RefusalReason(Answer.Result) + Which + "; nothing was changed");
   }
-  return " " + Counted(Changes.size());
+  return " " + Counted(Changes.size(), "change");
 }
 
 // A change line inside begin: kept for the commit.
@@ -460,11 +456,11 @@ class LineSource {
   bool Interactive_;
 };
 
-int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
+ExitCode RunBatch(const CommonOptions& Common, const BatchArgs& A) {
   BatchProfile Profile(Common, A.File);
   Completion::Install(&Profile, Common.Page.get());
   LineSource Lines;
-  int Status = ExitSuccess;
+  ExitCode Status = ExitSuccess;
   std::string Line;
   while (Lines.Next(&Line)) {
     std::string Reply;
@@ -486,8 +482,8 @@ int RunBatch(const CommonOptions& Common, const BatchArgs& A) {
   }
   if (std::cin.bad()) throw Failure(ExitIoError, "cannot read standard input");
   if (Profile.Pending) {
-    WriteOut("error " + std::to_string(ExitUsage) +
-             " the input ended inside begin: " + Counted(Profile.Pending->size()) + " dropped\n");
+    WriteOut("error " + std::to_string(ExitUsage) + " the input ended inside begin: " +
+             Counted(Profile.Pending->size(), "change") + " dropped\n");
     if (Status == ExitSuccess) Status = ExitUsage;
   }
   Profile.Close();
@@ -504,5 +500,18 @@ Subcommand AddBatchCommand(CLI::App& Tool, const CommonOptions& Common) {
       "over one connection, one answer line each (help lists them); begin ... commit applies "
       "changes all or none");
   Batch->add_option("FILE", A->File, "the profile file; a set creates it")->required();
+  AddExamples(Batch,
+              "$ printf 'get Window Width\\nset Window Width 800\\nsize Window Width\\n"
+              "list Window\\n' | ombrix batch my.ini\n"
+              "ok \"640\"\n"
+              "ok\n"
+              "ok 3\n"
+              "ok \"Width\" \"Height\" \"Title\"\n"
+              "$ printf 'begin\\nset Window Width 1024\\ndelete Window Height\\ncommit\\n' | "
+              "ombrix batch my.ini\n"
+              "ok\n"
+              "ok\n"
+              "ok\n"
+              "ok 2 changes\n");
   return Subcommand{Batch, [&Common, A] { return RunBatch(Common, *A); }};
 }

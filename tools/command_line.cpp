@@ -1,9 +1,11 @@
-// "ombrix help" and unknown commands, looked at before CLI11 parses the command line.
+// "ombrix help", the exit codes' text and unknown commands, looked at before CLI11 parses the
+// command line.
 #include "tools/command_line.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <sstream>
 
 #include "tools/failure.h"
 
@@ -91,6 +93,28 @@ std::vector<std::string> CommandNames(CLI::App& Tool) {
   for (const CLI::App* Command : Tool.get_subcommands({})) Names.push_back(Command->get_name());
   Names.push_back("help");
   return Names;
+}
+
+// The help topic that is no command.
+constexpr const char* ExitStatusTopic = "exit-status";
+
+// Lead and then Text, broken at blanks into lines of at most Width columns (a longer word stands
+// alone); every line after the first begins with Indent blanks.
+std::string Wrapped(const std::string& Lead, const std::string& Text, size_t Width, size_t Indent) {
+  std::string Out, Line = Lead;
+  bool LineHasWord = false;
+  std::istringstream Words(Text);
+  std::string Word;
+  while (Words >> Word) {
+    if (LineHasWord && Line.size() + 1 + Word.size() > Width) {
+      Out += Line + "\n";
+      Line = std::string(Indent, ' ');
+      LineHasWord = false;
+    }
+    Line += (LineHasWord ? " " : "") + Word;
+    LineHasWord = true;
+  }
+  return Out + Line + "\n";
 }
 
 int UnknownCommand(const std::string& Word, const std::vector<std::string>& Commands) {
@@ -219,6 +243,15 @@ std::optional<int> CheckOptions(const CLI::App& Tool, const std::vector<std::str
 
 }  // namespace
 
+std::string ExitCodeText() {
+  constexpr size_t Width = 80;
+  std::string Out = "Exit codes:\n";
+  for (const ExitCodeMeaning& Each : ExitCodeMeanings) {
+    Out += Wrapped("  " + std::to_string(Each.Code) + "  ", Each.Meaning, Width, 5);
+  }
+  return Out + Wrapped("", ExitCodeNotes, Width, 0);
+}
+
 std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::string>& Argv) {
   std::vector<std::string> Found = Words(Tool, Argv);
   if (Found.empty()) {
@@ -236,6 +269,7 @@ std::optional<int> HandleCommandWord(CLI::App& Tool, const std::vector<std::stri
   if (Found[0] == "help") {
     // "ombrix help" and "ombrix help help" describe the tool.
     std::string Named = Found.size() > 1 ? Found[1] : "help";
+    if (Named == ExitStatusTopic) return WriteHelpText(ExitCodeText());
     if (!Known(Named)) return UnknownCommand(Named, Commands);
     CLI::App* Shown = Named == "help" ? &Tool : Tool.get_subcommand(Named);
     return WriteHelpText(Shown->help());

@@ -1,7 +1,7 @@
 // The conventions of the ombrix command line that CLI11 does not give by itself: "ombrix help
-// [COMMAND]", an unknown command or option named as such, with the nearest known one suggested,
-// and errors that say how the command is typed. Works on whatever subcommands and options the tool
-// has registered.
+// [COMMAND]" and "ombrix help exit-status", an unknown command or option named as such, with the
+// nearest known one suggested, and errors that say how the command is typed. Works on whatever
+// subcommands and options the tool has registered.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -13,9 +13,14 @@
 std::optional<std::string> NearestCommand(const std::string& Word,
                                           const std::vector<std::string>& Commands);
 
+// The exit codes and what each means (failure.h), as "ombrix help exit-status" prints them and
+// "ombrix --help" ends.
+std::string ExitCodeText();
+
 // Looks at the command word of Argv before CLI11 parses it (the first argument that is no option,
 // skipping the values of the tool's own options, such as --wait MS). For "help" it prints the
-// tool's help or that of the command named after it and returns 0; for a word that names no command
+// tool's help, that of the command named after it, or the exit codes for "help exit-status", and
+// returns 0; for a word that names no command
 // it prints one error line and returns ExitUsage. Otherwise returns nullopt: CLI11 parses the line.
 // An option that the command and the tool do not have is refused here too, named, with the nearest
 // long option suggested ("unknown option '--wiat' (did you mean '--wait'?)"), and so is an option

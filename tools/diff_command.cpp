@@ -5,14 +5,11 @@
 
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
+#include "tools/command_registry.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_diff.h"
 
 namespace {
-
-// As diff(1): 0 when equal, 1 when they differ, 2 and above for trouble.
-constexpr int DiffDiffers = 1;
 
 struct DiffArgs {
   std::string From, To, App;
@@ -34,7 +31,7 @@ std::string DiffJson(const DiffArgs& A, const std::vector<ProfileChange>& Change
 }
 
 std::vector<ProfileChange> Compare(const CommonOptions& Common, DiffArgs A) {
-  if (A.HasApp && Common.Page) A.App = Common.Page->Take(A.App);
+  if (A.HasApp) A.App = Typed(Common, A.App);
   ProfileModel From = ReadWholeProfile(Common, A.From, A.Offline);
   ProfileModel To = ReadWholeProfile(Common, A.To, A.Offline);
   if (A.HasApp && !HoldsApp(From, A.App) && !HoldsApp(To, A.App)) {
@@ -44,12 +41,12 @@ std::vector<ProfileChange> Compare(const CommonOptions& Common, DiffArgs A) {
   return DiffProfiles(From, To, A.HasApp ? &A.App : nullptr);
 }
 
-int RunDiff(const CommonOptions& Common, const DiffArgs& A) {
+ExitCode RunDiff(const CommonOptions& Common, const DiffArgs& A) {
   std::vector<ProfileChange> Changes;
   try {
     Changes = Compare(Common, A);
   } catch (const Failure& Error) {
-    // Exit status 1 means "they differ", so a missing file or application is trouble, as in diff.
+    // Exit code 1 means "they differ", so a missing file or application is trouble, as in diff.
     if (Error.Code == ExitNotFound) throw Failure(ExitUsage, Error.what());
     throw;
   }
@@ -61,7 +58,7 @@ int RunDiff(const CommonOptions& Common, const DiffArgs& A) {
     for (const ProfileChange& Change : Changes) Out += FormatChange(Change, Forms);
   }
   WriteOut(Out);
-  return Changes.empty() ? ExitSuccess : DiffDiffers;
+  return Changes.empty() ? ExitSuccess : ExitDiffers;
 }
 
 }  // namespace
@@ -78,5 +75,11 @@ Subcommand AddDiffCommand(CLI::App& Tool, const CommonOptions& Common) {
   });
   Diff->add_flag("--json", A->Json, "one JSON object (see man ombrix for the encoding)");
   Diff->add_flag("--offline", A->Offline, "read the files themselves, not the daemon's copies");
+  AddExamples(Diff,
+              "$ cp my.ini old.ini\n"
+              "$ ombrix set my.ini Window Width 800\n"
+              "$ ombrix diff old.ini my.ini\n"
+              "~ \"Window\" \"Width\" = \"640\" -> \"800\"\n"
+              "$ ombrix diff old.ini my.ini Fonts\n");
   return Subcommand{Diff, [&Common, A] { return RunDiff(Common, *A); }};
 }

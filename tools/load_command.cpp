@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "tools/byte_text.h"
+#include "tools/command_registry.h"
 #include "tools/daemon_client.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_files.h"
 #include "tools/profile_reading.h"
 
@@ -123,7 +123,7 @@ void DryRun(const CommonOptions& Common, const std::string& Path,
   WriteOut(Out);
 }
 
-int RunLoad(const CommonOptions& Common, const LoadArgs& A) {
+ExitCode RunLoad(const CommonOptions& Common, const LoadArgs& A) {
   std::string Path = AbsoluteFileName(A.File);
   std::vector<ProfileEdit> Edits = DecodeChangeText(ReadInput(A.Input));
   for (const ProfileEdit& Edit : Edits) CheckReachable(Edit);
@@ -166,5 +166,13 @@ Subcommand AddLoadCommand(CLI::App& Tool, const CommonOptions& Common) {
   Load->add_option("FILE", A->File, "the profile file; created when it does not exist")->required();
   Load->add_option("TEXT", A->Input, "the text of changes; - or none reads standard input");
   Load->add_flag("--dry-run", A->DryRun, "print what would change, and change nothing");
+  AddExamples(Load,
+              "$ printf 'ombrix-profile 1\\napp \"Window\"\\n  key \"Width\" \"800\"\\n  "
+              "delete-key \"Height\"\\nend\\n' > changes.txt\n"
+              "$ ombrix load my.ini changes.txt --dry-run\n"
+              "line 3: set \"Window\" \"Width\" \"800\"  (was \"640\")\n"
+              "line 4: delete-key \"Window\" \"Height\"\n"
+              "2 changes of 2 would be made to /home/me/my.ini; nothing was changed\n"
+              "$ ombrix load my.ini changes.txt\n");
   return Subcommand{Load, [&Common, A] { return RunLoad(Common, *A); }};
 }

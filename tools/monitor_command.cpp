@@ -12,10 +12,10 @@
 #include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
+#include "tools/command_registry.h"
 #include "tools/daemon_client.h"
 #include "tools/daemon_status.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_files.h"
 #include "tools/time_text.h"
 
@@ -47,7 +47,7 @@ class Monitor {
       FilePath_ = Resolve(File_);
     }
   }
-  int Run();
+  ExitCode Run();
 
  private:
   void LearnHandles();
@@ -220,7 +220,7 @@ void Monitor::Show(const RingEvent& E) {
   Out_ += A_.Json ? JsonLine(E, Name) : Line(E, Name);
 }
 
-int Monitor::Run() {
+ExitCode Monitor::Run() {
   LearnHandles();
   RingReader Reader;
   APIRET Attached = AttachRing(&Reader);
@@ -291,12 +291,21 @@ Subcommand AddMonitorCommand(CLI::App& Tool, const CommonOptions& Common) {
   Command->add_flag("--json", A->Json, "one JSON object per request and line");
   Command->add_flag("--values", A->Values,
                     "show the values written (their first 64 bytes), not only their sizes");
+  AddExamples(Command,
+              "$ ombrix monitor my.ini  # until Ctrl-C\n"
+              "03:16:50.034369 9076 ombrix open /home/me/my.ini -> handle 1, 91.5 us\n"
+              "03:16:50.034846 9076 ombrix write /home/me/my.ini \"Window\" \"Width\" 3 bytes -> "
+              "0, 131.7 us\n"
+              "03:16:50.034995 9076 ombrix close /home/me/my.ini -> 0, 5.9 us\n"
+              "$ ombrix monitor my.ini Window --values  # until Ctrl-C\n"
+              "03:16:50.826542 9077 ombrix write /home/me/my.ini \"Window\" \"Width\" 3 bytes "
+              "\"800\" -> 0, 217.0 us\n"
+              "03:16:50.830608 9080 ombrix query /home/me/my.ini \"Window\" \"Width\" -> 0, size "
+              "3, 16.1 us\n");
   return Subcommand{Command, [&Common, A] {
                       MonitorArgs Taken = *A;
-                      if (Common.Page) {
-                        Taken.App = Common.Page->Take(Taken.App);
-                        Taken.Key = Common.Page->Take(Taken.Key);
-                      }
+                      Taken.App = Typed(Common, Taken.App);
+                      Taken.Key = Typed(Common, Taken.Key);
                       Monitor M(Common, Taken);
                       return M.Run();
                     }};

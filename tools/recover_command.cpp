@@ -4,18 +4,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "tools/command_registry.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_files.h"
 #include "tools/profile_recovery.h"
 
 namespace {
 
-std::string Counted(size_t Count, const char* Thing) {
-  return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
-}
-
-int RunRecover(const std::string& File) {
+ExitCode RunRecover(const std::string& File) {
   std::string Path = AbsoluteFileName(File);
   Recovery Found = RecoverProfileImage(ReadWholeFile(Path));
   size_t Keys = 0;
@@ -43,11 +39,18 @@ int RunRecover(const std::string& File) {
 
 }  // namespace
 
-Subcommand AddRecoverCommand(CLI::App& Tool) {
+Subcommand AddRecoverCommand(CLI::App& Tool, const CommonOptions&) {
   auto File = std::make_shared<std::string>();
   CLI::App* Recover = Tool.add_subcommand(
       "recover",
       "export whatever a damaged FILE still holds, with a # line for each part it skips");
   Recover->add_option("FILE", *File, "the profile file; it is only read")->required();
+  AddExamples(Recover,
+              "$ ombrix recover broken.ini > rescued.txt\n"
+              "ombrix: /home/me/broken.ini is damaged: 2 keys recovered, 3 notes on what was "
+              "skipped (the # lines)\n"
+              "$ ombrix import fixed.ini rescued.txt\n"
+              "$ ombrix check fixed.ini\n"
+              "/home/me/fixed.ini: good, ... bytes, 1 application, 2 keys\n");
   return Subcommand{Recover, [File] { return RunRecover(*File); }};
 }

@@ -12,10 +12,10 @@
 #include "host/protocol.h"
 #include "store/profile_entry.h"
 #include "tools/byte_text.h"
+#include "tools/command_registry.h"
 #include "tools/daemon_client.h"
 #include "tools/daemon_status.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_files.h"
 
 namespace {
@@ -48,10 +48,6 @@ std::string TimeText(int64_t Ns, bool Iso = false) {
   return Text;
 }
 
-std::string Plural(uint64_t Count, const char* Word) {
-  return std::to_string(Count) + " " + Word + (Count == 1 ? "" : "s");
-}
-
 std::string ErrorText(int32_t Error) {
   if (Error == OMBRIX_CAUSE_CHANGED_OUTSIDE) return "the file changed behind the daemon";
   return std::strerror(Error);
@@ -59,7 +55,7 @@ std::string ErrorText(int32_t Error) {
 
 std::string ProfileLine(const HeldProfile& P) {
   const OmbrixStatusProfile& R = P.Record;
-  std::string Line = P.FileName + ": " + Plural(static_cast<uint64_t>(R.OpenCount), "open");
+  std::string Line = P.FileName + ": " + Counted(static_cast<uint64_t>(R.OpenCount), "open");
   if (P.Holders.empty()) {
     Line += ", held by no running process";
   } else {
@@ -68,7 +64,7 @@ std::string ProfileLine(const HeldProfile& P) {
     for (const Holder& H : P.Holders) {
       Line += Comma + std::to_string(H.Pid) + " (" + (H.Command.empty() ? "?" : H.Command) +
               (H.Opens == 0 ? ", uses it without an open"
-                            : ", " + Plural(static_cast<uint64_t>(H.Opens), "open")) +
+                            : ", " + Counted(static_cast<uint64_t>(H.Opens), "open")) +
               ")";
       Comma = ", ";
     }
@@ -77,7 +73,8 @@ std::string ProfileLine(const HeldProfile& P) {
   if (R.Flags & OMBRIX_STATUS_UNSAVED) Line += "; UNSAVED CHANGES";
   if (R.Flags & OMBRIX_STATUS_READ_ONLY) Line += "; read only (" + ErrorText(R.ReadOnlyCause) + ")";
   if (R.Flags & OMBRIX_STATUS_CHANGED_OUTSIDE) Line += "; changed on disk, not read again";
-  if (R.Rereads > 0) Line += "; read again " + Plural(R.Rereads, "time") + " after outside changes";
+  if (R.Rereads > 0)
+    Line += "; read again " + Counted(R.Rereads, "time") + " after outside changes";
   if (!P.Reason.empty()) {
     Line += "; the save at " + TimeText(R.LastSaveFailedNs) + " failed: " + P.Reason;
   } else if (R.LastSaveFailedNs != 0) {
@@ -95,15 +92,15 @@ std::string Readable(const DaemonStatus& S, const std::vector<const HeldProfile*
   Out += "instances: " + std::to_string(H.InstancesBusy) + " busy (this status's included), " +
          std::to_string(H.InstancesIdle) + " idle; " +
          (H.ClientsWaiting ? "clients wait for one" : "no client waits") + "; " +
-         Plural(H.Monitors, "monitor") + "\n";
+         Counted(H.Monitors, "monitor") + "\n";
   Out += "requests:";
   for (size_t k = 0; k < std::size(KindNames); ++k) {
     Out += (k == 0 ? " " : ", ") + std::to_string(H.Requests[k]) + " " + KindNames[k];
   }
   Out += "\nsaves: " + std::to_string(H.Saves) + " written, " + std::to_string(H.FailedSaves) +
-         " failed; " + Plural(H.OpensReclaimed, "open") + " of ended processes reclaimed; " +
-         Plural(H.OutsideChanges, "outside change") + " noticed\n";
-  Out += Plural(H.ProfileCount, "profile") + " open\n";
+         " failed; " + Counted(H.OpensReclaimed, "open") + " of ended processes reclaimed; " +
+         Counted(H.OutsideChanges, "outside change") + " noticed\n";
+  Out += Counted(H.ProfileCount, "profile") + " open\n";
   for (const HeldProfile* P : Shown) Out += ProfileLine(*P);
   return Out;
 }
@@ -159,7 +156,7 @@ bool IsProfileOf(const HeldProfile& P, const std::string& Path, const std::strin
   return P.FileName == Path || (!Resolved.empty() && P.Path == Resolved);
 }
 
-int RunStatus(const CommonOptions& Common, const StatusArgs& A) {
+ExitCode RunStatus(const CommonOptions& Common, const StatusArgs& A) {
   // Given a wait, status waits for a daemon that is still starting (ombrixd & ombrix status
   // --wait 2000); without one it answers at once when none runs.
   DaemonConnection Connection(Common.WaitMs, Common.WaitGiven);
@@ -198,5 +195,14 @@ Subcommand AddStatusCommand(CLI::App& Tool, const CommonOptions& Common) {
   Status->add_option("FILE", A->File, "only this profile file: who holds it, if anyone")
       ->each([A](const std::string&) { A->HasFile = true; });
   Status->add_flag("--json", A->Json, "one JSON object (see man ombrix)");
+  AddExamples(Status,
+              "$ ombrix status my.ini\n"
+              "/home/me/my.ini: not open in the daemon; no program holds it\n"
+              "$ ombrix status\n"
+              "a daemon serves \\PIPE\\OMBX\\PRF under /dev/shm/os2emu-1000\n"
+              "ombrixd 1.0.0, pid ..., serving since ...\n"
+              "...\n"
+              "$ ombrix status --json\n"
+              "{\"pipe\": \"\\\\PIPE\\\\OMBX\\\\PRF\", \"root\": \"/dev/shm/os2emu-1000\", ...\n");
   return Subcommand{Status, [&Common, A] { return RunStatus(Common, *A); }};
 }

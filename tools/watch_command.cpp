@@ -11,8 +11,8 @@
 #include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
+#include "tools/command_registry.h"
 #include "tools/failure.h"
-#include "tools/profile_commands.h"
 #include "tools/profile_diff.h"
 #include "tools/profile_files.h"
 #include "tools/time_text.h"
@@ -72,11 +72,9 @@ void Print(const CommonOptions& Common, const WatchArgs& A, const std::string& P
   if (std::fflush(stdout) != 0) throw Failure(ExitIoError, "cannot write to standard output");
 }
 
-int RunWatch(const CommonOptions& Common, WatchArgs A) {
-  if (Common.Page) {
-    A.App = Common.Page->Take(A.App);
-    A.Key = Common.Page->Take(A.Key);
-  }
+ExitCode RunWatch(const CommonOptions& Common, WatchArgs A) {
+  A.App = Typed(Common, A.App);
+  A.Key = Typed(Common, A.Key);
   std::string Path = RequireProfile(AbsoluteFileName(A.File));
   auto [Directory, Name] = WatchedName(Path);
   HWATCH Raw = nullptr;
@@ -133,5 +131,12 @@ Subcommand AddWatchCommand(CLI::App& Tool, const CommonOptions& Common) {
     A->HasKey = true;
   });
   Watch->add_flag("--json", A->Json, "one JSON object per change and line, with the time and file");
+  AddExamples(Watch,
+              "$ ombrix watch my.ini Window  # until Ctrl-C\n"
+              "03:16:50.035120 ~ \"Window\" \"Width\" = \"640\" -> \"800\"\n"
+              "$ ombrix watch my.ini --json  # until Ctrl-C\n"
+              "{\"time\": \"2027-01-02T03:16:50.035120Z\", \"file\": \"/home/me/my.ini\", "
+              "\"change\": \"changed\", \"application\": \"Window\", \"key\": \"Width\", \"old\": "
+              "\"640\", \"new\": \"800\"}\n");
   return Subcommand{Watch, [&Common, A] { return RunWatch(Common, *A); }};
 }

@@ -234,7 +234,13 @@ TEST(RuntimeFiles, ARemovedRootIsMadeAgain) {
   TempDir Dir;
   std::string Profile = Dir.File("ROOT.INI");
   ASSERT_EQ(Tool({"set", Profile, "A", "one", "1"}), 0);
-  std::filesystem::remove_all(TestRoot());
+  // As rm -rf does, the removal goes on when the daemon makes files again under it meanwhile.
+  std::error_code Error;
+  for (int Try = 0; Try < 100; ++Try) {
+    std::filesystem::remove_all(TestRoot(), Error);
+    if (!Error) break;
+  }
+  ASSERT_FALSE(Error) << Error.message();
   EXPECT_TRUE(Reappears(SocketPath()));
   struct stat St;
   ASSERT_EQ(stat(TestRoot().c_str(), &St), 0);
