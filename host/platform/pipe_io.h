@@ -35,5 +35,9 @@ void PauseMs(int64_t Ms);
 // Client half (pipe_client.cpp): HostOpenPipeClient, for a client that GivesBack: one that takes a
 // write failing with ERROR_BROKEN_PIPE before any byte went as "not received" and sends the request
 // again on a new connection, so that the server may take its instance back between two requests
-// while others wait (pipes.cpp says how).
-APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, HFILE* Handle);
+// while others wait (pipes.cpp says how). A client that no instance has taken within QuietMs says
+// that it waits (HostPipeHasWaiters); HostOpenPipeClient waits WaitUnannouncedMs, the time a free
+// instance needs to take a client.
+constexpr LONG WaitUnannouncedMs = 1;
+APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, LONG QuietMs,
+                      HFILE* Handle);

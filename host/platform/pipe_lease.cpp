@@ -51,6 +51,11 @@ enum LeaseState : uint32_t { LeaseEmpty, LeaseIdle, LeaseBusy, LeaseClosing, Lea
 constexpr size_t LeaseNameCapacity = 260;  // pipe names are far shorter: their socket path is
 // How often a lease in use asks whether another client waits for an instance, in microseconds.
 constexpr int64_t WaitLookPeriodUs = 1000;
+// How long a lease that gave its instance to a waiting client waits for its next one before it
+// says that it waits too. Longer than a plain client's wait (WaitUnannouncedMs): the client it gave
+// way to gives the instance back within its own calls and linger, and a lease that asked at once
+// would make another busy one give way, and so on, one after the other without end.
+constexpr LONG GaveWayQuietMs = 5;
 
 }  // namespace
 
@@ -62,6 +67,7 @@ struct HostPipeLease {
   std::atomic<int64_t> LastUseUs;  // when the last use ended
   // Touched only by whoever moved State away from Idle or Empty, or under a fork's single thread.
   int64_t NextWaitLookUs;  // when a use that ends asks next whether others wait
+  int64_t TurnUntilUs;     // its last instance went to a waiting client, in a turn until then
   HFILE Pipe;
   int Fd;  // the pipe's descriptor, for a forked child to close
   // The server process that took the lease's first instance (Pid 0: not known). Whatever the
@@ -211,7 +217,11 @@ void WakeReaperLocked() {
 // from one use to the next needs no such word, because the reaper looks at it again by itself.
 APIRET Connect(HostPipeLease* L) {
   if (L->Broken) return ERROR_BROKEN_PIPE;
-  APIRET Result = OpenPipeClient(L->Name, L->TimeoutMs, true, &L->Pipe);
+  APIRET Result =
+      OpenPipeClient(L->Name, L->TimeoutMs, true,
+                     L->TurnUntilUs != 0 ? GaveWayQuietMs : WaitUnannouncedMs, &L->Pipe);
+  if (L->TurnUntilUs != 0) EndPipeTurn(L->Name, L->TurnUntilUs);  // the client it gave way to is in
+  L->TurnUntilUs = 0;
   if (Result != NO_ERROR) {
     L->Pipe = 0;
     return Result;
@@ -242,7 +252,7 @@ APIRET Connect(HostPipeLease* L) {
 bool GivesWay(HostPipeLease* L, int64_t Now) {
   if (Now < L->NextWaitLookUs) return false;
   L->NextWaitLookUs = Now + WaitLookPeriodUs;
-  return TakePipeTurn(L->Name);
+  return TakePipeTurn(L->Name, &L->TurnUntilUs);
 }
 
 }  // namespace
@@ -259,6 +269,7 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
   L->TimeoutMs = TimeoutMs;
   L->LingerUs = LingerUs;
   L->State.store(LeaseBusy, std::memory_order_relaxed);
+  L->TurnUntilUs = 0;
   L->Pipe = 0;
   L->Fd = -1;
   L->Server = HostProcess{0, 0};

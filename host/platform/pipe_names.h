@@ -16,8 +16,9 @@ constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has t
 // The file beside the socket on which each client that waits for an instance holds a read lock.
 constexpr char WaitSuffix[] = ".wait";
 // The file beside the socket into which a client that gives its instance back to a waiting one
-// writes until when the turn is its (8 bytes, the monotonic clock in microseconds): one such client
-// at a time, and a turn that ends by itself, whatever becomes of its taker.
+// writes until when the turn is its (8 bytes, the monotonic clock in microseconds), and 0 once its
+// own next connect is through: one such client at a time, and a turn that ends by itself when its
+// taker stops or dies on the way.
 constexpr char TurnSuffix[] = ".turn";
 
 // The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
@@ -64,11 +65,13 @@ bool NameHasServer(const char* SocketPath);
 bool OthersWaitFor(const ServedName* Name);
 
 // Client half: whether the caller is to give its instance back now: some client waits for an
-// instance of the pipe Name (HostPipeHasWaiters) and no other client has given one back for the
-// waiting ones within the last millisecond, the time a waiting client needs to be taken. Takes the
-// turn when so. Two clients that look at the same moment may both take it; that costs one more
-// instance given back, nothing else.
-bool TakePipeTurn(const char* Name);
+// instance of the pipe Name (HostPipeHasWaiters) and no other client is giving one back for the
+// waiting ones (its turn has not ended). Takes the turn when so, until *Until at the latest; the
+// caller ends it with EndPipeTurn once its own next connect is through. Two clients that look at
+// the same moment may both take it; that costs one more instance given back, nothing else.
+bool TakePipeTurn(const char* Name, int64_t* Until);
+// Ends the turn that TakePipeTurn gave until Until, unless another client has taken it since.
+void EndPipeTurn(const char* Name, int64_t Until);
 
 // Caller holds NamesLock. Makes every record unused, once.
 void PrepareNames();
