@@ -12,30 +12,39 @@
 // idle for ConnectionLingerUs, so that programs which stay connected do not keep the daemon's
 // three instances from the others. The daemon's handles belong to the daemon, not to the
 // connection, so nothing is lost when an instance goes.
+//
+// The header's macros restate host/protocol.h, which is the source: the static_asserts below tie
+// each one to it. The offline calls live in offline_files.cpp, the table of the header's numbers
+// in header_facts.cpp.
 #include "client/ombrix_client.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "host/platform/os2.h"
 #include "host/protocol.h"
-#include "ops/query.h"
-#include "store/profile_tree.h"
-#include "store/results.h"
 
 // The header's numbers are the daemon's and the platform's own.
 static_assert(OMBRIX_ERROR_ACCESS_DENIED == ERROR_ACCESS_DENIED);
 static_assert(OMBRIX_ERROR_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY);
 static_assert(OMBRIX_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
 static_assert(OMBRIX_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE);
+static_assert(OMBRIX_ERROR_FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE);
 static_assert(OMBRIX_ERROR_PIPE_BUSY == ERROR_PIPE_BUSY);
 static_assert(OMBRIX_ERROR_NO_DAEMON == ERROR_PIPE_NOT_CONNECTED);
 static_assert(OMBRIX_ERROR_TIMEOUT == ERROR_TIMEOUT);
 static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
 static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
               OMBRIX_RESULT_FAILED == ResultFailed);
-static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength);
+static_assert(OMBRIX_MAX_NAME_LENGTH == MaxNameChars && OMBRIX_MAX_VALUE_SIZE == MaxValueLength &&
+              OMBRIX_MAX_FILE_NAME_LENGTH == MaxFileNameLength);
+static_assert(OMBRIX_PIPE_INSTANCES == PipeInstanceCount);
+static_assert(std::string_view(OMBRIX_PIPE_NAME) == ProfilePipeName);
+static_assert(OMBRIX_STATUS_UNSAVED == StatusUnsaved && OMBRIX_STATUS_READ_ONLY == StatusReadOnly &&
+              OMBRIX_STATUS_CHANGED_OUTSIDE == StatusChangedOutside);
 static_assert(OMBRIX_RESULT_TOO_SMALL == ResultTooSmall &&
               OMBRIX_RESULT_NOT_SAVED == ResultNotSaved &&
               OMBRIX_RESULT_BAD_NAME == ResultBadName &&

@@ -38,6 +38,8 @@
 
 #include <stdint.h>
 
+#include "ombrix_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +55,8 @@ extern "C" {
 #define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory */
 #define OMBRIX_ERROR_INVALID_PARAMETER 87 /* an argument the library cannot send */
 #define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
+#define OMBRIX_ERROR_OPEN_FAILED 110      /* a profile file could not be read (offline calls) */
+#define OMBRIX_ERROR_FILENAME_EXCED_RANGE 206 /* the namespace root is too long for the pipe */
 #define OMBRIX_ERROR_PIPE_BUSY 231        /* a daemon serves, but no instance was free in time */
 #define OMBRIX_ERROR_NO_DAEMON 233        /* no daemon serves the pipe under this namespace root */
 #define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
@@ -67,9 +71,15 @@ extern "C" {
 #define OMBRIX_RESULT_NOTHING 1   /* nothing found or nothing done */
 #define OMBRIX_RESULT_FAILED (-1) /* bad handle, failed open, failed step */
 
-/* The longest name a profile holds (its zero byte excluded) and the longest value. */
+/* The longest name a profile holds (its zero byte excluded) and the longest value; the longest
+   file name an open carries (after the library made it absolute). */
 #define OMBRIX_MAX_NAME_LENGTH 65534
 #define OMBRIX_MAX_VALUE_SIZE 65535
+#define OMBRIX_MAX_FILE_NAME_LENGTH 255
+
+/* The daemon's pipe, and how many instances of it serve clients at once. */
+#define OMBRIX_PIPE_NAME "\\PIPE\\OMBX\\PRF"
+#define OMBRIX_PIPE_INSTANCES 3
 
 typedef struct OmbrixConnection OmbrixConnection;
 
@@ -248,6 +258,98 @@ OMBRIX_API int32_t OmbrixQueryStatus(OmbrixConnection *Connection, void **Status
                                      uint32_t *StatusSize, int32_t *Result);
 /* Frees a block from OmbrixQueryStatus. Null does nothing. */
 OMBRIX_API void OmbrixFreeStatus(void *Status);
+
+/* Profile files without a daemon, judged by the daemon's own loader and written by its own
+   writer: a file is read as a load reads it and written as a save writes it (a temporary file
+   beside it, a backup name and two renames, so that its name never refers to a half-written file).
+   Write a file only while no daemon holds it open (OmbrixLookupProfile tells), since the daemon's
+   next save would write its own copy over it. These calls need no connection and take no shared
+   memory. */
+
+/* One application or one key of a profile, in profile order: each application, then its keys. A
+   name is NameLength bytes (zero bytes may lie inside, as a file may hold them) with a zero byte
+   after them; at most OMBRIX_MAX_NAME_LENGTH bytes. */
+typedef struct OmbrixItem {
+  const char *Name;
+  uint32_t NameLength;
+  int32_t ValueSize; /* -1 for an application; a key's value bytes, 0 to OMBRIX_MAX_VALUE_SIZE */
+  const void *Value; /* a key's ValueSize bytes (may be null when 0); null for an application */
+} OmbrixItem;
+
+/* Why bytes are no profile the daemon loads, in the words `ombrix check` prints them: "damaged at
+   offset Offset (Record): Rule", or for bytes that NotAProfile marks, not a profile file at all. */
+typedef struct OmbrixFault {
+  int32_t NotAProfile; /* 1 when the first bytes are not a profile's: another kind of file */
+  uint32_t Offset;     /* where the bad header or record lies */
+  char Record[12];     /* "header", "application" or "key", zero-terminated */
+  char Rule[160];      /* the rule broken, zero-terminated, without a full stop */
+} OmbrixFault;
+
+/* Judges ImageSize bytes as the beginning of a profile file (a snapshot's image, or a file's
+   bytes): 0 bytes are an empty profile, and bytes behind the header's file length are not read.
+   On a valid profile *Result is 0 and *Items one block of *ItemCount items (null for none) whose
+   names and values lie inside the same block, freed with OmbrixFreeItems; on bytes the daemon
+   refuses *Result is -1, *Items null and *Fault says why. 87 for a null pointer (Image may be
+   null when ImageSize is 0). The walk takes its memory as the daemon's loader does: when memory
+   runs out the process ends with a line on standard error and exit code 203. */
+OMBRIX_API int32_t OmbrixParseProfileImage(const void *Image, uint32_t ImageSize,
+                                           OmbrixItem **Items, uint32_t *ItemCount, int32_t *Result,
+                                           OmbrixFault *Fault);
+/* Reads the profile file Path as the daemon would load it, creating, restoring and changing
+   nothing: its header and the file length that gives. Results as OmbrixParseProfileImage's, and
+   110 (*Error the errno: ENOENT no such file, EINVAL not a regular file, EACCES ...) when the file
+   cannot be read, with *Items null. */
+OMBRIX_API int32_t OmbrixReadProfileFile(const char *Path, OmbrixItem **Items, uint32_t *ItemCount,
+                                         int32_t *Result, int32_t *Error, OmbrixFault *Fault);
+/* Frees a block of items from OmbrixParseProfileImage or OmbrixReadProfileFile. Null does
+   nothing. */
+OMBRIX_API void OmbrixFreeItems(OmbrixItem *Items);
+/* Writes the Count items (an application item first, then its keys) to the file Path, replacing
+   it whole, or the old copy its backup holds; a missing file is created as the daemon creates
+   one. *Result 0 when the new file is on disk; -1 when nothing was written (6,
+   OMBRIX_RESULT_TOO_LARGE, for a profile larger than a file can hold), the old file then whole,
+   and Why (Capacity bytes, cut to fit and zero-terminated; may be null when Capacity is
+   0) one sentence saying why. 87 before anything is touched for a null pointer, a key before the
+   first application, or a name or value longer than a profile holds. */
+OMBRIX_API int32_t OmbrixWriteProfileFile(const char *Path, const OmbrixItem *Items, uint32_t Count,
+                                          int32_t *Result, char *Why, uint32_t Capacity);
+/* The name a save of Path keeps the old copy under, the backup that an interrupted save leaves
+   and that the daemon moves back when it opens Path: Path less a final ".INI" (in capitals), then
+   ".~O~", zero-terminated into Backup of Capacity bytes. 87 for a null pointer or when it does
+   not fit. */
+OMBRIX_API int32_t OmbrixQueryBackupName(const char *Path, char *Backup, uint32_t Capacity);
+/* *Served 1 while a daemon serves the pipe (it holds the pipe's lock file), else 0; asks no
+   daemon and takes no instance. */
+OMBRIX_API int32_t OmbrixQueryPipeServed(int32_t *Served);
+
+/* The numbers of this header by name, for languages that cannot read it (the Python package
+   takes every one it uses from here): *Count entries, valid for the life of the library. A
+   constant is named as its macro without OMBRIX_ ("MAX_VALUE_SIZE", "ERROR_PIPE_BUSY"), with
+   Kind OMBRIX_FACT_CONSTANT; a text ("PIPE_NAME", "VERSION") has its zero-terminated bytes in
+   Text and Kind OMBRIX_FACT_TEXT. A record of this header is named as its type without Ombrix
+   ("StatusHeader", "Item"), with Kind OMBRIX_FACT_RECORD and Value its size; each of its fields
+   follows it in order as "StatusHeader.Saves", with Value its offset, Size the bytes of one
+   element, Count the elements (1 but for arrays) and Kind OMBRIX_FACT_SIGNED, _UNSIGNED, _CHARS
+   or _POINTER. The records described: the status records, OmbrixChange, OmbrixItem and
+   OmbrixFault. */
+#define OMBRIX_FACT_CONSTANT 0
+#define OMBRIX_FACT_SIGNED 1
+#define OMBRIX_FACT_UNSIGNED 2
+#define OMBRIX_FACT_CHARS 3
+#define OMBRIX_FACT_RECORD 4
+#define OMBRIX_FACT_POINTER 5
+#define OMBRIX_FACT_TEXT 6
+typedef struct OmbrixFact {
+  const char *Name;
+  int64_t Value;
+  uint32_t Size;
+  uint32_t Count;
+  int32_t Kind;
+  const char *Text; /* null but for a text */
+} OmbrixFact;
+OMBRIX_API const OmbrixFact *OmbrixQueryFacts(uint32_t *Count);
+/* The library's version, "MAJOR.MINOR.PATCH", as OMBRIX_VERSION gives it. */
+OMBRIX_API const char *OmbrixQueryVersion(void);
 
 /* Raw access, for tools and tests that build requests by hand. */
 

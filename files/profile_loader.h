@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "host/platform/os2.h"
+#include "host/protocol.h"
 #include "store/item_list.h"
-#include "store/results.h"
 
 // Why a parse stopped, for tools that report damage (the daemon only needs the result).
 struct ParseFault {

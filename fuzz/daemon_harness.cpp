@@ -14,7 +14,6 @@
 #include "host/platform/os2.h"
 #include "host/protocol.h"
 #include "store/profile_table.h"
-#include "store/results.h"
 #include "tests/support/table_support.h"
 
 namespace {

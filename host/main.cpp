@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/protocol.h"
 #include "host/startup.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr const char UsageText[] =
     "  ombrixd --version   the version\n"
     "\n"
     "See ombrixd(1) and ombrix(1).\n";
-constexpr const char VersionText[] = "ombrixd 1.0.0\n";
+constexpr const char VersionText[] = "ombrixd " OMBRIX_VERSION "\n";
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "host/protocol.h"
 #include "host/request_ring.h"
 #include "ops/change_set.h"
 #include "ops/query.h"
@@ -23,7 +24,6 @@
 #include "ops/write.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
-#include "store/results.h"
 
 static_assert(std::endian::native == std::endian::little, "the wire format is read in place");
 
@@ -224,7 +224,7 @@ int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
   Header.ClientsWaiting = HostPipeHasWaiters(ProfilePipeName) != 0 ? 1 : 0;
   Header.StartedNs = StartedNs.load(std::memory_order_relaxed);
   Header.Monitors = SweepMonitors();
-  strncpy(Header.Version, OMBRIX_VERSION, sizeof Header.Version - 1);
+  strncpy(Header.Version, ProductVersion, sizeof Header.Version - 1);
   HostGrant Field = {HostPointerAt(R.Buffer), BufferAccess, false, 0};
   int32_t Result = ResultFailed;
   if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&

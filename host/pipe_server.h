@@ -10,8 +10,7 @@
 #include "host/protocol.h"
 
 // The instance every server thread creates.
-constexpr ULONG PipeOpenMode = NP_ACCESS_DUPLEX;  // 2
-constexpr ULONG PipeInstanceCount = 3;
+constexpr ULONG PipeOpenMode = NP_ACCESS_DUPLEX;                                           // 2
 constexpr ULONG PipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | PipeInstanceCount;  // 3
 constexpr ULONG PipeOutBufferSize = MaxReplyLength;                                        // 8
 constexpr ULONG PipeInBufferSize = MaxRequestLength;                                       // 260

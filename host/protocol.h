@@ -1,7 +1,13 @@
-// The wire format of the pipe "\PIPE\OMBX\PRF": the four fixed-length requests and their replies,
-// and the requests of our own beyond them (snapshot, change set, status, lookup). Shared by the
-// daemon's pipe server and the client library. All fields are 32-bit little-endian; addresses are
-// 32-bit addresses of gettable shared memory, 0 for an absent field.
+// Every fact of the pipe "\PIPE\OMBX\PRF" that more than one part relies on, in one place: the
+// pipe's name and instances, the version, the four fixed-length requests and their replies, the
+// requests of our own beyond them (snapshot, change set, status, lookup), the query modes, the
+// results, and the limits on names and values. The daemon's layers take these names from here,
+// and the client library's C header (client/ombrix_client.h) restates them as macros that its
+// source checks against these with static_assert; this header is the source. It includes nothing
+// of ours but the generated version, so that every layer may include it.
+//
+// All fields are 32-bit little-endian; addresses are 32-bit addresses of gettable shared memory,
+// 0 for an absent field.
 //
 // Every request beyond the four has the same form: a fixed length, the Code first, then 32-bit
 // fields (a handle, block addresses and sizes); the reply is always the 8 bytes {Result, Size}.
@@ -12,7 +18,45 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ombrix_version.h"
+
 constexpr const char* ProfilePipeName = "\\PIPE\\OMBX\\PRF";
+// The instances of the pipe the daemon serves at once, one per server thread.
+constexpr uint32_t PipeInstanceCount = 3;
+// The project's version ("MAJOR.MINOR.PATCH"), from the build.
+constexpr const char ProductVersion[] = OMBRIX_VERSION;
+
+// The results of the profile operations, sent to clients unchanged.
+constexpr int32_t ResultDone = 0;     // done or found
+constexpr int32_t ResultNothing = 1;  // nothing found or nothing done
+constexpr int32_t ResultFailed = -1;  // bad handle, failed open, failed step
+
+// The further results of the requests beyond the four. A change set that is refused names the
+// change at fault in the reply's Size (counted from 0) and changes nothing.
+constexpr int32_t ResultTooSmall = 2;  // the client block is too small; Size: the bytes needed
+constexpr int32_t ResultNotSaved = 3;  // every change applied, but the save failed: it is retried
+constexpr int32_t ResultBadName = 4;   // a name longer than a record holds
+constexpr int32_t ResultBadValue = 5;  // a value longer than a record holds
+constexpr int32_t ResultTooLarge = 6;  // the profile could grow past the largest file
+// What a lookup of a file name tells besides its holders, in one word: the cause of the last
+// failure on that file in the low bits (an errno value, or one of the causes below), and flags.
+constexpr int32_t LookupCauseMask = 0xFFFF;
+constexpr int32_t CauseNotAProfile = 4096;     // the file holds no valid profile
+constexpr int32_t CauseTableFull = 4097;       // an open found every slot taken
+constexpr int32_t CauseChangedOutside = 4098;  // a save found the file changed behind the daemon
+constexpr int32_t LookupReadOnly = 0x10000;    // open, and may be read but not written
+constexpr int32_t LookupUnsaved = 0x20000;     // open, with changes not on disk (a save failed)
+constexpr int32_t LookupChangedOutside = 0x40000;  // open, and its file changed and was not read
+
+// The modes of a query.
+constexpr int32_t QuerySize = 0;  // nothing copied; a name list's size counts its closing zero byte
+constexpr int32_t QueryData = 1;  // names or the value copied into Buffer
+
+// Longest name a record can hold, its zero byte excluded, and longest value.
+constexpr int32_t MaxNameChars = 65534;
+constexpr int32_t MaxValueLength = 65535;
+// Longest file name an open carries.
+constexpr int32_t MaxFileNameLength = 255;
 
 constexpr uint32_t RequestOpen = 0;
 constexpr uint32_t RequestClose = 1;
@@ -25,11 +69,11 @@ constexpr uint32_t RequestStatus = 18;
 // Beyond the four: asks about a file name without opening it (shaped as an open; the reply is
 // {Result, Size}: Result the number of running processes that hold or use the profile open under
 // that name or another name of its file, 0 when none is open, -1 for a name no open could take;
-// Size the lookup word of store/results.h: bits 0-15 the cause of the last failure on that file
-// (an errno value, 4096 not a profile, 4097 every slot taken, 4098 changed behind the daemon),
-// bit 16 read only, bit 17 unsaved changes, bit 18 changed on disk and not read again. For a name
-// that is not open, the cause is that of the newest refused open of that exact name, the asking
-// process's own first, and the flags are 0.
+// Size the lookup word (LookupCauseMask and the flags above): bits 0-15 the cause of the last
+// failure on that file (an errno value, 4096 not a profile, 4097 every slot taken, 4098 changed
+// behind the daemon), bit 16 read only, bit 17 unsaved changes, bit 18 changed on disk and not read
+// again. For a name that is not open, the cause is that of the newest refused open of that exact
+// name, the asking process's own first, and the flags are 0.
 constexpr uint32_t RequestLookup = 19;
 
 constexpr uint32_t OpenRequestLength = 260;
@@ -48,7 +92,7 @@ constexpr uint32_t ExtensionReplyLength = 8;  // every request beyond the four: 
 constexpr uint32_t LookupReplyLength = ExtensionReplyLength;
 constexpr uint32_t MaxReplyLength = QueryReplyLength;
 
-constexpr uint32_t FileNameFieldLength = 255;
+constexpr uint32_t FileNameFieldLength = MaxFileNameLength;
 
 // One change of a change set block: a ChangeHeader, then AppNameLength bytes of the application
 // name, KeyNameLength bytes of the key name and ValueLength bytes of the value, with no zero bytes
@@ -163,7 +207,7 @@ struct StatusHeader {
   uint32_t Reserved;                   // 0
   int64_t StartedNs;                   // when the daemon started
   int64_t NowNs;                       // when this status was taken
-  char Version[StatusVersionLength];   // "1.0.0", zero-padded
+  char Version[StatusVersionLength];   // ProductVersion, zero-padded
   uint64_t Requests[StatusKindCount];  // requests served, by kind
   uint64_t Saves;                      // saves that wrote their file
   uint64_t FailedSaves;                // saves that failed
@@ -220,3 +264,4 @@ static_assert(offsetof(ChangeHeader, AppNameLength) == 4 &&
               offsetof(ChangeHeader, KeyNameLength) == 8 &&
               offsetof(ChangeHeader, ValueLength) == 12);
 static_assert(offsetof(Reply, Size) == 4);
+static_assert(sizeof(ProductVersion) <= StatusVersionLength);

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "host/platform/os2.h"
+#include "host/protocol.h"
 
 // The banner text carries its own line end; one more follows it on the console.
-constexpr const char BannerText[] = "Ombrix for OS/2, Version 1.0.0\r\n";
+constexpr const char BannerText[] = "Ombrix for OS/2, Version " OMBRIX_VERSION "\r\n";
 constexpr const char LineEnd[] = "\r\n";
 
 constexpr ULONG StartedServerCount = 2;  // the main thread is the third server

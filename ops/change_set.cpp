@@ -18,7 +18,6 @@
 #include "ops/write.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
-#include "store/results.h"
 
 namespace {
 

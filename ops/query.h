@@ -4,10 +4,8 @@
 
 #include <cstdint>
 
+#include "host/protocol.h"
 #include "store/profile_entry.h"
-
-constexpr int32_t QuerySize = 0;  // nothing copied; a name list's size counts its closing zero byte
-constexpr int32_t QueryData = 1;  // names or the value copied into Buffer
 
 // Mode: QuerySize, QueryData or any other value (nothing copied, closing byte not counted). Returns
 // 0, 1 or -1; Size receives the bytes copied or measured. User, when not null, is the client

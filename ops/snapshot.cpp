@@ -4,9 +4,9 @@
 
 #include "files/profile_format.h"
 #include "files/profile_writer.h"
+#include "host/protocol.h"
 #include "ops/op_support.h"
 #include "store/profile_table.h"
-#include "store/results.h"
 
 int32_t SnapshotProfile(ProfileHandle Handle, uint8_t* Buffer, int32_t BufferSize, int32_t* Size,
                         const HostProcess* User) {

@@ -7,8 +7,8 @@
 
 #include "files/profile_writer.h"
 #include "host/platform/os2.h"
+#include "host/protocol.h"
 #include "store/profile_table.h"
-#include "store/results.h"
 
 namespace {
 

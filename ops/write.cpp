@@ -8,10 +8,10 @@
 #include <cassert>
 
 #include "files/profile_writer.h"
+#include "host/protocol.h"
 #include "ops/op_support.h"
 #include "store/profile_table.h"
 #include "store/profile_tree.h"
-#include "store/results.h"
 
 namespace {
 

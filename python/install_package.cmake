@@ -1,8 +1,8 @@
 # Installs the Python package (run by cmake --install): picks the site directory of OMBRIX_PYTHON
-# under the install prefix, writes the _location module with the installed library and tool, and
+# under the install prefix, writes the _location module with the installed library, and
 # installs the modules there.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
-foreach(kind LIBDIR BINDIR)
+foreach(kind LIBDIR)
   if(IS_ABSOLUTE "${OMBRIX_INSTALL_${kind}}")
     set(full_${kind} "${OMBRIX_INSTALL_${kind}}")
   else()
@@ -10,7 +10,7 @@ foreach(kind LIBDIR BINDIR)
   endif()
 endforeach()
 
-if("${full_LIBDIR}${full_BINDIR}" MATCHES "[\"\\]")
+if("${full_LIBDIR}" MATCHES "[\"\\]")
   message(FATAL_ERROR "the install prefix ${prefix} holds a quote or a backslash")
 endif()
 
@@ -33,9 +33,8 @@ endif()
 string(MD5 stage "${prefix}")
 set(stage "${OMBRIX_PYTHON_STAGE}/${stage}")
 file(WRITE "${stage}/_location.py"
-"# Where the installed package finds the client library and the tool.
+"# Where the installed package finds the client library.
 LIBRARY = \"${full_LIBDIR}/${OMBRIX_LIBRARY_NAME}\"
-TOOL = \"${full_BINDIR}/${OMBRIX_TOOL_NAME}\"
 ")
 file(INSTALL ${OMBRIX_PYTHON_SOURCES} "${stage}/_location.py"
      DESTINATION "${site}/ombrix")

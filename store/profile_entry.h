@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "host/platform/os2.h"
+#include "host/protocol.h"
 #include "store/item_list.h"
-#include "store/results.h"
 
 using ProfileHandle = int32_t;
 
-constexpr int32_t MaxFileNameLength = 255;
 // A resolved path: an absolute directory and a last component, zero-terminated.
 constexpr int32_t ResolvedPathCapacity = 4096;
 

@@ -10,8 +10,8 @@
 
 #include "files/profile_loader.h"
 #include "files/profile_writer.h"
+#include "host/protocol.h"
 #include "store/profile_tree.h"
-#include "store/results.h"
 
 ProfileTable Table;
 

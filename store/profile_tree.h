@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "host/protocol.h"
 #include "store/item_list.h"
 
 struct AppRecord {
@@ -20,10 +21,6 @@ struct KeyRecord {
   uint16_t NameLength;   // 1 to 65535, the closing zero byte included
   uint16_t ValueLength;  // 0 to 65535
 };
-
-// Longest name a record can hold, its zero byte excluded, and longest value.
-constexpr int32_t MaxNameChars = 65534;
-constexpr int32_t MaxValueLength = 65535;
 
 // Bytes of Name before its zero byte, or -1 when a record could not hold it (MaxNameChars + 1
 // bytes or more). Reads at most MaxNameChars + 1 bytes, so a long name is never walked to its end.

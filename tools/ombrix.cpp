@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "ombrix_version.h"
 #include "tools/code_page.h"
 #include "tools/command_line.h"
 #include "tools/command_registry.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   Tool.require_subcommand(1);
   // Inherited by every subcommand: the tool's own options are taken after the command as well.
   Tool.fallthrough();
-  Tool.set_version_flag("--version", "ombrix 1.0.0");
+  Tool.set_version_flag("--version", "ombrix " OMBRIX_VERSION);
   CommonOptions Common;
   std::string CodepageName;
   Tool.add_option("--wait", Common.WaitMs, "milliseconds to wait for the daemon (default 5000)")

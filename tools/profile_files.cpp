@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "files/profile_check.h"
 #include "files/profile_format.h"
 #include "files/profile_loader.h"
 #include "files/profile_writer.h"
@@ -101,16 +102,6 @@ void Damage(FileInspection* Inspection, uint32_t Offset, const char* Record, std
   Inspection->FaultRule = std::move(Rule);
 }
 
-// Whether the first bytes of a file (Start, up to a header's worth) are those of a profile, its
-// damage aside: a signature of FFFFFFFF, or else a first application offset of 20. A file with
-// neither is another kind of file; one with either is a damaged profile, which recover may read.
-bool BeginsAsAProfile(const std::vector<uint8_t>& Start) {
-  const uint8_t Signature[] = {0xFF, 0xFF, 0xFF, 0xFF}, FirstApp[] = {20, 0, 0, 0};
-  size_t SignatureBytes = std::min<size_t>(Start.size(), 4);
-  if (std::equal(Start.begin(), Start.begin() + SignatureBytes, Signature)) return true;
-  return Start.size() >= 8 && std::equal(Start.begin() + 4, Start.begin() + 8, FirstApp);
-}
-
 using FileCloser = int (*)(FILE*);
 
 std::unique_ptr<FILE, FileCloser> OpenForReading(const std::string& Path) {
@@ -140,20 +131,13 @@ void ReadBytes(FILE* File, const std::string& Path, size_t Count, std::vector<ui
   Bytes->resize(Start + Got);
 }
 
-// Judges the Image (the first FileLength bytes of the file) with the loader's walk and fills in the
-// profile and the notes on a good one.
-void InspectImage(const std::vector<uint8_t>& Image, FileInspection* Inspection) {
-  Tree Loaded;
-  ParseFault Fault{};
-  uint32_t FileLength = static_cast<uint32_t>(Image.size());
-  if (ParseProfileImage(Image.data(), FileLength, &Loaded.Apps, &Fault) != 0) {
-    Damage(Inspection, Fault.Offset, Fault.Record, Fault.Rule);
-    return;
-  }
-  Inspection->Profile = ModelOfTree(Loaded.Apps);
+// Fills in the profile of a good file (the first FileLength bytes of Image) and the notes on it.
+void NoteGoodImage(const uint8_t* Image, uint32_t FileLength, const ItemList& Apps,
+                   FileInspection* Inspection) {
+  Inspection->Profile = ModelOfTree(Apps);
   uint32_t Length = 0;
-  uint8_t* Rebuilt = BuildProfileImage(&Loaded.Apps, &Length);
-  bool SameBytes = Length == FileLength && std::memcmp(Rebuilt, Image.data(), Length) == 0;
+  uint8_t* Rebuilt = BuildProfileImage(&Apps, &Length);
+  bool SameBytes = Length == FileLength && std::memcmp(Rebuilt, Image, Length) == 0;
   FreeMemory(Rebuilt);
   if (!SameBytes && !Inspection->Profile.empty()) {
     Inspection->Notes.push_back(
@@ -166,44 +150,33 @@ void InspectImage(const std::vector<uint8_t>& Image, FileInspection* Inspection)
 }  // namespace
 
 FileInspection InspectProfileFile(const std::string& Path) {
-  std::unique_ptr<FILE, FileCloser> File = OpenForReading(Path);
+  OpenForReading(Path);  // says what keeps the file from being read, in the tool's words
   FileInspection Inspection;
   std::error_code Error;
   Inspection.FileSize = std::filesystem::file_size(Path, Error);
-  std::vector<uint8_t> Image;
-  ReadBytes(File.get(), Path, HeaderLength, &Image);
-  if (Image.empty()) return Inspection;  // a file of 0 bytes is an empty profile
-  if (!BeginsAsAProfile(Image)) {
-    Damage(&Inspection, 0, "header", "the signature is not FFFFFFFF");
-    Inspection.NotAProfile = true;
-    return Inspection;
+  uint8_t* Bytes = nullptr;
+  uint32_t Length = 0;
+  if (int32_t Read = ReadProfileBytes(Path.c_str(), &Bytes, &Length); Read != 0) {
+    throw Failure(Read == ENOENT ? ExitNotFound : ExitIoError,
+                  "cannot read " + Path + ": " + std::strerror(Read));
   }
-  if (Image.size() < HeaderLength) {
-    Damage(
-        &Inspection, 0, "header",
-        "the file holds " + std::to_string(Image.size()) + " bytes, fewer than a 20-byte header");
-    return Inspection;
-  }
-  ParseFault Fault{};
-  if (CheckProfileHeader(Image.data(), &Fault) != 0) {
+  std::unique_ptr<uint8_t, void (*)(void*)> Owned(Bytes, &FreeMemory);
+  Tree Loaded;
+  FileFault Fault{};
+  if (JudgeProfileBytes(Bytes, Length, &Loaded.Apps, &Fault) != 0) {
     Damage(&Inspection, Fault.Offset, Fault.Record, Fault.Rule);
+    Inspection.NotAProfile = Fault.NotAProfile != 0;
     return Inspection;
   }
+  if (Length == 0) return Inspection;  // a file of 0 bytes is an empty profile
   ProfileFileHeader Header;
-  DecodeHeader(Image.data(), &Header);
-  ReadBytes(File.get(), Path, Header.FileLength - HeaderLength, &Image);
-  if (Image.size() < Header.FileLength) {
-    Damage(&Inspection, 8, "header",
-           "the header gives a file length of " + std::to_string(Header.FileLength) +
-               " bytes but the file holds only " + std::to_string(Image.size()));
-    return Inspection;
-  }
+  DecodeHeader(Bytes, &Header);
   if (Inspection.FileSize > Header.FileLength) {
     Inspection.Notes.push_back(
         std::to_string(Inspection.FileSize - Header.FileLength) +
         " bytes behind the header's file length are not read (a save drops them)");
   }
-  InspectImage(Image, &Inspection);
+  NoteGoodImage(Bytes, Header.FileLength, Loaded.Apps, &Inspection);
   return Inspection;
 }
 
@@ -296,33 +269,15 @@ std::string SharedBackupAdvice(const std::string& Path) {
 }
 
 void WriteProfileOffline(const std::string& Path, const ProfileModel& Profile) {
-  if (InitProfileWriter() != 0) throw Failure(ExitIoError, "cannot set up the profile writer");
   Tree Apps;
   BuildTree(Profile, &Apps.Apps);
-  uint64_t Length = MeasureProfileImage(&Apps.Apps);
-  if (Length > MaxFileLength) {
+  if (uint64_t Length = MeasureProfileImage(&Apps.Apps); Length > MaxFileLength) {
     throw Failure(ExitUsage, "the profile would take " + std::to_string(Length) +
                                  " bytes, more than a profile file can hold");
   }
-  // The writer replaces an existing file, or the old copy in its backup; a new one starts as the
-  // empty file the daemon would make.
-  bool Created = false;
-  std::error_code Error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(Path, Error)) &&
-      !std::filesystem::exists(std::filesystem::symlink_status(BackupNameOf(Path), Error))) {
-    FILE* File = std::fopen(Path.c_str(), "wbx");
-    if (File == nullptr) {
-      throw Failure(ExitIoError, "cannot create " + Path + ": " + std::strerror(errno));
-    }
-    std::fclose(File);
-    Created = true;
-  }
-  char Resolved[ResolvedPathCapacity];
-  if (HostResolvePath(Path.c_str(), Resolved, sizeof Resolved) != NO_ERROR ||
-      WriteProfileFile(Resolved, &Apps.Apps) != 0) {
-    if (Created) std::remove(Path.c_str());
-    throw Failure(ExitIoError, "cannot write " + Path +
-                                   (Created ? std::string() : "; it still holds a whole profile"));
+  char Why[512];
+  if (WriteProfileAnew(Path.c_str(), &Apps.Apps, Why, sizeof Why) != 0) {
+    throw Failure(ExitIoError, Why);
   }
 }
 

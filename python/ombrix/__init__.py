@@ -27,7 +27,15 @@ from .errors import (ArgumentError, BadHandleError, BrokenConnectionError, Close
                      SharedMemoryError, ToolError, TransportError)
 from .files import export_text, parse_image, read_items, read_profile, write_profile
 
-__version__ = "1.0.0"
+
+
+def __getattr__(name):
+    # The version is the client library's, read when first asked for.
+    if name == "__version__":
+        from . import _library
+        return _library.facts().VERSION
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
 
 __all__ = [
     "Application", "ChangeSet", "Connection", "Profile", "absolute_file_name", "connect",

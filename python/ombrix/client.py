@@ -15,7 +15,6 @@ import collections.abc
 import ctypes
 import errno
 import os
-import struct
 import threading
 import weakref
 
@@ -24,15 +23,11 @@ from .errors import (BadHandleError, ClosedError, DamagedProfileError, OmbrixErr
                      ProfileError, SaveError, transport_error)
 from . import files
 
-MAX_FILE_NAME = 255
-MAX_NAME = 65534
-MAX_VALUE = 65535
 DEFAULT_ENCODING = "latin-1"
 
-# Results of the daemon's operations.
-_DONE = 0
-_NOT_FOUND = 1
-_BAD_HANDLE = -1
+
+def _facts():
+    return _library.facts()
 
 
 def connect(timeout=None):
@@ -88,7 +83,7 @@ class Connection(_Closable):
         self._lock = threading.RLock()
         self._profiles = weakref.WeakValueDictionary()  # by id: profiles are unhashable mappings
         # One buffer that holds any value, and the two out parameters, reused by every request.
-        self._buffer = ctypes.create_string_buffer(MAX_VALUE + 1)
+        self._buffer = ctypes.create_string_buffer(_facts().MAX_VALUE_SIZE + 1)
         self._address = ctypes.addressof(self._buffer)
         self._result = ctypes.c_int32()
         self._size = ctypes.c_int32()
@@ -182,9 +177,6 @@ class Connection(_Closable):
             raise ClosedError("the connection is closed")
 
 
-_STATUS_HEADER = struct.Struct("<2Ii5I2q16s9Q4Q")
-_STATUS_PROFILE = struct.Struct("<IiIiIiiiqIIII")
-_STATUS_HOLDER = struct.Struct("<ii16s")
 _REQUEST_KINDS = ("open", "close", "query", "write", "snapshot", "change_set", "status", "lookup",
                   "dropped")
 
@@ -194,43 +186,45 @@ def _seconds(ns):
 
 
 def _parse_status(data):
-    """The dict of :meth:`Connection.status` from the daemon's status block."""
-    fields = _STATUS_HEADER.unpack_from(data)
-    (header_length, count, pid, busy, idle, waiting, monitors, _, started, _now,
-     version) = fields[:11]
-    requests = fields[11:20]
-    saves, failed, reclaimed, outside = fields[20:24]
+    """The dict of :meth:`Connection.status` from the daemon's status block, read by the layout
+    of the library's own records."""
+    facts = _facts()
+    header = facts.StatusHeader.from_buffer_copy(data, 0)
     profiles = []
-    at = header_length
-    for _ in range(count):
-        (length, handle, flags, opens, holder_count, read_only, error, step, failed_ns, rereads,
-         name_length, path_length, reason_length) = _STATUS_PROFILE.unpack_from(data, at)
-        next_at = at + _STATUS_PROFILE.size
+    at = header.HeaderLength
+    for _ in range(header.ProfileCount):
+        record = facts.StatusProfile.from_buffer_copy(data, at)
+        next_at = at + ctypes.sizeof(facts.StatusProfile)
         holders = []
-        for _ in range(holder_count):
-            holder_pid, holder_opens, command = _STATUS_HOLDER.unpack_from(data, next_at)
-            holders.append({"pid": holder_pid, "command": os.fsdecode(command.rstrip(b"\0")),
-                            "opens": holder_opens})
-            next_at += _STATUS_HOLDER.size
-        name = data[next_at:next_at + name_length]
-        next_at += name_length
-        path = data[next_at:next_at + path_length]
-        next_at += path_length
-        reason = data[next_at:next_at + reason_length]
+        for _ in range(record.HolderCount):
+            holder = facts.StatusHolder.from_buffer_copy(data, next_at)
+            holders.append({"pid": holder.Pid, "command": os.fsdecode(holder.Command),
+                            "opens": holder.Opens})
+            next_at += ctypes.sizeof(facts.StatusHolder)
+        name = data[next_at:next_at + record.FileNameLength]
+        next_at += record.FileNameLength
+        path = data[next_at:next_at + record.PathLength]
+        next_at += record.PathLength
+        reason = data[next_at:next_at + record.ReasonLength]
+        flags = record.Flags
         profiles.append({
-            "file": os.fsdecode(name), "path": os.fsdecode(path), "handle": handle,
-            "opens": opens, "holders": holders, "unsaved": bool(flags & 1),
-            "read_only": read_only or None, "changed_outside": bool(flags & 4),
-            "rereads": rereads, "last_save_failed": _seconds(failed_ns),
-            "last_save_error": error or None,
-            "last_save_reason": os.fsdecode(reason) if step else None})
-        at += length
+            "file": os.fsdecode(name), "path": os.fsdecode(path), "handle": record.Handle,
+            "opens": record.OpenCount, "holders": holders,
+            "unsaved": bool(flags & facts.STATUS_UNSAVED),
+            "read_only": record.ReadOnlyCause or None,
+            "changed_outside": bool(flags & facts.STATUS_CHANGED_OUTSIDE),
+            "rereads": record.Rereads, "last_save_failed": _seconds(record.LastSaveFailedNs),
+            "last_save_error": record.LastSaveError or None,
+            "last_save_reason": os.fsdecode(reason) if record.LastSaveStep else None})
+        at += record.RecordLength
     return {
-        "version": version.rstrip(b"\0").decode("ascii", "replace"), "pid": pid,
-        "started": _seconds(started), "instances": {"busy": busy, "idle": idle},
-        "clients_waiting": bool(waiting), "monitors": monitors,
-        "requests": dict(zip(_REQUEST_KINDS, requests)), "saves": saves, "failed_saves": failed,
-        "opens_reclaimed": reclaimed, "outside_changes": outside, "profiles": profiles}
+        "version": header.Version.decode("ascii", "replace"), "pid": header.DaemonPid,
+        "started": _seconds(header.StartedNs),
+        "instances": {"busy": header.InstancesBusy, "idle": header.InstancesIdle},
+        "clients_waiting": bool(header.ClientsWaiting), "monitors": header.Monitors,
+        "requests": dict(zip(_REQUEST_KINDS, header.Requests)), "saves": header.Saves,
+        "failed_saves": header.FailedSaves, "opens_reclaimed": header.OpensReclaimed,
+        "outside_changes": header.OutsideChanges, "profiles": profiles}
 
 
 def absolute_file_name(path):
@@ -245,9 +239,10 @@ def absolute_file_name(path):
         raise ValueError("the file name %r holds a zero byte" % name)
     if not name.startswith(b"/"):
         name = os.path.join(os.getcwdb(), name)
-    if len(name) > MAX_FILE_NAME:
+    longest = _facts().MAX_FILE_NAME_LENGTH
+    if len(name) > longest:
         raise ValueError("the file name %s is %d bytes long; the daemon takes at most %d"
-                         % (os.fsdecode(name), len(name), MAX_FILE_NAME))
+                         % (os.fsdecode(name), len(name), longest))
     return name
 
 
@@ -312,7 +307,7 @@ class Profile(_Closable, collections.abc.MutableMapping):
             result, size = conn._result.value, conn._size.value
         if status != 0:
             raise transport_error(status, self._name_bytes)
-        if result == _BAD_HANDLE:
+        if result == _facts().RESULT_FAILED:
             raise BadHandleError("the daemon knows no open profile by handle %d"
                                  % self._handle, self._name_bytes, result)
         return result, size
@@ -321,14 +316,16 @@ class Profile(_Closable, collections.abc.MutableMapping):
         """The value of key in app (bytes), or None when there is none."""
         conn = self._conn
         with conn._lock:
-            result, size = self._query(_library.QUERY_DATA, app, key, conn._address, MAX_VALUE)
-            if result != _DONE:
+            facts = _facts()
+            result, size = self._query(facts.QUERY_DATA, app, key, conn._address,
+                                       facts.MAX_VALUE_SIZE)
+            if result != facts.RESULT_DONE:
                 return None
             return ctypes.string_at(conn._address, size)
 
     def _measure_value(self, app, key):
-        result, size = self._query(_library.QUERY_SIZE, app, key, None, 0)
-        return size if result == _DONE else None
+        result, size = self._query(_facts().QUERY_SIZE, app, key, None, 0)
+        return size if result == _facts().RESULT_DONE else None
 
     def _write(self, app, key, value):
         """One write request (value None deletes the key, key None the application); returns the
@@ -344,7 +341,7 @@ class Profile(_Closable, collections.abc.MutableMapping):
             result = conn._result.value
         if status != 0:
             raise transport_error(status, self._name_bytes)
-        if result == _BAD_HANDLE:
+        if result == _facts().RESULT_FAILED:
             raise BadHandleError("the daemon knows no open profile by handle %d"
                                  % self._handle, self._name_bytes, result)
         return result
@@ -364,7 +361,7 @@ class Profile(_Closable, collections.abc.MutableMapping):
         if status != 0:
             raise transport_error(status, self._name_bytes)
         try:
-            if result != _DONE:
+            if result != _facts().RESULT_DONE:
                 raise BadHandleError("the daemon knows no open profile by handle %d"
                                      % self._handle, self._name_bytes, result)
             return ctypes.string_at(image, size.value) if size.value else b""
@@ -374,9 +371,12 @@ class Profile(_Closable, collections.abc.MutableMapping):
     def _apply(self, changes):
         """One change set of (kind, app, key, value) tuples with bytes names: all or none."""
         conn = self._conn
-        array = (_library.Change * max(len(changes), 1))()
+        facts = _facts()
+        array = (facts.Change * max(len(changes), 1))()
         for i, (kind, app, key, value) in enumerate(changes):
-            array[i] = _library.Change(kind, app, key, value, 0 if value is None else len(value))
+            # The names and values stay referenced by changes until the request has returned.
+            array[i] = facts.Change(kind, _address(app), _address(key), _address(value),
+                                    0 if value is None else len(value))
         at = ctypes.c_int32(-1)
         with conn._lock:
             if self._handle is None:
@@ -387,18 +387,18 @@ class Profile(_Closable, collections.abc.MutableMapping):
             result = conn._result.value
         if status != 0:
             raise transport_error(status, self._name_bytes)
-        if result == _DONE:
+        if result == facts.RESULT_DONE:
             return
-        if result == _library.RESULT_NOT_SAVED:
+        if result == facts.RESULT_NOT_SAVED:
             raise SaveError("the daemon applied the changes but could not save them; it keeps "
                             "them in memory and saves them at the profile's next request or "
                             "close", self._name_bytes, result)
-        if result == _BAD_HANDLE and at.value < 0:
+        if result == facts.RESULT_FAILED and at.value < 0:
             raise BadHandleError("the daemon knows no open profile by handle %d"
                                  % self._handle, self._name_bytes, result)
-        why = {_library.RESULT_BAD_NAME: "a name is longer than %d bytes" % MAX_NAME,
-               _library.RESULT_BAD_VALUE: "a value is longer than %d bytes" % MAX_VALUE,
-               _library.RESULT_TOO_LARGE: "the profile could grow past the largest file"}
+        why = {facts.RESULT_BAD_NAME: "a name is longer than %d bytes" % facts.MAX_NAME_LENGTH,
+               facts.RESULT_BAD_VALUE: "a value is longer than %d bytes" % facts.MAX_VALUE_SIZE,
+               facts.RESULT_TOO_LARGE: "the profile could grow past the largest file"}
         raise ProfileError("the daemon refused change %d of %d: %s; nothing was changed"
                            % (at.value, len(changes), why.get(result, "answer %d" % result)),
                            self._name_bytes, result)
@@ -407,14 +407,15 @@ class Profile(_Closable, collections.abc.MutableMapping):
         """The names of the applications (app None) or of app's keys, as bytes in profile order;
         None when the daemon finds no such application (or it has no keys)."""
         while True:
-            result, size = self._query(_library.QUERY_SIZE, app, None, None, 0)
-            if result != _DONE:
+            facts = _facts()
+            result, size = self._query(facts.QUERY_SIZE, app, None, None, 0)
+            if result != facts.RESULT_DONE:
                 return None
             # Room to spare, so that a whole listing is told from one a concurrent change made
             # longer, which fills the buffer: then measure again.
             buffer = ctypes.create_string_buffer(size + 1)
-            result, size = self._query(_library.QUERY_DATA, app, None, buffer, size + 1)
-            if result != _DONE:
+            result, size = self._query(facts.QUERY_DATA, app, None, buffer, size + 1)
+            if result != facts.RESULT_DONE:
                 return None
             if size < len(buffer):
                 # Every name ends with its zero byte, so empty names survive the split.
@@ -435,9 +436,10 @@ class Profile(_Closable, collections.abc.MutableMapping):
         if b"\0" in data:
             raise ValueError("the %s name %r holds a zero byte; requests address a name only up "
                              "to its first zero byte" % (what, name))
-        if len(data) > MAX_NAME:
+        longest = _facts().MAX_NAME_LENGTH
+        if len(data) > longest:
             raise ValueError("the %s name is %d bytes long; a profile name holds at most %d"
-                             % (what, len(data), MAX_NAME))
+                             % (what, len(data), longest))
         return data
 
     def _decode(self, data):
@@ -445,7 +447,8 @@ class Profile(_Closable, collections.abc.MutableMapping):
 
     def _has_app(self, app):
         # Measuring the key listing is one request, and finds every application with a key.
-        if self._query(_library.QUERY_SIZE, app, None, None, 0)[0] == _DONE:
+        facts = _facts()
+        if self._query(facts.QUERY_SIZE, app, None, None, 0)[0] == facts.RESULT_DONE:
             return True
         # An application without keys (only a file can hold one) lists as a missing one: the list
         # of applications decides.
@@ -552,7 +555,7 @@ class Profile(_Closable, collections.abc.MutableMapping):
                     _value_bytes(value))
 
     def _store(self, app, key, value):
-        if self._write(app, key, value) != _DONE:
+        if self._write(app, key, value) != _facts().RESULT_DONE:
             raise ProfileError("the daemon did not set the value", self._name_bytes, 1)
 
     # -- closing ---------------------------------------------------------------------------------
@@ -574,11 +577,11 @@ class Profile(_Closable, collections.abc.MutableMapping):
             if status != 0:
                 raise transport_error(status, self._name_bytes)
             handle, self._handle = self._handle, None
-        if result.value == _NOT_FOUND:
+        if result.value == _facts().RESULT_NOTHING:
             raise SaveError("the daemon could not save the changes; it keeps them in memory and "
                             "saves them at the profile's next request or close (open it again "
                             "to retry)", self._name_bytes, result.value)
-        if result.value == _BAD_HANDLE:
+        if result.value == _facts().RESULT_FAILED:
             raise BadHandleError("the daemon knows no open profile by handle %d" % handle,
                                  self._name_bytes, result.value)
 
@@ -598,23 +601,23 @@ class ChangeSet:
     def set_value(self, app, key, value):
         """Sets ``key`` in ``app`` to ``value`` (bytes), creating both as needed."""
         p = self._profile
-        self._changes.append((_library.CHANGE_SET_KEY, p._encode(app, "application"),
+        self._changes.append((_facts().CHANGE_SET_KEY, p._encode(app, "application"),
                               p._encode(key, "key"), _value_bytes(value)))
 
     def delete(self, app, key):
         """Deletes ``key`` in ``app``; one that is not there is no error."""
         p = self._profile
-        self._changes.append((_library.CHANGE_DELETE_KEY, p._encode(app, "application"),
+        self._changes.append((_facts().CHANGE_DELETE_KEY, p._encode(app, "application"),
                               p._encode(key, "key"), None))
 
     def delete_app(self, app):
         """Deletes ``app`` with all its keys; one that is not there is no error."""
-        self._changes.append((_library.CHANGE_DELETE_APP,
+        self._changes.append((_facts().CHANGE_DELETE_APP,
                               self._profile._encode(app, "application"), None, None))
 
     def clear(self):
         """Deletes every application."""
-        self._changes.append((_library.CHANGE_DELETE_ALL, None, None, None))
+        self._changes.append((_facts().CHANGE_DELETE_ALL, None, None, None))
 
     def __len__(self):
         return len(self._changes)
@@ -666,7 +669,8 @@ class Application(collections.abc.MutableMapping):
         self._profile._store(self._app, self._profile._encode(key, "key"), _value_bytes(value))
 
     def __delitem__(self, key):
-        if self._profile._write(self._app, self._profile._encode(key, "key"), None) != _DONE:
+        if (self._profile._write(self._app, self._profile._encode(key, "key"), None)
+                != _facts().RESULT_DONE):
             raise KeyError(key)
 
     def __iter__(self):
@@ -701,7 +705,14 @@ def _value_bytes(value):
         data = bytes(memoryview(value))
     except TypeError:
         raise TypeError("values are bytes, not %s" % type(value).__name__) from None
-    if len(data) > MAX_VALUE:
+    longest = _facts().MAX_VALUE_SIZE
+    if len(data) > longest:
         raise ValueError("the value is %d bytes long; a profile value holds at most %d"
-                         % (len(data), MAX_VALUE))
+                         % (len(data), longest))
     return data
+
+
+def _address(data):
+    """The address of the bytes of ``data`` (bytes, which the caller keeps referenced while the
+    address is used), or None for None. A bytes object ends with a zero byte beyond its length."""
+    return None if data is None else ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value

@@ -11,17 +11,7 @@ value a profile cannot hold a :class:`ValueError` or :class:`TypeError`.
 
 import os
 
-PIPE_NAME = "\\PIPE\\OMBX\\PRF"
-
-# Statuses of the client library (ombrix_client.h).
-ACCESS_DENIED = 5
-NOT_ENOUGH_MEMORY = 8
-INVALID_PARAMETER = 87
-BROKEN_PIPE = 109
-FILENAME_EXCED_RANGE = 206
-PIPE_BUSY = 231
-NO_DAEMON = 233
-TIMEOUT = 640
+from . import _library
 
 
 class OmbrixError(Exception):
@@ -118,7 +108,9 @@ class DuplicateNameError(OmbrixError, ValueError):
 
 
 class ToolError(OmbrixError):
-    """The ``ombrix`` tool failed; ``code`` is its exit status."""
+    """A file could not be written as ``ombrix import --offline`` writes it; ``code`` is the exit
+    status that command gives for the same failure (2 for a file a daemon holds or a profile too
+    large for a file, 5 for one that cannot be written)."""
 
 
 def _show(path):
@@ -137,25 +129,27 @@ def root_for_messages():
 def transport_error(status, path=None):
     """The exception for a non-zero status of the client library."""
     root = root_for_messages()
-    if status == NO_DAEMON:
-        why = "no daemon is serving %s under %s (start ombrixd)" % (PIPE_NAME, root)
+    facts = _library.facts()
+    pipe = facts.PIPE_NAME
+    if status == facts.ERROR_NO_DAEMON:
+        why = "no daemon is serving %s under %s (start ombrixd)" % (pipe, root)
         return NoDaemonError(why, path, status)
-    if status == PIPE_BUSY:
+    if status == facts.ERROR_PIPE_BUSY:
         why = ("a daemon serves %s under %s, but it is busy: none of its instances took the "
-               "connection in time (try a longer timeout)" % (PIPE_NAME, root))
+               "connection in time (try a longer timeout)" % (pipe, root))
         return DaemonBusyError(why, path, status)
-    if status == BROKEN_PIPE:
+    if status == facts.ERROR_BROKEN_PIPE:
         return BrokenConnectionError("the daemon ended the connection", path, status)
-    if status == TIMEOUT:
+    if status == facts.ERROR_TIMEOUT:
         return ReplyTimeoutError("the daemon did not reply in time", path, status)
-    if status == NOT_ENOUGH_MEMORY:
+    if status == facts.ERROR_NOT_ENOUGH_MEMORY:
         return SharedMemoryError("no shared memory for the request under %s" % root, path, status)
-    if status == FILENAME_EXCED_RANGE:
+    if status == facts.ERROR_FILENAME_EXCED_RANGE:
         return NamespaceError("the namespace root %s is too long: the pipe's socket path holds "
                               "at most 107 bytes" % root, path, status)
-    if status == ACCESS_DENIED:
+    if status == facts.ERROR_ACCESS_DENIED:
         return NamespaceError("the namespace root %s may not be used (it must be a directory of "
                               "this user that no one else can enter)" % root, path, status)
-    if status == INVALID_PARAMETER:
+    if status == facts.ERROR_INVALID_PARAMETER:
         return ArgumentError("the client library cannot send that argument", path, status)
     return TransportError("the pipe to the daemon failed", path, status)

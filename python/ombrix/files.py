@@ -1,48 +1,40 @@
-"""Profile files read and written without a daemon.
+"""Profile files read and written without a daemon, through the client library's offline calls.
 
-:func:`read_profile` and :func:`read_items` read a binary profile file by the rules the daemon
-loads it by, so they accept exactly the files the daemon accepts and give what it would hold in
-memory; a file it refuses raises :class:`DamagedProfileError` naming the offset and the rule, as
-``ombrix check`` does. They neither create nor change the file.
+:func:`read_profile` and :func:`read_items` read a binary profile file with the daemon's own
+loader, so they accept exactly the files the daemon accepts and give what it would hold in
+memory; a file it refuses raises :class:`DamagedProfileError` naming the offset and the rule, in
+the words of ``ombrix check``. They neither create nor change the file.
 
-:func:`write_profile` writes a profile through ``ombrix import``, that is through the daemon's own
-writer: a temporary file beside the profile, a backup name and two renames, so that the file's name
-never refers to a half-written file. Write a file only while no program has the profile open
-through the daemon, which would otherwise write its own copy over it at its next save.
+:func:`write_profile` writes a profile with the daemon's own writer, as ``ombrix import
+--offline`` does: a temporary file beside the profile, a backup name and two renames, so that the
+file's name never refers to a half-written file. Write a file only while no program has the
+profile open through the daemon, which would otherwise write its own copy over it at its next
+save; while a daemon holds it, write_profile refuses.
 """
 
 import collections.abc
+import ctypes
 import errno
 import os
-import shutil
 import stat
-import struct
-import subprocess
 
-from .errors import DamagedProfileError, DuplicateNameError, ToolError
+from . import _library
+from .errors import DamagedProfileError, DuplicateNameError, ToolError, transport_error
 
-SIGNATURE = 0xFFFFFFFF
-HEADER_LENGTH = 20
-APP_RECORD_LENGTH = 20
-KEY_RECORD_LENGTH = 24
-MAX_FILE_LENGTH = 0x7FFFFFFF
-MAX_NAME = 65534
-MAX_VALUE = 65535
-
-_HEADER = struct.Struct("<III")         # Signature, FirstAppOffset, FileLength
-_APP = struct.Struct("<IIIHHI")         # NextAppOffset, FirstKeyOffset, Reserved, NameLength x2,
-                                        # NameOffset
-_KEY = struct.Struct("<IIHHIHHI")       # NextKeyOffset, Reserved, NameLength x2, NameOffset,
-                                        # ValueLength x2, ValueOffset
+# The exit statuses of `ombrix import --offline` that write_profile's ToolError carries.
+_REFUSED = 2
+_NOT_WRITTEN = 5
 
 
 def backup_name(path):
     """The name a save keeps the old copy under beside ``path`` (bytes): ``path`` less a final
     ``.INI`` (in capitals), then ``.~O~``."""
     name = os.fsencode(path)
-    if name.endswith(b".INI"):
-        name = name[:-4]
-    return name + b".~O~"
+    lib = _library.library()
+    backup = ctypes.create_string_buffer(len(name) + 8)
+    if lib.OmbrixQueryBackupName(name, backup, len(backup)) != 0:
+        raise ValueError("no backup name for %r" % name)
+    return backup.value
 
 
 def profile_exists(path):
@@ -51,164 +43,81 @@ def profile_exists(path):
     return os.path.lexists(path) or os.path.lexists(backup_name(path))
 
 
-class _Damage(Exception):
-    def __init__(self, offset, record, rule, not_a_profile=False):
-        super().__init__(offset, record, rule)
-        self.offset, self.record, self.rule = offset, record, rule
-        self.not_a_profile = not_a_profile
-
-
-def _bad_span(offset, length, length2, file_length):
-    if length != length2:
-        return True
-    if offset < file_length:
-        return length > file_length - offset
-    return not (offset == file_length and length == 0)
-
-
-class _Walk:
-    """One walk over an image: every record must lie wholly inside it, no two records may share a
-    byte (so a chain that leads back ends the walk), and the names and values together may not be
-    longer than the image."""
-
-    def __init__(self, image):
-        self.image = image
-        self.length = len(image)
-        self.claimed = bytearray(self.length)
-        self.span_bytes = 0
-
-    def claim(self, offset, length, record):
-        if offset > self.length or self.length - offset < length:
-            raise _Damage(offset, record, "the record does not lie wholly inside the file length")
-        if self.claimed.find(1, offset, offset + length) != -1:
-            raise _Damage(offset, record,
-                          "the record overlaps one already read (a chain leads back)")
-        self.claimed[offset:offset + length] = b"\1" * length
-
-    def count_spans(self, at, record, name_length, value_length):
-        if name_length == 0:
-            raise _Damage(at, record, "the name length is 0")
-        self.span_bytes += name_length + value_length
-        if self.span_bytes > self.length:
-            raise _Damage(at, record, "names and values together exceed the file length")
-
-    def keys(self, offset):
-        image, length = self.image, self.length
-        keys = []
-        while offset != 0:
-            self.claim(offset, KEY_RECORD_LENGTH, "key")
-            (next_key, _, name_length, name_length2, name_offset, value_length, value_length2,
-             value_offset) = _KEY.unpack_from(image, offset)
-            if next_key >= length:
-                raise _Damage(offset, "key", "the next key offset is not below the file length")
-            if _bad_span(name_offset, name_length, name_length2, length):
-                raise _Damage(offset, "key", "the name's length copies differ or it lies outside "
-                              "the file length")
-            if _bad_span(value_offset, value_length, value_length2, length):
-                raise _Damage(offset, "key", "the value's length copies differ or it lies outside "
-                              "the file length")
-            self.count_spans(offset, "key", name_length, value_length)
-            # A name's last byte stands for its closing zero, whatever the file holds there.
-            keys.append((bytes(image[name_offset:name_offset + name_length - 1]),
-                         bytes(image[value_offset:value_offset + value_length])))
-            offset = next_key
-        return keys
-
-    def apps(self):
-        image, length = self.image, self.length
+def _items_of(lib, block, count):
+    """The list of ``(name, [(key, value), ...])`` (bytes) of a block of items, freed here."""
+    try:
         apps = []
-        offset = HEADER_LENGTH
-        while True:
-            self.claim(offset, APP_RECORD_LENGTH, "application")
-            (next_app, first_key, _, name_length, name_length2,
-             name_offset) = _APP.unpack_from(image, offset)
-            if first_key >= length or next_app >= length:
-                raise _Damage(offset, "application",
-                              "a chain offset is not below the file length")
-            if _bad_span(name_offset, name_length, name_length2, length):
-                raise _Damage(offset, "application", "the name's length copies differ or it lies "
-                              "outside the file length")
-            self.count_spans(offset, "application", name_length, 0)
-            apps.append((bytes(image[name_offset:name_offset + name_length - 1]),
-                         self.keys(first_key)))
-            if next_app == 0:
-                return apps
-            offset = next_app
+        for i in range(count):
+            item = block[i]
+            name = ctypes.string_at(item.Name, item.NameLength)
+            if item.ValueSize < 0:
+                apps.append((name, []))
+            else:
+                value = ctypes.string_at(item.Value, item.ValueSize) if item.ValueSize else b""
+                apps[-1][1].append((name, value))
+        return apps
+    finally:
+        lib.OmbrixFreeItems(block)
 
 
-def _check_header(header):
-    signature, first_app, file_length = _HEADER.unpack_from(header)
-    if signature != SIGNATURE:
-        raise _Damage(0, "header", "the signature is not FFFFFFFF")
-    if first_app != HEADER_LENGTH:
-        raise _Damage(4, "header", "the first application offset is not 20")
-    if file_length < HEADER_LENGTH or file_length > MAX_FILE_LENGTH:
-        raise _Damage(8, "header", "the file length is below 20 or above 2^31 - 1")
-    return file_length
+def _damage(path, fault):
+    return DamagedProfileError(path, fault.Offset, fault.Record.decode("ascii"),
+                               fault.Rule.decode("utf-8", "replace"),
+                               not_a_profile=bool(fault.NotAProfile))
 
 
 def parse_image(data):
     """The applications of a profile file's bytes ``data``, as the daemon loads them: a list of
     ``(name, [(key, value), ...])`` with bytes names, in file order. Raises
     :class:`DamagedProfileError` (without a path) for bytes the daemon refuses."""
+    lib = _library.library()
+    facts = _library.facts()
+    data = bytes(memoryview(data).cast("B"))
+    block = ctypes.POINTER(facts.Item)()
+    count = ctypes.c_uint32()
+    result = ctypes.c_int32()
+    fault = facts.Fault()
+    status = lib.OmbrixParseProfileImage(data, len(data), ctypes.byref(block), ctypes.byref(count),
+                                         ctypes.byref(result), ctypes.byref(fault))
+    if status != 0:
+        raise transport_error(status)
+    if result.value != 0:
+        raise _damage(None, fault)
+    return _items_of(lib, block, count.value)
+
+
+def _read(path):
+    """The applications of the profile file ``path`` (bytes names), as a load reads them."""
+    name = os.fsencode(path)
     try:
-        return _parse(memoryview(data).cast("B"))
-    except _Damage as damage:
-        raise DamagedProfileError(None, damage.offset, damage.record, damage.rule,
-                                  not_a_profile=damage.not_a_profile) from None
-
-
-def _begins_as_a_profile(data):
-    """Whether the first bytes are a profile's, its damage aside: a signature of FFFFFFFF, or else
-    a first application offset of 20. A file with neither is another kind of file."""
-    start = bytes(data[:8])
-    if start[:4] == b"\xff\xff\xff\xff"[:len(start[:4])]:
-        return True
-    return len(start) == 8 and start[4:] == b"\x14\x00\x00\x00"
-
-
-def _parse(data):
-    if len(data) == 0:
-        return []  # a file of 0 bytes is an empty profile
-    if not _begins_as_a_profile(data):
-        raise _Damage(0, "header", "the signature is not FFFFFFFF", not_a_profile=True)
-    if len(data) < HEADER_LENGTH:
-        raise _Damage(0, "header", "the file holds %d bytes, fewer than a 20-byte header"
-                      % len(data))
-    file_length = _check_header(data[:HEADER_LENGTH])
-    if len(data) < file_length:
-        raise _Damage(8, "header", "the header gives a file length of %d bytes but the file holds "
-                      "only %d" % (file_length, len(data)))
-    if file_length == HEADER_LENGTH:
-        return []
-    # Bytes behind the header's file length are not read.
-    return _Walk(data[:file_length]).apps()
-
-
-def _read_file(path):
-    """The bytes of the profile file ``path`` that a load reads: the header and the file length it
-    gives (the whole file when the header is bad)."""
-    try:
-        info = os.stat(path)
+        info = os.stat(name)
     except FileNotFoundError:
-        if os.path.lexists(backup_name(path)):
+        if os.path.lexists(backup_name(name)):
             raise FileNotFoundError(
                 errno.ENOENT, "no profile file; its backup %s holds the copy an interrupted save "
                 "left, which the daemon moves back when it opens the name"
-                % os.fsdecode(backup_name(path)), os.fsdecode(path)) from None
+                % os.fsdecode(backup_name(name)), os.fsdecode(name)) from None
         raise
     if stat.S_ISDIR(info.st_mode):
-        raise IsADirectoryError(errno.EISDIR, "not a regular file", os.fsdecode(path))
-    if not stat.S_ISREG(info.st_mode):
-        raise OSError(errno.EINVAL, "not a regular file", os.fsdecode(path))
-    with open(path, "rb") as file:
-        data = file.read(HEADER_LENGTH)
-        if len(data) == HEADER_LENGTH:
-            signature, first_app, file_length = _HEADER.unpack_from(data)
-            if (signature == SIGNATURE and first_app == HEADER_LENGTH
-                    and HEADER_LENGTH <= file_length <= MAX_FILE_LENGTH):
-                data += file.read(file_length - HEADER_LENGTH)
-        return data
+        raise IsADirectoryError(errno.EISDIR, "not a regular file", os.fsdecode(name))
+    lib = _library.library()
+    facts = _library.facts()
+    block = ctypes.POINTER(facts.Item)()
+    count = ctypes.c_uint32()
+    result = ctypes.c_int32()
+    error = ctypes.c_int32()
+    fault = facts.Fault()
+    status = lib.OmbrixReadProfileFile(name, ctypes.byref(block), ctypes.byref(count),
+                                       ctypes.byref(result), ctypes.byref(error),
+                                       ctypes.byref(fault))
+    if status == facts.ERROR_OPEN_FAILED:
+        why = "not a regular file" if error.value == errno.EINVAL else os.strerror(error.value)
+        raise OSError(error.value, why, os.fsdecode(name))
+    if status != 0:
+        raise transport_error(status, name)
+    if result.value != 0:
+        raise _damage(name, fault)
+    return _items_of(lib, block, count.value)
 
 
 def read_items(path, *, encoding="latin-1"):
@@ -220,13 +129,7 @@ def read_items(path, *, encoding="latin-1"):
     Raises ``FileNotFoundError`` when there is no such file, ``OSError`` when it cannot be read or
     is not a regular file, and :class:`DamagedProfileError` when the daemon would refuse it.
     """
-    data = _read_file(path)
-    try:
-        apps = _parse(memoryview(data))
-    except _Damage as damage:
-        raise DamagedProfileError(os.fsencode(path), damage.offset, damage.record,
-                                  damage.rule, not_a_profile=damage.not_a_profile) from None
-    return decoded_items(apps, encoding)
+    return decoded_items(_read(path), encoding)
 
 
 def read_profile(path, *, encoding="latin-1"):
@@ -275,9 +178,10 @@ def _name_bytes(name, encoding, what):
         data = bytes(name)
     else:
         raise TypeError("%s names are str or bytes, not %s" % (what, type(name).__name__))
-    if len(data) > MAX_NAME:
+    longest = _library.facts().MAX_NAME_LENGTH
+    if len(data) > longest:
         raise ValueError("the %s name is %d bytes long; a profile name holds at most %d"
-                         % (what, len(data), MAX_NAME))
+                         % (what, len(data), longest))
     return data
 
 
@@ -285,9 +189,10 @@ def _value_bytes(value):
     if isinstance(value, str):
         raise TypeError("values are bytes: encode the text first")
     data = bytes(memoryview(value))
-    if len(data) > MAX_VALUE:
+    longest = _library.facts().MAX_VALUE_SIZE
+    if len(data) > longest:
         raise ValueError("the value is %d bytes long; a profile value holds at most %d"
-                         % (len(data), MAX_VALUE))
+                         % (len(data), longest))
     return data
 
 
@@ -330,47 +235,72 @@ def export_text(profile, *, encoding="latin-1"):
     return "\n".join(lines) + "\n"
 
 
-def tool_path():
-    """The ombrix tool: the one installed beside this package, else the first on PATH."""
-    try:
-        from . import _location
-    except ImportError:
-        _location = None
-    path = getattr(_location, "TOOL", None)
-    if path and os.access(path, os.X_OK):
-        return path
-    found = shutil.which("ombrix")
-    if found is None:
-        raise ToolError("cannot find the ombrix tool (install it, or put it on PATH)")
-    return found
+def _held_by_daemon(name):
+    """How many programs a serving daemon holds the file open for (0 with no daemon)."""
+    lib = _library.library()
+    served = ctypes.c_int32()
+    if lib.OmbrixQueryPipeServed(ctypes.byref(served)) != 0 or not served.value:
+        return 0
+    from .client import connect  # the client module imports this one
+    with connect() as db:
+        holders = ctypes.c_int32()
+        state = ctypes.c_int32()
+        with db._lock:
+            status = lib.OmbrixLookupProfile(db._raw, name, ctypes.byref(holders),
+                                             ctypes.byref(state))
+    if status != 0:
+        raise transport_error(status, name)
+    return max(holders.value, 0)
 
 
 def write_profile(path, profile, *, encoding="latin-1", replace=False):
-    """Writes ``profile`` (as :func:`export_text` takes it) to the file ``path`` through the
-    daemon's writer (``ombrix import --offline``), in the order given: the file itself, replaced
-    whole. While a daemon serves and holds the file open, the tool refuses (nobody writes a file
-    behind the daemon that holds it) and :class:`ToolError` says so, with exit status 2: change
-    such a profile through a :class:`Client`, or close the programs that hold it. With no daemon,
-    or one that does not hold the file, the file is written.
+    """Writes ``profile`` (as :func:`export_text` takes it) to the file ``path`` with the daemon's
+    own writer, in the order given: the file itself, replaced whole. While a daemon serves and
+    holds the file open, it refuses (nobody writes a file behind the daemon that holds it) and
+    :class:`ToolError` says so, with code 2: change such a profile through a :class:`Client`, or
+    close the programs that hold it. With no daemon, or one that does not hold the file, the file
+    is written.
 
     Refuses to replace an existing file (or the old copy that a backup holds) unless ``replace``
-    is true: ``FileExistsError``. Raises :class:`ToolError` with the tool's message and exit
-    status when the tool fails; the old file then stays whole.
+    is true: ``FileExistsError``. Raises :class:`ToolError` saying why when the file cannot be
+    written (code 5; code 2 for a profile larger than a file can hold); the old file then stays
+    whole.
     """
-    text = export_text(profile, encoding=encoding)
     name = os.fsencode(path)
+    if not name.startswith(b"/"):
+        name = os.path.join(os.getcwdb(), name)
+    facts = _library.facts()
+    keep = []  # the names and values the items point into, referenced until the write is done
+    for app, keys in _pairs(profile):
+        keep.append((_name_bytes(app, encoding, "application"), None))
+        for key, value in _pairs(keys):
+            keep.append((_name_bytes(key, encoding, "key"), _value_bytes(value)))
     if not replace and profile_exists(name):
         raise FileExistsError(errno.EEXIST, "the profile exists; write_profile(..., replace=True) "
                               "replaces it", os.fsdecode(name))
-    command = [os.fsencode(tool_path()), b"import", b"--offline", name]
-    if replace:
-        command.append(b"--force")
-    done = subprocess.run(command, input=text.encode("ascii"), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE)
-    if done.returncode != 0:
-        message = done.stderr.decode("utf-8", "replace").strip() or "ombrix import failed"
-        if message.startswith("ombrix: "):
-            message = message[len("ombrix: "):]
-        error = ToolError(message, None, done.returncode)  # the tool's message names the file
+    holders = _held_by_daemon(name)
+    if holders > 0:
+        raise ToolError("the daemon serving %s holds %s open for %d %s: change it through a "
+                        "Client, or close those programs and write it again"
+                        % (facts.PIPE_NAME, os.fsdecode(name), holders,
+                           "program" if holders == 1 else "programs"), None, _REFUSED)
+    items = (facts.Item * max(len(keep), 1))()
+    for i, (item_name, value) in enumerate(keep):
+        items[i].Name = ctypes.cast(ctypes.c_char_p(item_name), ctypes.c_void_p).value
+        items[i].NameLength = len(item_name)
+        items[i].ValueSize = -1 if value is None else len(value)
+        if value:
+            items[i].Value = ctypes.cast(ctypes.c_char_p(value), ctypes.c_void_p).value
+    result = ctypes.c_int32()
+    why = ctypes.create_string_buffer(512)
+    lib = _library.library()
+    status = lib.OmbrixWriteProfileFile(name, items, len(keep), ctypes.byref(result), why,
+                                        len(why))
+    if status != 0:
+        raise transport_error(status, name)
+    if result.value != 0:
+        message = why.value.decode("utf-8", "replace")
+        code = _REFUSED if result.value == facts.RESULT_TOO_LARGE else _NOT_WRITTEN
+        error = ToolError(message, None, code)  # the message names the file
         error.path = name
         raise error

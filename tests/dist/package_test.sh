@@ -2,9 +2,10 @@
 # Builds the Debian package from a built tree with cpack, as the README says, unpacks it into a
 # scratch root (dpkg-deb -x), looks at its control data and its files, runs the unpacked
 # programs, and has lintian check it: no error may be found.
-# Usage: package_test.sh BUILD_DIR
+# Usage: package_test.sh BUILD_DIR VERSION (the project's)
 set -euo pipefail
 build=$1
+version=$2
 work=$(mktemp -d /tmp/ombrix-package-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
@@ -17,7 +18,7 @@ deb=${debs[0]}
 
 # The control data.
 [ "$(dpkg-deb -f "$deb" Package)" = ombrix ] || fail "Package is not ombrix"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "Version is not 1.0.0"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends does not name libc6"
 dpkg-deb -f "$deb" Recommends | grep -qw 'bash-completion' ||
   fail "Recommends does not name bash-completion"
@@ -56,8 +57,10 @@ unit="$work/root/usr/lib/systemd/user/ombrixd.service"
 # The daemon tells systemd when it serves, so that systemctl --user start waits for that.
 grep -qx 'Type=notify' "$unit" || fail "the unit is not of Type=notify"
 grep -qx 'NotifyAccess=main' "$unit" || fail "the unit does not take notifications from the daemon"
-[ "$("$work/root/usr/bin/ombrixd" --version)" = "ombrixd 1.0.0" ] || fail "ombrixd --version"
-[ "$("$work/root/usr/bin/ombrix" --version)" = "ombrix 1.0.0" ] || fail "ombrix --version"
+[ "$("$work/root/usr/bin/ombrixd" --version)" = "ombrixd $version" ] || fail "ombrixd --version"
+[ "$("$work/root/usr/bin/ombrix" --version)" = "ombrix $version" ] || fail "ombrix --version"
+zcat "$work/root/usr/share/man/man1/ombrixd.1.gz" | grep -qF "Ombrix for OS/2, Version $version" ||
+  fail "the manual page does not name version $version"
 
 # The user unit's exposure as systemd judges it, on its scale of 0 to 100 (98 before it was
 # hardened, 63 after).

@@ -13,11 +13,12 @@
 #include <optional>
 #include <string>
 
+#include "ombrix_version.h"
 #include "tests/e2e/daemon_process.h"
 
 namespace {
 
-const std::string Banner = "Ombrix for OS/2, Version 1.0.0\r\n\r\n";
+const std::string Banner = "Ombrix for OS/2, Version " OMBRIX_VERSION "\r\n\r\n";
 
 // A datagram socket that stands in for the service manager's notification socket: bound at a
 // path of its own, or (Abstract) at a name in the abstract namespace. NotifySocket() is what

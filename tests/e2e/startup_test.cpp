@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "ombrix_version.h"
 #include "tests/e2e/daemon_process.h"
 
 namespace {
 
-const std::string Banner = "Ombrix for OS/2, Version 1.0.0\r\n\r\n";
+const std::string Banner = "Ombrix for OS/2, Version " OMBRIX_VERSION "\r\n\r\n";
 
 TEST(DaemonStart, TheConsoleShowsTheBannerAndAnEmptyLineAndNothingElse) {
   TempDir Dir;
@@ -71,7 +72,7 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
   };
   const Case Cases[] = {
       {"the usage", "--help", "Usage: ombrixd\n"},
-      {"the version", "--version", "ombrixd 1.0.0\n"},
+      {"the version", "--version", "ombrixd " OMBRIX_VERSION "\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Why);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ombrix_version.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/support/profile_fixture.h"
 
@@ -83,7 +84,8 @@ TEST(DaemonStop, WhatAFailedSaveLeftIsSavedAtTheStopOrNamedWithItsReason) {
             << "the backup that may be another file's is left alone";
       }
       EXPECT_FALSE(FileExists(Dir + "/X.~$~"));
-      EXPECT_EQ(D.Stdout(), "Ombrix for OS/2, Version 1.0.0\r\n\r\n") << "nothing else on it";
+      EXPECT_EQ(D.Stdout(), "Ombrix for OS/2, Version " OMBRIX_VERSION "\r\n\r\n")
+          << "nothing else on it";
     }
   }
 }

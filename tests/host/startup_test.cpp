@@ -19,6 +19,7 @@
 
 #include "host/platform/fault.h"
 #include "host/protocol.h"
+#include "ombrix_version.h"
 #include "tests/host/scripted_pipe.h"
 #include "tests/support/test_support.h"
 
@@ -134,7 +135,7 @@ std::string Text(const std::vector<uint8_t>& Bytes) {
   return std::string(Bytes.begin(), Bytes.end());
 }
 
-const std::string Banner = "Ombrix for OS/2, Version 1.0.0\r\n\r\n";
+const std::string Banner = "Ombrix for OS/2, Version " OMBRIX_VERSION "\r\n\r\n";
 
 TEST(Startup, AFailedDisconnectEndsAStartedThreadAloneAndTheMainThreadWithTheProcess) {
   void* Page =

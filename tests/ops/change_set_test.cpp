@@ -14,7 +14,6 @@
 #include "host/protocol.h"
 #include "ops/snapshot.h"
 #include "ops/write.h"
-#include "store/results.h"
 #include "tests/support/profile_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 """The offline reader and writer: every real OS/2 file reads as the daemon serves it, every verdict
 on a damaged file is the one `ombrix check` gives (same offset, record and rule), and a profile
-written through the tool reads back unchanged."""
+written through the client library's writer reads back unchanged."""
 
 import os
 import random
@@ -272,11 +272,13 @@ def test_write_profile_refuses_what_a_profile_cannot_hold(tmp_path, why, profile
     assert not path.exists()
 
 
-def test_write_profile_reports_the_tools_failure(tmp_path):
+def test_write_profile_says_why_a_file_cannot_be_written(tmp_path):
+    path = tmp_path / "no" / "dir.ini"
     with pytest.raises(ombrix.ToolError) as caught:
-        ombrix.write_profile(tmp_path / "no" / "dir.ini", {"A": {"k": b"v"}})
-    assert caught.value.code not in (0, None)
-    assert re.search(r"\(code \d+\)$", str(caught.value))
+        ombrix.write_profile(path, {"A": {"k": b"v"}})
+    assert caught.value.code == 5  # as import --offline exits for a file it cannot write
+    assert str(path) in str(caught.value) and "No such file or directory" in str(caught.value)
+    assert re.search(r"\(code 5\)$", str(caught.value))
 
 
 def test_write_profile_refuses_a_file_the_daemon_holds(db, tmp_path):

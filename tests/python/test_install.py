@@ -1,6 +1,7 @@
 """The package as users install it: `cmake --install` into a fresh prefix (the package then finds
-the library and the tool it was installed with), and `pip install ./python` (the package then
-finds the library by the system's loader and the tool on PATH)."""
+the library it was installed with), and `pip install ./python` (the package then finds the
+library by the system's loader). Neither needs the ombrix tool: files are read and written through
+the library."""
 
 import glob
 import os
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 
+import ombrix
 from conftest import run_python
 
 BUILD_DIR = os.environ["OMBRIX_BUILD_DIR"]
@@ -17,7 +19,7 @@ ROUND_TRIP = """
 import ombrix, sys
 from ombrix import _library, files
 print(_library.library_path())
-print(files.tool_path())
+print(ombrix.__version__)
 print(ombrix.__file__)
 with ombrix.connect(timeout=10) as db, db.open(sys.argv[1]) as profile:
     profile["Installed"] = {"Key": b"value"}
@@ -29,9 +31,9 @@ print(ombrix.read_profile(sys.argv[1] + ".copy") == {"Installed": {"Key": b"valu
 
 def round_trip(tmp_path, env):
     done = run_python(ROUND_TRIP, str(tmp_path / "installed.ini"), env=env)
-    library, tool, package, value, copied = done.stdout.split()
+    library, version, package, value, copied = done.stdout.split()
     assert (value, copied) == ("value", "True")
-    return library, tool, package
+    return library, version, package
 
 
 def test_cmake_install_into_a_prefix(daemon, tmp_path):
@@ -43,9 +45,9 @@ def test_cmake_install_into_a_prefix(daemon, tmp_path):
     site = os.path.dirname(os.path.dirname(found[0]))
     # Nothing of the build tree on the way: no PYTHONPATH to it, no library path, no tool on PATH.
     env = {"PYTHONPATH": site, "PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": ""}
-    library, tool, package = round_trip(tmp_path, env)
+    library, version, package = round_trip(tmp_path, env)
     assert library.startswith(str(prefix) + "/") and "libombrix-client.so" in library
-    assert tool == str(prefix / "bin" / "ombrix")
+    assert version == ombrix.__version__
     assert package == found[0]
 
 
@@ -58,10 +60,10 @@ def test_pip_install_finds_the_library_by_the_loader(daemon, tmp_path):
                     str(source)], check=True)
     assert not (target / "ombrix" / "_location.py").exists()
     client_dir = os.path.join(BUILD_DIR, "client")
-    tools_dir = os.path.join(BUILD_DIR, "tools")
-    env = {"PYTHONPATH": str(target), "LD_LIBRARY_PATH": client_dir,
-           "PATH": tools_dir + ":/usr/bin:/bin"}
-    library, tool, package = round_trip(tmp_path, env)
+    env = {"PYTHONPATH": str(target), "LD_LIBRARY_PATH": client_dir, "PATH": "/usr/bin:/bin"}
+    library, version, package = round_trip(tmp_path, env)
     assert os.path.dirname(library) == client_dir
-    assert tool == os.path.join(tools_dir, "ombrix")
+    assert version == ombrix.__version__
     assert package == str(target / "ombrix" / "__init__.py")
+    installed = glob.glob(str(target / "ombrix-*.dist-info"))
+    assert [os.path.basename(d) for d in installed] == ["ombrix-%s.dist-info" % version]

@@ -74,7 +74,7 @@ def test_status_names_each_holder_process_and_its_opens(daemon, tmp_path):
             with db.open(path) as mine:
                 mine["App"] = {"Key": b"v"}
                 held = [p for p in db.status()["profiles"] if p["file"] == path]
-        assert status["instances"]["busy"] >= 1 and status["version"] == "1.0.0"
+        assert status["instances"]["busy"] >= 1 and status["version"] == ombrix.__version__
         assert status["requests"]["open"] >= 3
         [profile] = [p for p in status["profiles"] if p["file"] == path]
         assert profile["opens"] == 3 and profile["path"] == os.path.realpath(path)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
+#include "ombrix_version.h"
 #include "tests/files/image_util.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/cli_harness.h"
@@ -359,7 +360,7 @@ const std::vector<Step>& Steps() {
       {"monitor without a daemon says so", {"--wait", "100", "monitor"}, 3, nullptr, nullptr,
        "no daemon serves \\PIPE\\OMBX\\PRF under {NOROOT}", "", "{NOROOT}"},
       {"--help names the code page option", {"--help"}, 0, nullptr, "--codepage CP"},
-      {"--version", {"--version"}, 0, "ombrix 1.0.0\n"},
+      {"--version", {"--version"}, 0, "ombrix " OMBRIX_VERSION "\n"},
   };
   return Table;
 }

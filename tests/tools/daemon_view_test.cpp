@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/ombrix_client.h"
+#include "ombrix_version.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/cli_harness.h"
 
@@ -108,7 +109,7 @@ TEST_F(DaemonViewTest, StatusNamesTheRunningHoldersOfEachProfileAndForgetsOneTha
   EXPECT_EQ(All.ExitCode, 0) << All.Err;
   EXPECT_NE(All.Out.find("2 profiles open\n" + SharedLine + AloneLine), std::string::npos)
       << All.Out;
-  EXPECT_NE(All.Out.find("ombrixd 1.0.0, pid "), std::string::npos) << All.Out;
+  EXPECT_NE(All.Out.find("ombrixd " OMBRIX_VERSION ", pid "), std::string::npos) << All.Out;
   RunResult One = Status({Work.File("SHARED.INI")});
   EXPECT_EQ(One.Out, SharedLine);
   // A relative name and another spelling of the same file find it too.
