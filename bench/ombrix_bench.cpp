@@ -37,7 +37,8 @@ constexpr int32_t ModeSize = 0, ModeData = 1;
 
 // The mix names the first five; a close is timed apart from the open it follows, and with --floor
 // each request is followed by its floors (a blocking and a polling exchange after a query, a bare
-// save after a write). With --burst, a burst's time divided by its calls is a figure of its own.
+// save after a write). With --burst, a burst's time divided by its calls is a figure of its own;
+// with --beside-pause-ms, so are the calls of the one client that runs beside the others.
 enum Operation {
   OpQuery,
   OpSize,
@@ -49,12 +50,13 @@ enum Operation {
   OpPollFloor,
   OpSaveFloor,
   OpBurst,
+  OpBeside,
   OperationKinds
 };
 constexpr int MixKinds = OpClose;
 const char* const OperationNames[OperationKinds] = {
-    "query", "size",         "list",       "write",      "open",
-    "close", "socket-floor", "poll-floor", "save-floor", "burst"};
+    "query",        "size",       "list",       "write", "open",  "close",
+    "socket-floor", "poll-floor", "save-floor", "burst", "beside"};
 static_assert(OperationKinds <= MaxOperations);
 constexpr int MostClients = 256;
 
@@ -219,10 +221,14 @@ struct FloorServers {
 };
 
 // How a client paces its calls: with PauseMs above 0, a random pause of up to PauseMs between
-// calls, or with Burst above 0 a pause of PauseMs after every Burst calls.
+// calls, or with Burst above 0 a pause of PauseMs after every Burst calls. With BesidePauseMs
+// above 0, the last client alone pauses that long after each call, every other one runs without
+// pause, and the last one's calls are timed as OpBeside.
 struct Pacing {
   int PauseMs = 0;
   int Burst = 0;
+  int BesidePauseMs = 0;
+  int BesideClient = -1;
 };
 
 void PauseMs(int Ms) {
@@ -292,10 +298,13 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
   char App[NameBuffer], Key[NameBuffer];
   uint64_t Round = 0, Requests = 0, Calls = 0, BurstStart = 0;
   bool BurstFailed = false;
+  const bool Beside = Pace.BesidePauseMs > 0 && Client == Pace.BesideClient;
   std::string Error;
   Hooks.Ready();
   while (Error.empty() && Rec.Running()) {
-    if (Pace.Burst > 0 && Calls % static_cast<uint64_t>(Pace.Burst) == 0) {
+    if (Beside) {
+      if (Calls > 0) PauseMs(Pace.BesidePauseMs);
+    } else if (Pace.Burst > 0 && Calls % static_cast<uint64_t>(Pace.Burst) == 0) {
       if (Calls > 0 && !BurstFailed) {
         Rec.Record(OpBurst, (NowNanos() - BurstStart) / static_cast<uint64_t>(Pace.Burst));
       }
@@ -360,6 +369,7 @@ int RunClient(int Client, Recorder& Rec, const ClientHooks& Hooks, const Layout&
     }
     // A call the library could not complete (no instance in time, a broken exchange) is counted
     // and the client goes on, as a program would.
+    if (Beside && Op == OpQuery) Op = OpBeside;
     if (Error.empty() && Code != 0) {
       Rec.RecordFailure(Op);
       BurstFailed = true;
@@ -387,6 +397,8 @@ void Usage() {
           "  --pause-ms MS      a random pause of up to MS ms between a client's calls\n"
           "  --burst N          calls in bursts of N, with a pause of --pause-ms ms between\n"
           "                     bursts; adds the figure \"burst\" (a burst's time per call)\n"
+          "  --beside-pause-ms MS  the last client pauses MS ms after each call, the others\n"
+          "                     none; adds the figure \"beside\" (the last client's queries)\n"
           "  --apart            each client works on a profile of its own (a copy)\n"
           "  --value-size B     bytes per value (200 for --size, 16 for --keys)\n"
           "  --warmup S         seconds before the measured window (1)\n"
@@ -406,7 +418,7 @@ int main(int Argc, char** Argv) {
   Arguments Args(Argc, Argv);
   std::string Bad = Args.Unknown({"dir", "size", "keys", "mix", "clients", "apart", "value-size",
                                   "warmup", "seconds", "daemon-pid", "rebuild", "build-only",
-                                  "floor", "pause-ms", "burst", "help"});
+                                  "floor", "pause-ms", "burst", "beside-pause-ms", "help"});
   if (!Bad.empty() || Args.Has("help") || !Args.Positional().empty()) {
     if (!Bad.empty()) fprintf(stderr, "ombrix-bench: unknown option %s\n", Bad.c_str());
     Usage();
@@ -434,10 +446,19 @@ int main(int Argc, char** Argv) {
   Pacing Pace;
   Pace.PauseMs = static_cast<int>(Args.Number("pause-ms", 0));
   Pace.Burst = static_cast<int>(Args.Number("burst", 0));
+  Pace.BesidePauseMs = static_cast<int>(Args.Number("beside-pause-ms", 0));
   if (Pace.PauseMs < 0 || Pace.Burst < 0 || (Pace.Burst > 0 && Pace.PauseMs == 0)) {
     fprintf(stderr, "ombrix-bench: --pause-ms and --burst take counts; --burst needs --pause-ms\n");
     return 2;
   }
+  if (Pace.BesidePauseMs < 0 ||
+      (Pace.BesidePauseMs > 0 && (Options.Clients < 2 || Pace.PauseMs > 0 || Pace.Burst > 0))) {
+    fprintf(stderr,
+            "ombrix-bench: --beside-pause-ms takes a count, at least 2 clients, and "
+            "neither --pause-ms nor --burst\n");
+    return 2;
+  }
+  Pace.BesideClient = Options.Clients - 1;
 
   std::vector<std::string> Paths;
   int Copies = Args.Has("apart") ? Options.Clients : 1;
@@ -495,7 +516,7 @@ int main(int Argc, char** Argv) {
   for (int Op = 0; Op < OperationKinds; Op++) {
     bool Shown = Op < MixKinds   ? Weights[Op] > 0
                  : Op == OpClose ? Weights[OpOpen] > 0
-                                 : R.Operations[Op].Count > 0;
+                                 : R.Operations[Op].Count + R.Operations[Op].Failed > 0;
     if (Shown) PrintTableRow(OperationNames[Op], Options.Clients, Shape.Label, R.Operations[Op]);
   }
   if (DaemonPid > 0) {

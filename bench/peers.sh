@@ -144,6 +144,9 @@ for round in $(seq "$rounds"); do
   measure floor3 "$peers" socket --clients 3 "${timing[@]}"
   measure query3 "$bench" --dir "$profiles" --size 64K --mix query --clients 3 "${timing[@]}"
   measure rget3 "$peers" "${redis[@]}" --op get --clients 3 "${timing[@]}"
+  # A fourth program that queries every 2 ms (taking an instance each time) beside three that
+  # query without pause: its p99, and what the three lose against the three alone (query3).
+  measure beside4 "$bench" --dir "$profiles" --size 64K --mix query --clients 4 --beside-pause-ms 2 "${timing[@]}"
   # Many programs connected for their whole run: 64 querying at random (a pause of up to 20 ms
   # between calls), 64 querying flat out next to Redis with 64 connections, and one program's
   # bursts of 100 queries after pauses of 20 ms (longer than the library's linger), which take an
@@ -220,6 +223,7 @@ pf1=$(field pfloor1 socket-poll 6)
 q1p99=$(field query1 query 7); f1p99=$(field floor1 socket 7)
 q3=$(field query3 query 5); f3=$(field floor3 socket 5); rg3=$(field rget3 redis-get 5)
 q3p99=$(field query3 query 7); q3offp99=$(field query3off query 7)
+b4p99=$(field beside4 beside 7); b4failed=$(field beside4 beside 9); b4three=$(field beside4 query 5)
 q64p99=$(field query64 query 7); q64failed=$(field query64 query 9)
 burst=$(field burst1 burst 6); burstheld=$(field burst1held burst 6)
 p0on=$(field pin0on query 6); p0off=$(field pin0off query 6)
@@ -237,14 +241,18 @@ ogrowth=$(awk -v a="$o100k" -v b="$o1k" 'BEGIN { printf "%.1f", a / b }')
   row "query p50, 1 client (us)" "$q1" "$f1" "$rg1" "$(field ssel1 sqlite-select 6)" \
     "<= 0.2x blocking floor, <= 0.2x Redis GET: $(holds "$q1 <= 0.2 * $f1 && $q1 <= 0.2 * $rg1")"
   row "  against the polling floor (us)" "$q1" "$pf1" "-" "-" \
-    "<= 1.3x polling floor: $(holds "$q1 <= 1.3 * $pf1")"
+    "<= 1.2x polling floor: $(holds "$q1 <= 1.2 * $pf1")"
   row "query p99, 1 client (us)" "$q1p99" "$f1p99" \
     "$(field rget1 redis-get 7)" "$(field ssel1 sqlite-select 7)" \
     "<= 0.5x blocking floor's p99: $(holds "$q1p99 <= 0.5 * $f1p99")"
   row "query ops/s, 3 clients" "$q3" "$f3" "$rg3" "-" \
-    ">= 3x Redis GET: $(holds "$q3 >= 3 * $rg3")"
+    ">= 6x Redis GET: $(holds "$q3 >= 6 * $rg3")"
   row "query p99, 3 clients (us)" "$q3p99" "$q3offp99" "$(field rget3 redis-get 7)" "-" \
     "no worse than without polling (floor column): $(holds "$q3p99 <= $q3offp99")"
+  row "query p99, a 4th beside 3 busy (us)" "$b4p99" "-" "-" "-" \
+    "<= 5000 us, 0 failed calls (${b4failed} failed): $(holds "$b4p99 <= 5000 && $b4failed == 0")"
+  row "query ops/s, 3 busy beside a 4th" "$b4three" "$q3" "-" "-" \
+    ">= 0.9x the 3 alone (floor column): $(holds "$b4three >= 0.9 * $q3")"
   row "query p50, taskset -c 0 (us)" "$p0on" "$p0off" "-" "-" \
     "<= 1.05x without polling (floor column): $(holds "$p0on <= 1.05 * $p0off")"
   row "query p50, taskset -c 0,1 (us)" "$p01on" "$p01off" "-" "-" \

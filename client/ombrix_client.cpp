@@ -34,6 +34,7 @@ static_assert(OMBRIX_ERROR_INVALID_PARAMETER == ERROR_INVALID_PARAMETER);
 static_assert(OMBRIX_ERROR_BROKEN_PIPE == ERROR_BROKEN_PIPE);
 static_assert(OMBRIX_ERROR_FILENAME_EXCED_RANGE == ERROR_FILENAME_EXCED_RANGE);
 static_assert(OMBRIX_ERROR_PIPE_BUSY == ERROR_PIPE_BUSY);
+static_assert(OMBRIX_ERROR_NO_DAEMON == ERROR_PIPE_NOT_CONNECTED);
 static_assert(OMBRIX_ERROR_TIMEOUT == ERROR_TIMEOUT);
 static_assert(OMBRIX_QUERY_SIZE == QuerySize && OMBRIX_QUERY_DATA == QueryData);
 static_assert(OMBRIX_RESULT_DONE == ResultDone && OMBRIX_RESULT_NOTHING == ResultNothing &&
@@ -175,8 +176,9 @@ int32_t ReceiveReply(HFILE Pipe, Reply* Answer, uint32_t Length) {
 }
 
 // One request and its reply on one instance. A request that could not be sent on the instance the
-// connection kept (the daemon that served it has gone) reached no daemon, so it is sent once more
-// on a new one; a reply that does not come whole breaks the exchange (109), and the instance goes.
+// connection kept (the daemon that served it has gone, or took the instance back for a waiting
+// client) reached no daemon, so it is sent once more on a new one; a reply that does not come
+// whole breaks the exchange (109), and the instance goes.
 int32_t Exchange(OmbrixConnection* Connection, const void* Request, uint32_t RequestLength,
                  Reply* Answer, uint32_t ReplyLength) {
   for (int Attempt = 0;; ++Attempt) {
@@ -708,9 +710,16 @@ int32_t OmbrixTransact(OmbrixConnection* Connection, const void* Request, uint32
   }
   *ReplyLength = 0;
   HFILE Pipe = 0;
-  int32_t Result = static_cast<int32_t>(HostTakePipe(Connection->Pipe, &Pipe));
-  if (Result != NO_ERROR) return Result;
-  if (RequestLength > 0) Result = Send(Pipe, Request, RequestLength);
+  int32_t Result = NO_ERROR;
+  // As in Exchange: a request the instance kept would not take reached no daemon, and goes once
+  // more on a new one.
+  for (int Attempt = 0;; ++Attempt) {
+    Result = static_cast<int32_t>(HostTakePipe(Connection->Pipe, &Pipe));
+    if (Result != NO_ERROR) return Result;
+    if (RequestLength > 0) Result = Send(Pipe, Request, RequestLength);
+    if (Result != ERROR_BROKEN_PIPE || Attempt > 0) break;
+    HostGivePipe(Connection->Pipe, 0);
+  }
   if (Result == NO_ERROR) Result = static_cast<int32_t>(HostWaitReadable(Pipe, TimeoutMs));
   if (Result == NO_ERROR && ReplyCapacity > 0) {
     ULONG Got = 0;

@@ -9,22 +9,24 @@
 
    A connection holds one of the daemon's few pipe instances only while it talks: a call takes an
    instance when the connection has none, and the connection gives it back once it has been idle
-   for a tenth of a millisecond (a burst of calls reuses one instance). A program keeps its
+   for a tenth of a millisecond (a burst of calls reuses one instance), or at once when another
+   client waits for one; should the program stop (SIGSTOP) or starve while it holds one, the daemon
+   takes it back once someone waits, and the next call takes a new one. A program keeps its
    connection and its profile handles for as long as it likes and notices nothing of this; handles
    belong to the daemon, not to the instance.
 
    A connection lives as long as the daemon that served it, since handles mean something only to
-   the daemon process that gave them. While that daemon serves, a call returns 231 only when no
-   instance could be had within the connection's time-out, and 109 only when the daemon broke off
-   that call's exchange in the middle. Once it has ended, every call returns 231 for as long as no
-   daemon serves the root, and changes nothing (it may be tried again); once a new daemon serves,
-   every call on the connection returns 109, for good: it never reaches the new daemon, which hands
-   the same handle numbers out for other profiles. To start over, disconnect, connect anew and open
-   the profiles again.
+   the daemon process that gave them. While that daemon serves, a call returns 231 only when none of
+   its instances could be had within the connection's time-out, and 109 only when the daemon broke
+   off that call's exchange in the middle. When no daemon serves the pipe at all, a call returns 233
+   at once, without waiting, and changes nothing (it may be tried again); this is so before the
+   first daemon starts and after the one that served the connection has ended. Once a new daemon
+   serves, every call on a connection of the old one returns 109, for good: it never reaches the new
+   daemon, which hands the same handle numbers out for other profiles. To start over, disconnect,
+   connect anew and open the profiles again.
 
-   A child forked
-   after connecting never uses its parent's instance or shared block: its calls on an inherited
-   connection take an instance of its own, and it may connect anew.
+   A child forked after connecting never uses its parent's instance or shared block: its calls on an
+   inherited connection take an instance of its own, and it may connect anew.
 
    The pipe is a byte stream, and the daemon takes each read as one request. The library writes
    every request in one write of exactly its length and reads its reply before the next, so it
@@ -60,7 +62,8 @@ extern "C" {
 #define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
 #define OMBRIX_ERROR_OPEN_FAILED 110      /* a profile file could not be read (offline calls) */
 #define OMBRIX_ERROR_FILENAME_EXCED_RANGE 206 /* the namespace root is too long for the pipe */
-#define OMBRIX_ERROR_PIPE_BUSY 231        /* no daemon serves the pipe, or none was free in time */
+#define OMBRIX_ERROR_PIPE_BUSY 231        /* a daemon serves, but no instance was free in time */
+#define OMBRIX_ERROR_NO_DAEMON 233        /* no daemon serves the pipe under this namespace root */
 #define OMBRIX_ERROR_TIMEOUT 640          /* no reply came in time */
 
 /* Query modes: OMBRIX_QUERY_SIZE copies nothing (a name list's size counts its closing zero
@@ -87,9 +90,10 @@ typedef struct OmbrixConnection OmbrixConnection;
 
 /* Opens the daemon's pipe and waits until an instance has taken the connection, up to TimeoutMs
    (a negative value: the pipe's default, 5000 ms; 0: one attempt, in which a free instance has
-   100 ms to take it); 231 when no instance took it in time. With no daemon at all (nobody holds
-   the pipe's lock file) 231 comes at once: the wait is only for a daemon whose instances are all
-   busy. The same time-out holds for every later call that has to take an instance. */
+   100 ms to take it); 231 when no instance took it in time. With no daemon at all (no socket, or
+   one nobody listens on, and nobody holds the pipe's lock file) 233 comes at once: the wait is
+   only for a daemon whose instances are all busy. The same time-out and the same two answers hold
+   for every later call that has to take an instance. */
 OMBRIX_API int32_t OmbrixConnect(int32_t TimeoutMs, OmbrixConnection **Connection);
 /* Closes the connection and frees its shared blocks. Null does nothing. */
 OMBRIX_API void OmbrixDisconnect(OmbrixConnection *Connection);
@@ -390,8 +394,10 @@ OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
    on the same instance. Between calls the usual rule holds: the instance is kept while calls
    follow one another within the linger, and given back after it. So a request written in pieces
    by several calls, or a late reply after a 640, reaches the same instance only while no idle
-   spell longer than a tenth of a millisecond lies between the calls; after one, the daemon has seen
-   the client go (dropping a partial request and any unread reply) and a new instance answers. */
+   spell longer than a tenth of a millisecond lies between the calls, and while no other client
+   waits for an instance; otherwise the daemon has seen the client go (dropping a partial request
+   and any unread reply) and a new instance answers. A request whose write the daemon refused before
+   any byte of it went (it took the instance back) is written once more on a new instance. */
 OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
                                   uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,
                                   uint32_t *ReplyLength, int32_t TimeoutMs);

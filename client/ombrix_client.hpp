@@ -16,8 +16,9 @@
 
 namespace ombrix {
 
-// A status other than 0 from the C interface: the connection broke (109), no daemon served the
-// pipe (231), no reply came in time (640), an argument could not be sent (87), no memory (8).
+// A status other than 0 from the C interface: the connection broke (109), no daemon serves the
+// pipe (233), no instance of the daemon's was free in time (231), no reply came in time (640), an
+// argument could not be sent (87), no memory (8).
 class Error : public std::runtime_error {
  public:
   Error(int32_t Status, const std::string& What)

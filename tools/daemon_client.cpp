@@ -88,6 +88,16 @@ auto Transport(Call&& Run) -> decltype(Run()) {
   }
 }
 
+// A daemon serves, but none of its instances took the connection within WaitMs (-1: the wait is
+// not known here).
+Failure BusyFailure(int32_t WaitMs) {
+  std::string Within = WaitMs >= 0 ? "within " + std::to_string(WaitMs) + " ms" : "in time";
+  return Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
+                                   NamespaceRootForMessages() +
+                                   ", but it is busy: none of its instances took the connection " +
+                                   Within + " (try a longer --wait)");
+}
+
 // Connects within WaitMs. With AwaitStart, a pipe that no daemon holds yet is tried again every
 // StartPollMs until a daemon has started and taken the connection, or WaitMs has passed.
 ombrix::Connection Connect(int32_t WaitMs, bool AwaitStart) {
@@ -99,30 +109,15 @@ ombrix::Connection Connect(int32_t WaitMs, bool AwaitStart) {
   };
   for (;;) {
     const int32_t Wait = AwaitStart ? MsLeft() : WaitMs;
-    const Clock::time_point Tried = Clock::now();
     try {
       return ombrix::Connection(Wait);
     } catch (const ombrix::Error& Error) {
-      // Told at once that nobody holds the pipe (a daemon that was busy used up the time).
       int32_t Left = MsLeft();
-      if (AwaitStart && Error.Status() == OMBRIX_ERROR_PIPE_BUSY && Left > 0) {
+      if (AwaitStart && Error.Status() == OMBRIX_ERROR_NO_DAEMON && Left > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(StartPollMs, Left)));
         continue;
       }
-      // The library fails long before its wait is over only when no daemon held the pipe; one
-      // that holds it now has just started. A daemon that holds it after the whole wait had no
-      // instance free in time, and starting another daemon would not help. (The library counts
-      // whole milliseconds, so "long before" is taken as less than half the wait.)
-      bool ToldAtOnce = Wait > 0 && (Clock::now() - Tried) * 2 < std::chrono::milliseconds(Wait);
-      bool Served = false;
-      if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY && !ToldAtOnce &&
-          HostQueryPipeServer(ProfilePipeName, &Served) == 0 && Served) {
-        throw Failure(ExitNoDaemon, std::string("a daemon serves ") + ProfilePipeName + " under " +
-                                        NamespaceRootForMessages() +
-                                        ", but it is busy: none of its instances took the "
-                                        "connection within " +
-                                        std::to_string(WaitMs) + " ms (try a longer --wait)");
-      }
+      if (Error.Status() == OMBRIX_ERROR_PIPE_BUSY) throw BusyFailure(WaitMs);
       CheckTransport(Error.Status());
       throw;
     }
@@ -141,9 +136,11 @@ void CheckTransport(int32_t Status) {
   switch (Status) {
     case 0:
       return;
-    case OMBRIX_ERROR_PIPE_BUSY:
+    case OMBRIX_ERROR_NO_DAEMON:
       throw Failure(ExitNoDaemon, std::string("no daemon serves ") + ProfilePipeName + " under " +
                                       NamespaceRootForMessages() + " \u2014 start ombrixd");
+    case OMBRIX_ERROR_PIPE_BUSY:
+      throw BusyFailure(-1);
     case OMBRIX_ERROR_BROKEN_PIPE:
       throw Failure(ExitNoDaemon, "the daemon ended the connection");
     case OMBRIX_ERROR_TIMEOUT:

@@ -35,6 +35,9 @@ struct HandleSlot {
   int Fd;       // the file's or connection's descriptor; -1 when an instance has no client
   void* Extra;  // kind-specific state owned by the code of that kind (pipes.cpp), or null
   uint32_t AcceptFailures = 0;  // an instance's accepts that failed in a row (pipes.cpp)
+  // Whether an instance may take itself back from its client (pipes.cpp): 0 never, 1 once the
+  // client has sent a request on the connection, 2 yes.
+  uint8_t GiveBack = 0;
 };
 
 // Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is

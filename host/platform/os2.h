@@ -386,9 +386,9 @@ APIRET DosDisConnectNPipe(HPIPE Handle);
 
 // Client half: connects to the pipe Name and waits until an instance has taken the client, at most
 // TimeoutMs (negative: the pipe's default wait; 0: one attempt, in which a free instance still has
-// 100 ms to take the client); ERROR_PIPE_BUSY when none did in time, and at once when no process
-// serves the name (HostQueryPipeServer tells the two apart). The handle is used with DosRead,
-// DosWrite and DosClose.
+// 100 ms to take the client); ERROR_PIPE_BUSY when none did in time. ERROR_PIPE_NOT_CONNECTED,
+// at once, when no process serves the name (no socket, or a refused connect, and nobody holds its
+// lock file). The handle is used with DosRead, DosWrite and DosClose.
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle);
 // Whether some client waits for an instance of the pipe Name right now: one that no instance has
 // taken within about a millisecond says so for as long as it waits. Cheap enough to ask between
@@ -430,7 +430,9 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
 // lease's pipe.
 APIRET HostTakePipe(HLEASE Lease, HFILE* Pipe);
 // Ends the use that HostTakePipe began. Keep false (the exchange broke or cannot go on) gives the
-// instance back at once; otherwise the lease keeps it for its linger.
+// instance back at once; otherwise the lease keeps it for its linger, unless another client waits
+// for an instance (HostPipeHasWaiters, asked at most once a millisecond): then it goes back at
+// once, so that a program calling without pause shares the pipe's instances with the others.
 void HostGivePipe(HLEASE Lease, BOOL32 Keep);
 // Gives the lease's instance back now if it holds one that nobody uses, as its linger would later;
 // its next HostTakePipe takes a new one. Returns whether it gave one back.

@@ -2,11 +2,13 @@
 // client (and saying that it waits), and the retries until the caller's timeout.
 //
 // One open (HostOpenPipeClient) moves through these states:
-//   Connecting  a connect to the socket; refused or missing while nobody holds the lock file means
-//               nobody serves the name: ERROR_PIPE_BUSY at once.
+//   Connecting  a connect to the socket (a client that gives instances back binds its socket
+//               first: pipes.cpp says why); refused or missing while nobody holds the lock file
+//               means nobody serves the name: ERROR_PIPE_NOT_CONNECTED at once.
 //   Waiting     connected, in the server's backlog, until an instance's byte comes
 //   (WaitForInstance);
-//               after WaitUnannouncedMs the client announces itself on the name's wait file, so
+//               after QuietMs (WaitUnannouncedMs unless the caller says) the client announces
+//               itself on the name's wait file, so
 //               that a program holding an instance it can spare gives it back.
 //   Pausing     no instance took it in time: a pause (doubling up to LongestRetryDelayMs), then
 //               Connecting again while time is left.
@@ -25,7 +27,6 @@
 namespace {
 
 constexpr int64_t FirstRetryDelayMs = 1;  // a client's first pause between connect attempts
-constexpr LONG WaitUnannouncedMs = 1;     // see WaitForInstance
 constexpr int64_t LongestRetryDelayMs = 50;
 // A client asking for no wait at all makes one attempt, which still gives a free instance this
 // long to take it (an accept and one byte; a busy daemon sends nothing).
@@ -47,15 +48,15 @@ int AnnounceWaiting(const char* SocketPath) {
 }
 
 // Waits until Deadline for the instance's byte on the connected socket Client. A client that no
-// instance has taken within WaitUnannouncedMs (the time a free instance needs to take it) says
-// that it waits for as long as it does, so that a program holding an instance it can spare gives
-// it back (HostPipeHasWaiters).
-APIRET WaitForInstance(const char* SocketPath, int Client, int64_t Deadline) {
+// instance has taken within QuietMs (WaitUnannouncedMs: the time a free instance needs to take it)
+// says that it waits for as long as it does, so that a program holding an instance it can spare
+// gives it back (HostPipeHasWaiters).
+APIRET WaitForInstance(const char* SocketPath, int Client, LONG QuietMs, int64_t Deadline) {
   int64_t Remaining = Deadline - NowMs();
-  if (Remaining <= WaitUnannouncedMs) {
+  if (Remaining <= QuietMs) {
     return WaitForInput(Client, Remaining > 0 ? static_cast<LONG>(Remaining) : 0);
   }
-  APIRET Result = WaitForInput(Client, WaitUnannouncedMs);
+  APIRET Result = WaitForInput(Client, QuietMs);
   if (Result == NO_ERROR) return Result;
   int Announced = AnnounceWaiting(SocketPath);
   Remaining = Deadline - NowMs();
@@ -64,14 +65,23 @@ APIRET WaitForInstance(const char* SocketPath, int Client, int64_t Deadline) {
   return Result;
 }
 
-// One attempt to reach a serving instance: connect, then wait until Deadline for its byte.
+// One attempt to reach a serving instance: connect (bound first when the client GivesBack), then
+// wait until Deadline for its byte.
 // 0 with *Fd connected; ERROR_PIPE_BUSY when no instance took the client in time (worth another
 // attempt while time is left); ERROR_PIPE_NOT_CONNECTED when no process serves the name at all
 // (no socket, or a refused connect, and nobody holds the lock); ERROR_ACCESS_DENIED when the
 // socket may not be reached.
-APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
+APIRET TryConnect(const sockaddr_un& Address, bool GivesBack, LONG QuietMs, int64_t Deadline,
+                  int* Fd) {
   int Client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Client < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (GivesBack) {
+    // Autobind: the server sees a bound peer. Should it fail, the client keeps its instances as a
+    // plain one does.
+    sockaddr_un Auto{};
+    Auto.sun_family = AF_UNIX;
+    bind(Client, reinterpret_cast<const sockaddr*>(&Auto), sizeof(Auto.sun_family));
+  }
   int Connected;
   do {
     Connected = connect(Client, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
@@ -88,7 +98,7 @@ APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
     if (Error == EAGAIN) return ERROR_PIPE_BUSY;
     return Error == EACCES || Error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
   }
-  APIRET Result = WaitForInstance(Address.sun_path, Client, Deadline);
+  APIRET Result = WaitForInstance(Address.sun_path, Client, QuietMs, Deadline);
   if (Result != NO_ERROR) {
     CloseRetry(Client);
     return ERROR_PIPE_BUSY;
@@ -115,6 +125,11 @@ APIRET TryConnect(const sockaddr_un& Address, int64_t Deadline, int* Fd) {
 }  // namespace
 
 APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
+  return OpenPipeClient(Name, TimeoutMs, false, WaitUnannouncedMs, Handle);
+}
+
+APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, LONG QuietMs,
+                      HFILE* Handle) {
   CallArgs Args{};
   Args.Name = Name;
   Args.Count = static_cast<ULONG>(TimeoutMs);
@@ -131,14 +146,15 @@ APIRET HostOpenPipeClient(const char* Name, LONG TimeoutMs, HFILE* Handle) {
   int64_t Delay = FirstRetryDelayMs;
   for (;;) {
     int Fd = -1;
-    Result = TryConnect(Address, TimeoutMs == 0 ? Start + SingleTryGreetingMs : Deadline, &Fd);
+    Result = TryConnect(Address, GivesBack, QuietMs,
+                        TimeoutMs == 0 ? Start + SingleTryGreetingMs : Deadline, &Fd);
     if (Result == NO_ERROR) {
       Result = NewHandle(HandleSlot{HandleKind::PipeClient, Fd, nullptr}, Handle);
       if (Result != NO_ERROR) CloseRetry(Fd);
       return Result;
     }
-    // Nobody to wait for: a missing daemon is the same answer as a busy one, given at once.
-    if (Result == ERROR_PIPE_NOT_CONNECTED) return ERROR_PIPE_BUSY;
+    // Nobody to wait for: told at once, and apart from a busy server.
+    if (Result == ERROR_PIPE_NOT_CONNECTED) return Result;
     int64_t Remaining = Deadline - NowMs();
     if (Result != ERROR_PIPE_BUSY || Remaining <= 0) return Result;
     PauseMs(Delay < Remaining ? Delay : Remaining);

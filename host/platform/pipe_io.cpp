@@ -8,7 +8,9 @@
 // a sleeping thread on another processor costs ten times that; a reader that finds nothing within
 // the budget sleeps, so an idle connection costs no processor time beyond one budget after its
 // last message. A reader's states: Polling (until the budget is spent), Sleeping (in recv or
-// poll), Done (bytes, the peer's hang-up, a timeout or a failure).
+// poll), Done (bytes, the peer's hang-up, a timeout or a failure). An instance whose client may
+// give it back sleeps in poll instead, looking every GiveBackLookMs whether others wait, and then
+// shuts its reading side (pipes.cpp says why).
 #include "host/platform/pipe_io.h"
 
 #include <errno.h>
@@ -18,15 +20,37 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host/platform/pipe_names.h"
+
 namespace {
 
 constexpr int64_t PollBudgetUs = HOST_PIPE_POLL_US;  // how long a reader polls (see above)
+// How long an instance whose client may give it back hears nothing before it looks whether others
+// wait; far beyond the client library's linger.
+constexpr int GiveBackLookMs = 2;
 
 int64_t NowUs() { return PipeClockUs(); }
 
+// Waits until the connection Fd of an instance of Name has bytes to read (or has hung up); while
+// it hears nothing, looks every GiveBackLookMs whether others wait, and if so shuts its reading
+// side: the client's writes fail from then on, and what it wrote before stays to be read.
+void WaitOrGiveBack(int Fd, const ServedName* Name) {
+  for (;;) {
+    pollfd Client{Fd, POLLIN, 0};
+    int Ready = poll(&Client, 1, GiveBackLookMs);
+    if (Ready > 0 || (Ready < 0 && errno != EINTR)) return;
+    if (Ready == 0 && OthersWaitFor(Name)) {
+      shutdown(Fd, SHUT_RD);
+      return;
+    }
+  }
+}
+
 // One receive of at most Count bytes on Fd that polls for up to PollBudgetUs before it blocks:
-// what recv(Fd, Buffer, Count, Flags) returns, with EINTR retried.
-ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags) {
+// what recv(Fd, Buffer, Count, Flags) returns, with EINTR retried. With GiveBackTo, the instance
+// of that name takes itself back while it blocks when others wait (WaitOrGiveBack).
+ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags,
+                       const ServedName* GiveBackTo = nullptr) {
   ssize_t Got;
   if (PollBudgetUs > 0) {
     int64_t Deadline = 0;  // taken at the first miss: a ready reply costs no clock read
@@ -44,21 +68,20 @@ ssize_t PollingReceive(int Fd, void* Buffer, size_t Count, int Flags) {
       sched_yield();
     }
   }
+  if (GiveBackTo != nullptr) WaitOrGiveBack(Fd, GiveBackTo);
   do {
     Got = recv(Fd, Buffer, Count, Flags);
   } while (Got < 0 && errno == EINTR);
   return Got;
 }
 
-// Whether bytes to read (or the peer's hang-up) show up on Fd within one poll budget.
-bool PollForInput(int Fd) {
+// Whether Ready() comes true within one poll budget, asked again after each yield of the processor.
+template <typename Condition>
+bool PollWithinBudget(Condition Ready) {
   if (PollBudgetUs == 0) return false;
-  uint8_t Byte;
   int64_t Deadline = 0;
   for (;;) {
-    ssize_t Got = recv(Fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (Got >= 0) return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;  // poll reports it
+    if (Ready()) return true;
     int64_t Now = NowUs();
     if (Deadline == 0) {
       Deadline = Now + PollBudgetUs;
@@ -69,7 +92,24 @@ bool PollForInput(int Fd) {
   }
 }
 
+// Whether bytes to read (or the peer's hang-up) show up on Fd within one poll budget.
+bool PollForInput(int Fd) {
+  return PollWithinBudget([Fd] {
+    uint8_t Byte;
+    ssize_t Got = recv(Fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // A failure other than "nothing yet" counts: the poll that follows reports it.
+    return Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
+}
+
 }  // namespace
+
+bool PollForConnection(int ListenFd) {
+  return PollWithinBudget([ListenFd] {
+    pollfd Queue{ListenFd, POLLIN, 0};
+    return poll(&Queue, 1, 0) != 0;  // a connect waits, or poll reports a failure
+  });
+}
 
 int64_t PipeClockUs() {
   timespec Now;
@@ -128,14 +168,23 @@ APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs) {
 }
 
 APIRET PipeRead(HFILE Handle, const HandleSlot& Slot, PVOID Buffer, ULONG Count, ULONG* Actual) {
-  (void)Handle;
   if (Actual == nullptr) return ERROR_INVALID_PARAMETER;
   *Actual = 0;
   if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (Count == 0) return NO_ERROR;
-  ssize_t Got = PollingReceive(Slot.Fd, Buffer, Count, 0);
+  const ServedName* GiveBackTo = Slot.Kind == HandleKind::PipeInstance && Slot.GiveBack == 2
+                                     ? static_cast<const ServedName*>(Slot.Extra)
+                                     : nullptr;
+  ssize_t Got = PollingReceive(Slot.Fd, Buffer, Count, 0, GiveBackTo);
   if (Got < 0) return ErrorOfSocket(errno);
   *Actual = static_cast<ULONG>(Got);
+  if (Got > 0 && Slot.GiveBack == 1) {
+    // Between requests from now on: a client that was starved between the instance's byte and
+    // its first request would otherwise lose the new instance before it could use it.
+    HandleSlot Heard = Slot;
+    Heard.GiveBack = 2;
+    UpdateHandle(Handle, Heard);
+  }
   return NO_ERROR;
 }
 

@@ -27,5 +27,17 @@ APIRET ErrorOfSocket(int Error);
 // Waits until Fd has bytes to read (or has hung up) or TimeoutMs passes (negative: no limit).
 // 0, or ERROR_TIMEOUT.
 APIRET WaitForInput(int Fd, LONG TimeoutMs);
+// Whether a connect shows up on the listening socket ListenFd within one poll budget: the server's
+// wait for its next client polls as reads do before it sleeps in accept.
+bool PollForConnection(int ListenFd);
 // Sleeps Ms milliseconds, signals or not.
 void PauseMs(int64_t Ms);
+// Client half (pipe_client.cpp): HostOpenPipeClient, for a client that GivesBack: one that takes a
+// write failing with ERROR_BROKEN_PIPE before any byte went as "not received" and sends the request
+// again on a new connection, so that the server may take its instance back between two requests
+// while others wait (pipes.cpp says how). A client that no instance has taken within QuietMs says
+// that it waits (HostPipeHasWaiters); HostOpenPipeClient waits WaitUnannouncedMs, the time a free
+// instance needs to take a client.
+constexpr LONG WaitUnannouncedMs = 1;
+APIRET OpenPipeClient(const char* Name, LONG TimeoutMs, bool GivesBack, LONG QuietMs,
+                      HFILE* Handle);

@@ -12,6 +12,16 @@
 // The word moves with compare-and-swap, so that a call and the reaper never both think they own
 // the instance; a call that finds an instance held costs two atomic operations and a clock read.
 //
+// Sharing with waiting clients: a program that calls without pause would keep its instance for as
+// long as it runs, and three such programs would keep every other client out. So a use that ends
+// gives the instance back at once, instead of keeping it for the linger, when another client waits
+// for one and no other program has given one back for it within the last moment (TakePipeTurn),
+// so that one waiting client costs the busy ones one instance, not three. Asking costs some 6 us
+// (seven system calls), so a lease asks at most once per WaitLookPeriodUs; between two looks, the
+// end of a use costs one comparison with the clock read it makes anyway. The client that waits sits
+// in the server's queue of connections, ahead of this lease's next connect, so it is the one that
+// the instance takes next.
+//
 // Registry.Lock guards the list of leases and the reaper's start; it is held while the reaper
 // scans and closes (a close never blocks), so that HostClosePipeLease, after unlinking a lease
 // under it, knows the reaper is done with that lease, and so that a fork never copies a reaper
@@ -31,6 +41,7 @@
 
 #include "host/platform/dispatch.h"
 #include "host/platform/pipe_io.h"
+#include "host/platform/pipe_names.h"
 #include "host/platform/platform_mutex.h"
 
 namespace {
@@ -38,6 +49,13 @@ namespace {
 enum LeaseState : uint32_t { LeaseEmpty, LeaseIdle, LeaseBusy, LeaseClosing, LeaseStale };
 
 constexpr size_t LeaseNameCapacity = 260;  // pipe names are far shorter: their socket path is
+// How often a lease in use asks whether another client waits for an instance, in microseconds.
+constexpr int64_t WaitLookPeriodUs = 1000;
+// How long a lease that gave its instance to a waiting client waits for its next one before it
+// says that it waits too. Longer than a plain client's wait (WaitUnannouncedMs): the client it gave
+// way to gives the instance back within its own calls and linger, and a lease that asked at once
+// would make another busy one give way, and so on, one after the other without end.
+constexpr LONG GaveWayQuietMs = 5;
 
 }  // namespace
 
@@ -48,6 +66,8 @@ struct HostPipeLease {
   std::atomic<uint32_t> State;
   std::atomic<int64_t> LastUseUs;  // when the last use ended
   // Touched only by whoever moved State away from Idle or Empty, or under a fork's single thread.
+  int64_t NextWaitLookUs;  // when a use that ends asks next whether others wait
+  int64_t TurnUntilUs;     // its last instance went to a waiting client, in a turn until then
   HFILE Pipe;
   int Fd;  // the pipe's descriptor, for a forked child to close
   // The server process that took the lease's first instance (Pid 0: not known). Whatever the
@@ -196,13 +216,20 @@ void WakeReaperLocked() {
 // from one use to the next needs no such word, because the reaper looks at it again by itself.
 APIRET Connect(HostPipeLease* L) {
   if (L->Broken) return ERROR_BROKEN_PIPE;
-  APIRET Result = HostOpenPipeClient(L->Name, L->TimeoutMs, &L->Pipe);
+  APIRET Result =
+      OpenPipeClient(L->Name, L->TimeoutMs, true,
+                     L->TurnUntilUs != 0 ? GaveWayQuietMs : WaitUnannouncedMs, &L->Pipe);
+  if (L->TurnUntilUs != 0) EndPipeTurn(L->Name, L->TurnUntilUs);  // the client it gave way to is in
+  L->TurnUntilUs = 0;
   if (Result != NO_ERROR) {
     L->Pipe = 0;
     return Result;
   }
   HandleSlot Slot;
   L->Fd = LookupHandle(L->Pipe, &Slot) ? Slot.Fd : -1;
+  // A new instance serves the lease for one look period before it may go to a waiting client, so
+  // that programs that wait in turn never pass an instance on without using it.
+  L->NextWaitLookUs = PipeClockUs() + WaitLookPeriodUs;
   HostProcess Server{0, 0};  // stays unknown for a server this process cannot name
   if (L->Fd >= 0 && PeerProcessOf(L->Fd, &Server) != NO_ERROR) Server = HostProcess{0, 0};
   if (L->Server.Pid == 0) {
@@ -219,6 +246,14 @@ APIRET Connect(HostPipeLease* L) {
   return NO_ERROR;
 }
 
+// Caller holds the lease (Busy). Whether the lease is to give its instance back to a waiting
+// client now, having taken the turn to (asked at most once per WaitLookPeriodUs; false between).
+bool GivesWay(HostPipeLease* L, int64_t Now) {
+  if (Now < L->NextWaitLookUs) return false;
+  L->NextWaitLookUs = Now + WaitLookPeriodUs;
+  return TakePipeTurn(L->Name, &L->TurnUntilUs);
+}
+
 }  // namespace
 
 APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEASE* Lease) {
@@ -233,6 +268,7 @@ APIRET HostOpenPipeLease(const char* Name, LONG TimeoutMs, ULONG LingerUs, HLEAS
   L->TimeoutMs = TimeoutMs;
   L->LingerUs = LingerUs;
   L->State.store(LeaseBusy, std::memory_order_relaxed);
+  L->TurnUntilUs = 0;
   L->Pipe = 0;
   L->Fd = -1;
   L->Server = HostProcess{0, 0};
@@ -282,12 +318,13 @@ APIRET HostTakePipe(HLEASE Lease, HFILE* Pipe) {
 
 void HostGivePipe(HLEASE Lease, BOOL32 Keep) {
   if (Lease == nullptr || Lease->State.load(std::memory_order_relaxed) != LeaseBusy) return;
-  if (!Keep || Lease->LingerUs == 0) {
+  int64_t Now = Keep && Lease->LingerUs != 0 ? PipeClockUs() : 0;
+  if (!Keep || Lease->LingerUs == 0 || GivesWay(Lease, Now)) {
     ClosePipe(Lease);
     Lease->State.store(LeaseEmpty, std::memory_order_release);
     return;
   }
-  Lease->LastUseUs.store(PipeClockUs(), std::memory_order_relaxed);
+  Lease->LastUseUs.store(Now, std::memory_order_relaxed);
   Lease->State.store(LeaseIdle, std::memory_order_release);
 }
 

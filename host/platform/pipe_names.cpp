@@ -30,6 +30,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -49,7 +50,10 @@ constexpr ULONG ServedNameCount = 16;  // names one process can serve at once
 constexpr char PipePrefix[] = "\\PIPE\\";
 constexpr size_t PipePrefixLength = sizeof(PipePrefix) - 1;
 constexpr char LockSuffix[] = ".lock";
-static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix));
+static_assert(sizeof(WaitSuffix) == sizeof(LockSuffix) && sizeof(TurnSuffix) == sizeof(LockSuffix));
+// The longest a turn of giving an instance back to waiting clients lasts (TakePipeTurn): far
+// beyond a reconnect, which ends it sooner.
+constexpr int64_t TurnHoldUs = 20000;
 // How often an instance waiting for a client looks whether its runtime files are still its own.
 constexpr int WatchPeriodMs = 250;
 // The mode of the pipe's socket and lock file: its user's alone.
@@ -346,4 +350,52 @@ BOOL32 HostPipeHasWaiters(const char* Name) {
   ULONG RootLength = 0;
   if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return 0;
   return FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false) ? 1 : 0;
+}
+
+bool OthersWaitFor(const ServedName* Name) {
+  pollfd Queue{Name->ListenFd, POLLIN, 0};
+  if (poll(&Queue, 1, 0) > 0 && (Queue.revents & POLLIN) != 0) return true;
+  return FileIsLocked(SidePathOf(Name->SocketPath, WaitSuffix), false);
+}
+
+// The turn file beside the socket SocketPath, opened for reading and writing; -1 when it cannot be.
+int OpenTurnFile(const char* SocketPath) {
+  return open(SidePathOf(SocketPath, TurnSuffix), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+              OwnerOnlyMode);
+}
+
+// The end of the turn written in the turn file Fd (0 when none is).
+int64_t TurnEnd(int Fd) {
+  int64_t Until = 0;
+  return pread(Fd, &Until, sizeof Until, 0) == sizeof Until ? Until : 0;
+}
+
+bool TakePipeTurn(const char* Name, int64_t* Until) {
+  *Until = 0;
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return false;
+  if (!FileIsLocked(SidePathOf(SocketPath, WaitSuffix), false)) return false;
+  int Fd = OpenTurnFile(SocketPath);
+  if (Fd < 0) return true;  // no file to share the turn through: the waiting client comes first
+  int64_t Now = PipeClockUs();
+  int64_t End = TurnEnd(Fd);
+  bool Taken = End > Now && End - Now <= TurnHoldUs;  // a time further on is none this layer wrote
+  if (!Taken) {
+    *Until = Now + TurnHoldUs;
+    (void)!pwrite(Fd, Until, sizeof *Until, 0);
+  }
+  close(Fd);
+  return !Taken;
+}
+
+void EndPipeTurn(const char* Name, int64_t Until) {
+  char SocketPath[sizeof(sockaddr_un::sun_path)];
+  ULONG RootLength = 0;
+  if (PipeSocketPath(Name, SocketPath, &RootLength) != NO_ERROR) return;
+  int Fd = OpenTurnFile(SocketPath);
+  if (Fd < 0) return;
+  int64_t None = 0;
+  if (TurnEnd(Fd) == Until) (void)!pwrite(Fd, &None, sizeof None, 0);
+  close(Fd);
 }

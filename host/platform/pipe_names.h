@@ -1,6 +1,6 @@
 // Inside the platform layer only: the names this process serves (pipe_names.cpp), as the server
 // side (pipes.cpp) and the client side (pipe_client.cpp) of a pipe share them: a name's socket
-// path, its lock and wait files, and the record of a served name.
+// path, its lock, wait and turn files, and the record of a served name.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,11 @@
 constexpr uint8_t InstanceByte = 0;  // what an instance sends a client it has taken
 // The file beside the socket on which each client that waits for an instance holds a read lock.
 constexpr char WaitSuffix[] = ".wait";
+// The file beside the socket into which a client that gives its instance back to a waiting one
+// writes until when the turn is its (8 bytes, the monotonic clock in microseconds), and 0 once its
+// own next connect is through: one such client at a time, and a turn that ends by itself when its
+// taker stops or dies on the way.
+constexpr char TurnSuffix[] = ".turn";
 
 // The name of a file beside the socket SocketPath: the lock file, or the waiting clients' file.
 struct SidePathText {
@@ -53,6 +58,20 @@ struct flock WholeFileLock(short Type);
 // about to. A lock file that is missing or unlocked means nobody does; one that cannot be tested
 // counts as held, so that the client waits as it always did.
 bool NameHasServer(const char* SocketPath);
+
+// Server half: whether a client waits for an instance of Name: one announced itself on the
+// waiting clients' file, or a connect waits in the listening socket's queue. Takes no lock: the
+// record's socket path and listening descriptor stay while any instance of the name is open.
+bool OthersWaitFor(const ServedName* Name);
+
+// Client half: whether the caller is to give its instance back now: some client waits for an
+// instance of the pipe Name (HostPipeHasWaiters) and no other client is giving one back for the
+// waiting ones (its turn has not ended). Takes the turn when so, until *Until at the latest; the
+// caller ends it with EndPipeTurn once its own next connect is through. Two clients that look at
+// the same moment may both take it; that costs one more instance given back, nothing else.
+bool TakePipeTurn(const char* Name, int64_t* Until);
+// Ends the turn that TakePipeTurn gave until Until, unless another client has taken it since.
+void EndPipeTurn(const char* Name, int64_t Until);
 
 // Caller holds NamesLock. Makes every record unused, once.
 void PrepareNames();

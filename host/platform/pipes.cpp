@@ -5,12 +5,28 @@
 //
 // An instance handle's states:
 //   Listening     created, no client (its slot's Fd -1); DosConnectNPipe restores the name's files,
-//                 watches the arena, and waits in accept, looking at the files again every watch
-//                 period. Accepts that keep failing pause before the next (AcceptPauseMs).
+//                 watches the arena, polls for a client for one poll budget (pipe_io.cpp), then
+//                 waits in accept, looking at the files again every watch period. Accepts that
+//                 keep failing pause before the next (AcceptPauseMs).
 //   Connected     accepted and greeted with the instance byte (Fd set); the client's process is
-//                 noted for the arena watch.
+//                 noted for the arena watch, and whether it may give the instance back (below).
+//   Taking back   a client that may give it back has been silent for a while with others
+//                 waiting: the reading side is shut (pipe_io.cpp); what the client sent before is
+//                 still read and answered, then the next read finds the end and the server
+//                 disconnects.
 //   Listening     again after DosDisConnectNPipe, which drops the connection and unread bytes.
 //   Closed        DosClose (PipeClose) frees the slot; the name's last instance gives the name up.
+//
+// Giving an instance back: a client that binds its socket before it connects (Linux's autobind,
+// a bind with the address family alone, as the client library does) tells the server that it
+// takes a failed write (EPIPE) of a request as "not received" and sends the request again on a
+// new connection. Of such a client, an instance that has answered at least one request of the
+// connection and then heard nothing for 2 ms while another client waits (one has announced
+// itself, or a connect waits in the queue) takes itself back: it shuts its reading side, which
+// makes the client's next write fail at once. So a client stopped (SIGSTOP) or starved while it
+// held an instance keeps it no longer than its current exchange whenever someone else needs it.
+// A client that does not bind keeps its instance for as long as it stays connected, as a plain
+// blocking pipe would.
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -117,7 +133,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
   if (Slot.Fd >= 0) return NO_ERROR;  // already serving a client
   if (Slot.AcceptFailures >= 2) DosSleep(AcceptPauseMs(Slot.AcceptFailures));
   ServedName* Name = static_cast<ServedName*>(Slot.Extra);
-  for (;;) {
+  for (bool Polled = false;; Polled = true) {
     // Before every accept: the runtime files are this process's own, or are made so.
     NamesLock.Lock();
     Result = RestoreName(Name);
@@ -128,7 +144,14 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     NamesLock.Unlock();
     // A switch that fails leaves the old arena mapped and is tried again at the next accept.
     if (Result == NO_ERROR) (void)WatchArena();
-    int Fd = Result == NO_ERROR ? accept4(Listen, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    // The next client often comes at once (a program taking an instance again, a queue of them):
+    // polled for, it is taken without a wake-up.
+    if (Result == NO_ERROR && !Polled) PollForConnection(Listen);
+    sockaddr_un Bound;
+    socklen_t BoundLength = sizeof(Bound);
+    int Fd = Result == NO_ERROR
+                 ? accept4(Listen, reinterpret_cast<sockaddr*>(&Bound), &BoundLength, SOCK_CLOEXEC)
+                 : -1;
     if (Fd < 0 && Result == NO_ERROR) {
       // No client yet: wait, looking at the runtime files again now and then. A client that gave
       // up before it was accepted, or a signal: wait for the next one.
@@ -149,6 +172,7 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     if (PeerCredentials(Fd, &Peer)) NoteClient(Peer.pid);
     Slot.Fd = Fd;
     Slot.AcceptFailures = 0;
+    Slot.GiveBack = BoundLength > sizeof(Bound.sun_family) ? 1 : 0;  // a bound client (see above)
     if (!UpdateHandle(Handle, Slot)) {
       CloseRetry(Fd);
       return ERROR_INVALID_HANDLE;

@@ -22,8 +22,8 @@ its subclasses (see :mod:`ombrix.errors`); a missing application or key raises `
 
 from .client import Application, ChangeSet, Connection, Profile, absolute_file_name, connect
 from .errors import (ArgumentError, BadHandleError, BrokenConnectionError, ClosedError,
-                     DamagedProfileError, DuplicateNameError, NamespaceError, NoDaemonError,
-                     OmbrixError, OpenError, ProfileError, ReplyTimeoutError, SaveError,
+                     DaemonBusyError, DamagedProfileError, DuplicateNameError, NamespaceError,
+                     NoDaemonError, OmbrixError, OpenError, ProfileError, ReplyTimeoutError, SaveError,
                      SharedMemoryError, ToolError, TransportError)
 from .files import export_text, parse_image, read_items, read_profile, write_profile
 
@@ -40,7 +40,8 @@ def __getattr__(name):
 __all__ = [
     "Application", "ChangeSet", "Connection", "Profile", "absolute_file_name", "connect",
     "ArgumentError", "BadHandleError", "BrokenConnectionError", "ClosedError",
-    "DamagedProfileError", "DuplicateNameError", "NamespaceError", "NoDaemonError", "OmbrixError",
+    "DaemonBusyError", "DamagedProfileError", "DuplicateNameError", "NamespaceError",
+    "NoDaemonError", "OmbrixError",
     "OpenError", "ProfileError", "ReplyTimeoutError", "SaveError", "SharedMemoryError",
     "ToolError", "TransportError",
     "export_text", "parse_image", "read_items", "read_profile", "write_profile",

@@ -36,7 +36,9 @@ def connect(timeout=None):
     ``timeout`` is how long, in seconds, to wait for one of the daemon's pipe instances to take
     the connection (``None``: the pipe's default of 5 s), now and whenever a later request has to
     take one again (the connection gives its instance back while it is idle). Raises
-    :class:`NoDaemonError` when no daemon served the pipe in time. Use it as a context manager to close it::
+    :class:`NoDaemonError` at once when no daemon serves the pipe, and :class:`DaemonBusyError`
+    when one serves but none of its instances took the connection in time. Use it as a context
+    manager to close it::
 
         with ombrix.connect() as db:
             with db.open("my.ini") as profile:
@@ -66,7 +68,7 @@ class Connection(_Closable):
 
     A connection lives as long as the daemon that served it, since profile handles mean something
     only to the daemon that gave them. Once that daemon has ended, every request raises
-    :class:`NoDaemonError` (231) for as long as no daemon serves, and may be tried again; once a
+    :class:`NoDaemonError` (233) for as long as no daemon serves, and may be tried again; once a
     new daemon serves, every request on this connection and its profiles raises
     :class:`BrokenConnectionError` (109) for good, :meth:`close` included. To start over, connect
     anew and open the profiles again.

@@ -3,7 +3,7 @@
 Every exception the package raises for a failure of the daemon, its pipe or a profile file is an
 :class:`OmbrixError`. Its ``path`` is the profile file concerned (``None`` when there is none, as
 for a failed connect) and its ``code`` the number that reported the failure: a status of the
-client library (231, 109, 640, ...) or the daemon's result (-1, 1). Both appear in the message.
+client library (233, 231, 109, 640, ...) or the daemon's result (-1, 1). Both appear in the message.
 
 A missing application or key is a :class:`KeyError`, as for any Python mapping, and a name or
 value a profile cannot hold a :class:`ValueError` or :class:`TypeError`.
@@ -32,7 +32,11 @@ class TransportError(OmbrixError):
 
 
 class NoDaemonError(TransportError):
-    """No daemon served the pipe, or none of its instances took the connection in time (231)."""
+    """No daemon serves the pipe under this namespace root (233): start ``ombrixd``."""
+
+
+class DaemonBusyError(TransportError):
+    """A daemon serves the pipe, but none of its instances took the connection in time (231)."""
 
 
 class BrokenConnectionError(TransportError):
@@ -139,13 +143,13 @@ def transport_error(status, path=None):
     root = root_for_messages()
     facts = _library.facts()
     pipe = facts.PIPE_NAME
-    if status == facts.ERROR_PIPE_BUSY:
-        if os.path.exists(os.path.join(root, "pipe", "OMBX", "PRF")):
-            why = ("no instance of %s under %s took the connection in time: the daemon is busy, "
-                   "or it ended without removing its pipe" % (pipe, root))
-        else:
-            why = "no daemon is serving %s under %s (start ombrixd)" % (pipe, root)
+    if status == facts.ERROR_NO_DAEMON:
+        why = "no daemon is serving %s under %s (start ombrixd)" % (pipe, root)
         return NoDaemonError(why, path, status)
+    if status == facts.ERROR_PIPE_BUSY:
+        why = ("a daemon serves %s under %s, but it is busy: none of its instances took the "
+               "connection in time (try a longer timeout)" % (pipe, root))
+        return DaemonBusyError(why, path, status)
     if status == facts.ERROR_BROKEN_PIPE:
         return BrokenConnectionError("the daemon ended the connection", path, status)
     if status == facts.ERROR_TIMEOUT:

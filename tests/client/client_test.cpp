@@ -66,7 +66,7 @@ TEST(ClientConnect, WithNoDaemonFailsAtOnce) {
   UseSharedRoot();
   OmbrixConnection* Connection = reinterpret_cast<OmbrixConnection*>(1);
   int64_t Start = MonotonicMs();
-  EXPECT_EQ(OmbrixConnect(20000, &Connection), OMBRIX_ERROR_PIPE_BUSY);
+  EXPECT_EQ(OmbrixConnect(20000, &Connection), OMBRIX_ERROR_NO_DAEMON);
   EXPECT_LT(MonotonicMs() - Start, 10000) << "nobody holds the pipe: nothing to wait for";
   EXPECT_EQ(Connection, nullptr);
   EXPECT_EQ(OmbrixConnect(0, nullptr), OMBRIX_ERROR_INVALID_PARAMETER);

@@ -2,6 +2,7 @@
 // holds one of the daemon's three instances only while it talks, so idle programs keep no one
 // out, and a program notices nothing of its instance going and coming back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -33,6 +34,24 @@ bool AllInstancesAreFree() {
   return true;
 }
 
+// A program that queries without pause until told to stop: says 0 once it runs, then 0 again
+// when it has stopped with no call failed (1 otherwise).
+int BusyProgram(Channel& Parent, const std::string& Profile) {
+  Connection C;
+  if (C.Connect(GenerousWaitMs) != 0) return 2;
+  int32_t Handle = -1;
+  if (OmbrixOpenProfile(C.Get(), Profile.c_str(), &Handle) != 0 || Handle < 0) return 3;
+  int Failed = 0;
+  uint32_t Stop = 0;
+  for (int Calls = 1;; ++Calls) {
+    if (QueryText(C.Get(), Handle, "App", "Key") != "value") Failed++;
+    if (Calls == 100) Parent.Send(0);
+    if (Calls % 16 == 0 && Parent.Receive(&Stop, 0)) break;
+  }
+  Parent.Send(Failed == 0 ? 0 : 1);
+  return 0;
+}
+
 // A program connected for its whole life: opens Profile, reads Key once, says 0 and idles until
 // told to go on, then reads Key again and says 0 once more.
 int IdleProgram(Channel& Parent, const std::string& Profile) {
@@ -48,6 +67,18 @@ int IdleProgram(Channel& Parent, const std::string& Profile) {
   EXPECT_EQ(OmbrixCloseProfile(C.Get(), Handle, &Result), 0);
   Parent.Send(0);
   return 0;
+}
+
+// Count child processes, each running Program on Profile.
+std::vector<std::unique_ptr<Child>> StartPrograms(int Count,
+                                                  int (*Program)(Channel&, const std::string&),
+                                                  const std::string& Profile) {
+  std::vector<std::unique_ptr<Child>> Started;
+  for (int i = 0; i < Count; ++i) {
+    Started.push_back(
+        std::make_unique<Child>([Program, Profile](Channel& P) { return Program(P, Profile); }));
+  }
+  return Started;
 }
 
 class Linger : public testing::Test {
@@ -68,12 +99,7 @@ class Linger : public testing::Test {
 };
 
 TEST_F(Linger, ThreeIdleProgramsDoNotKeepAFourthFromBeingServed) {
-  std::vector<std::unique_ptr<Child>> Idle;
-  for (int i = 0; i < 3; ++i) {
-    std::string Profile = Profile_;
-    Idle.push_back(
-        std::make_unique<Child>([Profile](Channel& P) { return IdleProgram(P, Profile); }));
-  }
+  std::vector<std::unique_ptr<Child>> Idle = StartPrograms(3, IdleProgram, Profile_);
   for (auto& P : Idle) ASSERT_EQ(P->Next(), 0u);
   // Within one linger and one request: the time-out only keeps a loaded machine from failing it.
   Connection Fourth;
@@ -84,6 +110,57 @@ TEST_F(Linger, ThreeIdleProgramsDoNotKeepAFourthFromBeingServed) {
     EXPECT_EQ(P->Next(), 0u);
     EXPECT_EQ(P->Wait(), 0);
   }
+}
+
+// A fourth program beside busy ones: connects and makes Calls queries, each after a pause beyond
+// the linger, so that each takes an instance anew; each must be served within the time-out.
+void CallNowAndThen(const std::string& Profile, int Calls) {
+  Connection Fourth;
+  ASSERT_EQ(Fourth.Connect(GenerousWaitMs), 0);
+  int32_t Handle = -1;
+  ASSERT_EQ(OmbrixOpenProfile(Fourth.Get(), Profile.c_str(), &Handle), 0);
+  for (int Call = 0; Call < Calls; ++Call) {
+    PauseMs(5);
+    int32_t Result = -2, Size = -1;
+    char Value[16];
+    ASSERT_EQ(OmbrixQueryProfile(Fourth.Get(), Handle, OMBRIX_QUERY_DATA, "App", "Key", Value,
+                                 sizeof Value, &Result, &Size),
+              0)
+        << "call " << Call;
+    EXPECT_EQ(Result, 0);
+  }
+}
+
+// Tells busy programs to stop; each must have had every call succeed.
+void StopBusyPrograms(std::vector<std::unique_ptr<Child>>& Busy) {
+  for (auto& P : Busy) P->Send(0);
+  for (auto& P : Busy) {
+    EXPECT_EQ(P->Next(), 0u) << "every call of the busy program succeeded";
+    EXPECT_EQ(P->Wait(), 0);
+  }
+}
+
+// Three programs that query without pause never let their instances idle for a linger; a fourth
+// that comes now and then is served all the same, within its time-out every time, and the three
+// go on without a failed call.
+TEST_F(Linger, ThreeProgramsQueryingWithoutPauseLetAFourthIn) {
+  std::vector<std::unique_ptr<Child>> Busy = StartPrograms(3, BusyProgram, Profile_);
+  for (auto& P : Busy) ASSERT_EQ(P->Next(), 0u);
+  CallNowAndThen(Profile_, 20);
+  StopBusyPrograms(Busy);
+}
+
+// Three programs stopped (SIGSTOP, as Ctrl-Z does) in the middle of their calls hold no instance
+// beyond the exchange they were in once another client waits; resumed, they go on, every call
+// succeeding, on instances taken anew.
+TEST_F(Linger, StoppedProgramsKeepNoInstanceFromAFourth) {
+  std::vector<std::unique_ptr<Child>> Busy = StartPrograms(3, BusyProgram, Profile_);
+  for (auto& P : Busy) ASSERT_EQ(P->Next(), 0u);
+  for (auto& P : Busy) ASSERT_EQ(kill(P->Pid(), SIGSTOP), 0);
+  CallNowAndThen(Profile_, 5);
+  for (auto& P : Busy) ASSERT_EQ(kill(P->Pid(), SIGCONT), 0);
+  PauseMs(20);  // the resumed programs call again, on instances of their own
+  StopBusyPrograms(Busy);
 }
 
 TEST_F(Linger, AHandleOpenedBeforeAnIdleSpellWorksAfterIt) {

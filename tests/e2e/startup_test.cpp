@@ -178,7 +178,7 @@ TEST(DaemonStart, AStoppedDaemonIsToldAtOnceAndOnlyAKilledOneLeavesItsSocket) {
     EXPECT_TRUE(std::filesystem::exists(Socket + ".lock")) << "the lock file stays";
     Connection Late;
     auto Start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Late.Connect(5000), 231);
+    EXPECT_EQ(Late.Connect(5000), 233);
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500))
         << "told at once";
   }

@@ -131,7 +131,7 @@ TEST(Namespace, AMissingRootIsCreatedPrivate) {
   Verdict V = Judge();
   umask(Old);
   EXPECT_EQ(V.Create, NO_ERROR);
-  EXPECT_EQ(V.Open, ERROR_PIPE_BUSY) << "nobody serves it";
+  EXPECT_EQ(V.Open, ERROR_PIPE_NOT_CONNECTED) << "nobody serves it";
   EXPECT_EQ(V.Alloc, NO_ERROR);
   EXPECT_EQ(V.Check, NO_ERROR);
   struct stat St;

@@ -188,9 +188,11 @@ TEST(Pipes, ThreeInstancesServeThreeClientsAndAFourthWaitsInTheQueue) {
   EXPECT_EQ(Server.Wait(), 0);
 }
 
-// A lease whose linger would keep its instance for a minute gives it back when asked, to a client
-// that waits for one, and takes a new instance at its next use.
-TEST(Pipes, ALeaseGivesItsIdleInstanceToAWaitingClientWhenAsked) {
+// A lease whose linger would keep its instance for a minute keeps it from nobody: once a client
+// waits, the server takes the idle instance back (the lease's socket is bound, so the server may),
+// the lease's next write fails before any byte went, and a new instance serves it. Asked, a lease
+// gives an idle instance back at once.
+TEST(Pipes, ALeasesIdleInstanceGoesToAWaitingClient) {
   TestRoot Root;
   Child Server([](Channel& Parent) { return EchoServer(Parent, 2); });  // six clients in all
   ASSERT_EQ(Server.Next(), 0u);
@@ -206,17 +208,13 @@ TEST(Pipes, ALeaseGivesItsIdleInstanceToAWaitingClientWhenAsked) {
   ASSERT_EQ(HostTakePipe(Lease, &Pipe), NO_ERROR);
   EXPECT_TRUE(Exchange(Pipe, "lease"));
   HostGivePipe(Lease, 1);
-  EXPECT_FALSE(HostPipeHasWaiters(PipeName));
   Child Waiting([](Channel& Parent) { return Client(Parent, 20000); });
-  // The client says that it waits once no instance has taken it for a moment.
-  for (int Tries = 0; Tries < 10000 && !HostPipeHasWaiters(PipeName); Tries++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(HostPipeHasWaiters(PipeName));
-  EXPECT_EQ(HostReleasePipe(Lease), 1);
-  EXPECT_EQ(Waiting.Next(), NO_ERROR) << "served on the instance the lease gave back";
+  EXPECT_EQ(Waiting.Next(), NO_ERROR) << "served on the instance the server took back";
   Waiting.Next();
-  EXPECT_EQ(HostReleasePipe(Lease), 0) << "no instance left to give back";
+  ASSERT_EQ(HostTakePipe(Lease, &Pipe), NO_ERROR);
+  ULONG Written = 0;
+  EXPECT_EQ(DosWrite(Pipe, "x", 1, &Written), ERROR_BROKEN_PIPE) << "nothing reached the server";
+  HostGivePipe(Lease, 0);
   // The instance that served the waiting client has served its two; the first client's is free
   // once that client goes.
   for (Child* C : {&Waiting, &First}) {
@@ -226,6 +224,8 @@ TEST(Pipes, ALeaseGivesItsIdleInstanceToAWaitingClientWhenAsked) {
   ASSERT_EQ(HostTakePipe(Lease, &Pipe), NO_ERROR) << "a new instance for the next use";
   EXPECT_TRUE(Exchange(Pipe, "lease again"));
   HostGivePipe(Lease, 1);
+  EXPECT_EQ(HostReleasePipe(Lease), 1) << "its idle instance, given back when asked";
+  EXPECT_EQ(HostReleasePipe(Lease), 0) << "no instance left to give back";
   HostClosePipeLease(Lease);
   Second.Send(Go);
   EXPECT_EQ(Second.Wait(), 0);
@@ -263,7 +263,7 @@ TEST(Pipes, ASecondProcessCannotCreateTheInstanceUntilTheFirstHasEnded) {
     Parent.Send(HostOpenPipeClient(PipeName, 200, &Pipe));
     return 0;
   });
-  EXPECT_EQ(Clients.Next(), ERROR_PIPE_BUSY) << "a stale socket serves nobody";
+  EXPECT_EQ(Clients.Next(), ERROR_PIPE_NOT_CONNECTED) << "a stale socket serves nobody";
   bool Served = true;
   EXPECT_EQ(HostQueryPipeServer(PipeName, &Served), NO_ERROR);
   EXPECT_FALSE(Served) << "the lock went with the process";
@@ -394,7 +394,8 @@ TEST(Pipes, AClientWaitsOnlyWhileAProcessHoldsThePipesLock) {
     EXPECT_EQ(Served, C.Waits);
     HFILE Pipe = 0;
     int64_t Start = MonotonicMs();
-    EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe), ERROR_PIPE_BUSY);
+    EXPECT_EQ(HostOpenPipeClient(PipeName, TimeoutMs, &Pipe),
+              C.Waits ? ERROR_PIPE_BUSY : ERROR_PIPE_NOT_CONNECTED);
     int64_t Took = MonotonicMs() - Start;
     if (C.Waits) {
       EXPECT_GE(Took, TimeoutMs);

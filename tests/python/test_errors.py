@@ -36,8 +36,8 @@ def scratch_root():
 
 def test_no_daemon(scratch_root):
     name, code, message = connect_under(scratch_root)
-    assert (name, code) == ("NoDaemonError", 231)
-    assert scratch_root in message and "start ombrixd" in message and "(code 231)" in message
+    assert (name, code) == ("NoDaemonError", 233)
+    assert scratch_root in message and "start ombrixd" in message and "(code 233)" in message
 
 
 def test_a_pipe_left_by_a_daemon_that_was_killed(scratch_root):
@@ -45,8 +45,8 @@ def test_a_pipe_left_by_a_daemon_that_was_killed(scratch_root):
     os.makedirs(os.path.join(scratch_root, "pipe", "OMBX"))
     open(os.path.join(scratch_root, "pipe", "OMBX", "PRF"), "w").close()
     name, code, message = connect_under(scratch_root)
-    assert (name, code) == ("NoDaemonError", 231)
-    assert "busy, or it ended without removing its pipe" in message
+    assert (name, code) == ("NoDaemonError", 233)
+    assert "start ombrixd" in message
 
 
 @pytest.mark.parametrize("why,make_root,code,says", [
@@ -80,11 +80,11 @@ def test_the_daemon_goes_away(daemon, tmp_path):
     profile = db.open(path)
     profile["A"] = {"k": b"saved"}
     daemon.kill()
-    # The library reaches the daemon anew for the next call: none serves (231), or the exchange
+    # The library reaches the daemon anew for the next call: none serves (233), or the exchange
     # broke in the middle (109).
     with pytest.raises(ombrix.TransportError) as caught:
         profile["A"]["k"]
-    assert caught.value.code in (109, 231) and caught.value.path == os.fsencode(path)
+    assert caught.value.code in (109, 233) and caught.value.path == os.fsencode(path)
     assert str(path) in str(caught.value) and "(code %d)" % caught.value.code in str(caught.value)
     with pytest.raises(ombrix.TransportError):
         db.close()  # closing its profiles needs the daemon too
@@ -242,7 +242,7 @@ def test_bad_arguments(daemon, tmp_path, why, arguments, error):
 
 
 @pytest.mark.parametrize("status,cls", [
-    (231, ombrix.NoDaemonError), (109, ombrix.BrokenConnectionError),
+    (233, ombrix.NoDaemonError), (231, ombrix.DaemonBusyError), (109, ombrix.BrokenConnectionError),
     (640, ombrix.ReplyTimeoutError), (8, ombrix.SharedMemoryError), (5, ombrix.NamespaceError),
     (206, ombrix.NamespaceError), (87, ombrix.ArgumentError), (999, ombrix.TransportError),
 ])

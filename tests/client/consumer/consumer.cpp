@@ -6,7 +6,7 @@ int main() {
   try {
     ombrix::Connection Connection(50);
   } catch (const ombrix::Error& E) {
-    if (E.Status() == OMBRIX_ERROR_PIPE_BUSY) {
+    if (E.Status() == OMBRIX_ERROR_NO_DAEMON) {
       std::printf("ok\n");
       return 0;
     }
