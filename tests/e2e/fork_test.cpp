@@ -27,14 +27,17 @@ constexpr int ForkCount = 300;
 #else
 constexpr int ForkCount = 1000;
 #endif
-constexpr int ChildWaitMs = 10000;  // a child that has not ended by then hangs
+// A child waits for an instance up to ConnectWaitMs (and then fails, exit code 2); one that has not
+// ended well after that hangs.
+constexpr int ConnectWaitMs = 10000;
+constexpr int ChildWaitMs = 3 * ConnectWaitMs;
 constexpr size_t QueryStackBytes = 3u << 20;
 
 // What a child does: the library's calls that take the platform's locks. Its exit code names the
 // call that failed.
 int UseTheLibrary(const std::string& Profile) {
   Connection C;
-  if (C.Connect(ChildWaitMs) != 0) return 2;
+  if (C.Connect(ConnectWaitMs) != 0) return 2;
   int32_t Handle = -1, Result = -2, Size = 0;
   if (OmbrixOpenProfile(C.Get(), Profile.c_str(), &Handle) != 0 || Handle < 0) return 3;
   if (OmbrixQueryProfile(C.Get(), Handle, OMBRIX_QUERY_SIZE, "App", "Key", nullptr, 0, &Result,
