@@ -11,9 +11,6 @@
 
 using ProfileHandle = int32_t;
 
-// A resolved path: an absolute directory and a last component, zero-terminated.
-constexpr int32_t ResolvedPathCapacity = 4096;
-
 // One client process that holds an entry: the opens it has not closed yet, or none for a process
 // that used the handle without opening it (a query, a change, a close refused). An entry is never
 // reclaimed while a process recorded here runs, since it could still use the handle.

@@ -9,7 +9,6 @@
 
 #include "host/platform/os2.h"
 #include "host/request_ring.h"
-#include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
 #include "tools/command_registry.h"

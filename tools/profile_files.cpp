@@ -15,7 +15,6 @@
 #include "files/profile_loader.h"
 #include "files/profile_writer.h"
 #include "host/platform/os2.h"
-#include "store/profile_entry.h"
 #include "store/profile_tree.h"
 #include "tools/byte_text.h"
 #include "tools/failure.h"

@@ -10,7 +10,6 @@
 
 #include "host/platform/os2.h"
 #include "host/protocol.h"
-#include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/command_registry.h"
 #include "tools/daemon_client.h"

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "host/platform/os2.h"
-#include "store/profile_entry.h"
 #include "tools/byte_text.h"
 #include "tools/code_page.h"
 #include "tools/command_registry.h"

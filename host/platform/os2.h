@@ -136,6 +136,8 @@ APIRET HostQueryNameMax(const char* FileName, ULONG* Max);
 // file itself is a symbolic link, the resolved path of its target. The result is zero-terminated;
 // ERROR_FILENAME_EXCED_RANGE when it would not fit in Capacity bytes.
 APIRET HostResolvePath(const char* FileName, char* Resolved, ULONG Capacity);
+// Room for any resolved path: an absolute directory and a last component, zero-terminated.
+constexpr int32_t ResolvedPathCapacity = 4096;
 
 // What tells one version of a file from the next: the file's identity (device and inode) and its
 // content stamp (size and last modification, in nanoseconds). A file replaced, rewritten, truncated
