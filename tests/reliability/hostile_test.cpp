@@ -221,8 +221,15 @@ void Hostile::EveryWrongLength(std::mt19937_64& Rng, bool All) {
       uint32_t Code = Pick >> 16, Length = Pick & 0xFFFF;
       std::vector<uint8_t> Request(Length, 0), Answer;
       memcpy(Request.data(), &Code, 4);
-      EXPECT_EQ(Send(*Conn, Request, &Answer, NoReplyWaitMs), 640)
-          << "code " << Code << " at length " << Length << " got a reply";
+      // No reply comes: the wait runs out (640), or, when another client waits for an instance
+      // meanwhile, the daemon takes back the instance of this silent connection and ends it (109).
+      int32_t Silent = Send(*Conn, Request, &Answer, NoReplyWaitMs);
+      EXPECT_TRUE(Silent == 640 || Silent == 109)
+          << "code " << Code << " at length " << Length << " got " << Silent;
+      if (Silent == 109) {
+        Conn = std::make_unique<Connection>();
+        ASSERT_EQ(Conn->Connect(ReplyWaitMs), 0);
+      }
       int32_t Status = Send(*Conn, Probe, &Answer, 2000);
       if (Status == 640) Status = Send(*Conn, Probe, &Answer);  // the two arrived as one read
       // A daemon slower than the wait above may read the request and the start of the probe as
