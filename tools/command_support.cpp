@@ -152,11 +152,20 @@ std::string AbsoluteFileName(const std::string& File) {
 }
 
 std::string RequireProfile(std::string Path) {
-  if (Exists(Path)) return Path;
-  if (!Exists(BackupNameOf(Path))) throw Failure(ExitNotFound, "no profile file " + Path);
-  std::string Advice = SharedBackupAdvice(Path);
-  if (!Advice.empty()) throw Failure(ExitNotFound, "no profile file " + Path + "; " + Advice);
-  return Path;
+  // A save renames the file to its backup name, puts the new file in its place and then removes
+  // the backup. Looking at the names in turn, a check can fall between those steps and see
+  // neither name, or a backup (and a temporary file) that only looks left behind: the file's own
+  // name is looked at again after each look at the others, and a save in progress ends within
+  // those looks.
+  for (int Look = 0; Look < 100; ++Look) {
+    if (Exists(Path)) return Path;
+    if (!Exists(BackupNameOf(Path))) continue;
+    std::string Advice = SharedBackupAdvice(Path);
+    if (Exists(Path)) return Path;
+    if (Advice.empty()) return Path;  // the daemon moves the backup back when it opens the name
+    if (Look == 99) throw Failure(ExitNotFound, "no profile file " + Path + "; " + Advice);
+  }
+  throw Failure(ExitNotFound, "no profile file " + Path);
 }
 
 OnlineProfile::OnlineProfile(const CommonOptions& Common, const std::string& File, bool MayCreate)

@@ -218,15 +218,17 @@ int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
                                       Value == nullptr ? nullptr : Value->data(),
                                       Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
   });
-  if (Result == OMBRIX_RESULT_FAILED) {
-    int32_t State = LookupState(Connection_, Path_);
-    if ((State & OMBRIX_LOOKUP_READ_ONLY) != 0) {
-      throw Failure(ExitIoError, Path_ + " is read only (" + CauseText(State) +
-                                     "): the daemon serves it for reading and changes nothing");
-    }
-  }
+  if (Result == OMBRIX_RESULT_FAILED) RefuseIfReadOnly();
   if (Result == OMBRIX_RESULT_DONE) Changed_ = true;
   return Result;
+}
+
+void ProfileSession::RefuseIfReadOnly() {
+  int32_t State = LookupState(Connection_, Path_);
+  if ((State & OMBRIX_LOOKUP_READ_ONLY) != 0) {
+    throw Failure(ExitIoError, Path_ + " is read only (" + CauseText(State) +
+                                   "): the daemon serves it for reading and changes nothing");
+  }
 }
 
 std::vector<uint8_t> ProfileSession::Snapshot() {
@@ -252,7 +254,9 @@ ombrix::ChangeAnswer ProfileSession::Apply(const std::vector<ombrix::Change>& Ch
   ProgressLine Progress("applying " + std::to_string(Changes.size()) + " changes to " + Path_ +
                         " through the daemon");
   try {
-    return Connection_.Client().ApplyChanges(Handle_, Changes);
+    ombrix::ChangeAnswer Answer = Connection_.Client().ApplyChanges(Handle_, Changes);
+    if (Answer.Result == OMBRIX_RESULT_FAILED) RefuseIfReadOnly();
+    return Answer;
   } catch (const ombrix::Error& Error) {
     if (Error.Status() == OMBRIX_ERROR_NOT_ENOUGH_MEMORY) {
       throw Failure(ExitIoError, "the " + std::to_string(Changes.size()) +
@@ -286,8 +290,18 @@ void ProfileSession::Close() {
   Handle_ = -1;
   OpenHandles().Remove(Handle);
   int32_t Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
-  if (Result != 1) return;
-  std::string Why = CauseText(LookupState(Connection_, Path_));
+  int32_t State = 0;
+  if (Result == 1) {  // the last close, whose save failed
+    State = LookupState(Connection_, Path_);
+  } else if (Result == OMBRIX_RESULT_DONE && Changed_) {
+    // A close that is not the last saves nothing, and a write answers 0 whether its save worked
+    // or not: the profile's state tells (it holds unsaved changes when the save failed).
+    State = LookupState(Connection_, Path_);
+    if ((State & OMBRIX_LOOKUP_UNSAVED) == 0) return;
+  } else {
+    return;
+  }
+  std::string Why = CauseText(State);
   std::string Unsaved = "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") + Why;
   if (Changed_) {
     throw Failure(ExitIoError, Unsaved +

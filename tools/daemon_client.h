@@ -64,10 +64,15 @@ class ProfileSession {
   // A change set larger than the shared memory holds throws Failure(ExitIoError).
   ombrix::ChangeAnswer Apply(const std::vector<ombrix::Change>& Changes);
   // Closes the profile. Throws Failure(ExitIoError), naming the cause, when the daemon could not
-  // save a change this session made; a session that only read closes quietly.
+  // save a change this session made, also when other programs hold the profile and the close is
+  // not the last; a session that only read closes quietly.
   void Close();
 
  private:
+  // Throws Failure(ExitIoError) when the daemon serves the profile read only: the reason a change
+  // it answered -1 to was refused.
+  void RefuseIfReadOnly();
+
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;

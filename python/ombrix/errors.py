@@ -151,7 +151,9 @@ def transport_error(status, path=None):
                "connection in time (try a longer timeout)" % (pipe, root))
         return DaemonBusyError(why, path, status)
     if status == facts.ERROR_BROKEN_PIPE:
-        return BrokenConnectionError("the daemon ended the connection", path, status)
+        return BrokenConnectionError(
+            "the daemon ended the connection (when a new daemon serves, connect anew with "
+            "ombrix.connect() and open the profiles again)", path, status)
     if status == facts.ERROR_TIMEOUT:
         return ReplyTimeoutError("the daemon did not reply in time", path, status)
     if status == facts.ERROR_NOT_ENOUGH_MEMORY:

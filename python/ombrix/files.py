@@ -40,7 +40,13 @@ def backup_name(path):
 def profile_exists(path):
     """Whether ``path`` names a profile: the file, or the backup that an interrupted save left and
     that the daemon moves back when it opens the name."""
-    return os.path.lexists(path) or os.path.lexists(backup_name(path))
+    # A save renames the file to its backup name, puts the new file in its place and then removes
+    # the backup: a look at the two names in turn can fall between the steps and see neither, so
+    # the file's own name is looked at again after the backup's.
+    for _ in range(100):
+        if os.path.lexists(path) or os.path.lexists(backup_name(path)):
+            return True
+    return os.path.lexists(path)
 
 
 def _items_of(lib, block, count):
@@ -257,7 +263,7 @@ def write_profile(path, profile, *, encoding="latin-1", replace=False):
     """Writes ``profile`` (as :func:`export_text` takes it) to the file ``path`` with the daemon's
     own writer, in the order given: the file itself, replaced whole. While a daemon serves and
     holds the file open, it refuses (nobody writes a file behind the daemon that holds it) and
-    :class:`ToolError` says so, with code 2: change such a profile through a :class:`Client`, or
+    :class:`ToolError` says so, with code 2: change such a profile through a :class:`Connection`, or
     close the programs that hold it. With no daemon, or one that does not hold the file, the file
     is written.
 
@@ -281,7 +287,7 @@ def write_profile(path, profile, *, encoding="latin-1", replace=False):
     holders = _held_by_daemon(name)
     if holders > 0:
         raise ToolError("the daemon serving %s holds %s open for %d %s: change it through a "
-                        "Client, or close those programs and write it again"
+                        "connection (ombrix.connect()), or close those programs and write it again"
                         % (facts.PIPE_NAME, os.fsdecode(name), holders,
                            "program" if holders == 1 else "programs"), None, _REFUSED)
     items = (facts.Item * max(len(keep), 1))()

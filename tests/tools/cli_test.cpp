@@ -812,6 +812,15 @@ TEST_F(CliTest, AReadOnlyProfileIsReadAndNeverChanged) {
     EXPECT_EQ(Set.ExitCode, 5);
     EXPECT_EQ(Set.Err, "ombrix: " + Path + " is read only (" + K.Cause +
                            "): the daemon serves it for reading and changes nothing\n");
+    // A whole import is refused for the same reason, and says so.
+    RunResult Text = RunOmbrix({"export", K.File}, Daemon.Client(Work.Path()));
+    ASSERT_EQ(Text.ExitCode, 0) << Text.Err;
+    WriteFileBytes(Work.File("ro-import.txt"),
+                   std::vector<uint8_t>(Text.Out.begin(), Text.Out.end()));
+    RunResult Import = RunOmbrix({"import", K.File, Work.File("ro-import.txt"), "--force"},
+                                 Daemon.Client(Work.Path()));
+    EXPECT_EQ(Import.ExitCode, 5);
+    EXPECT_EQ(Import.Err, Set.Err);
     RunResult After = RunOmbrix({"get", K.File, "A", "k"}, Daemon.Client(Work.Path()));
     EXPECT_EQ(After.Out, "shipped") << "the daemon's copy changed";
     EXPECT_EQ(ReadFileBytes(Path), Before) << "the file changed";

@@ -139,7 +139,7 @@ TEST_F(DaemonViewTest, StatusNamesTheRunningHoldersOfEachProfileAndForgetsOneTha
 }
 
 // A save that finds its disk full leaves the profile unsaved, and status says why and when. The
-// set itself succeeds: its close is not the last one, so nobody but the status hears of it.
+// set says so too, although its close is not the last one (another program holds the profile).
 TEST_F(DaemonViewTest, StatusTellsWhyAndWhenTheLastSaveFailed) {
   FullDisk Full(Work.File("full"));
   if (!Full.Mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
@@ -147,7 +147,12 @@ TEST_F(DaemonViewTest, StatusTellsWhyAndWhenTheLastSaveFailed) {
   Holder Keeper(Daemon.Root(), "keeper", Path, 1);
   ASSERT_TRUE(Keeper.Ready());
   RunResult Set = RunOmbrix({"set", Path, "A", "k", "value"}, Daemon.Client(Work.Path()));
-  EXPECT_EQ(Set.ExitCode, 0) << Set.Err;
+  EXPECT_EQ(Set.ExitCode, 5) << Set.Err;
+  EXPECT_NE(Set.Err.find("the daemon could not save " + Path +
+                         ": No space left on device; it "
+                         "keeps the change in memory"),
+            std::string::npos)
+      << Set.Err;
   RunResult Line = Status({Path});
   EXPECT_EQ(Line.ExitCode, 0);
   EXPECT_NE(Line.Out.find(Path + ": 1 open, held by " + std::to_string(Keeper.Pid()) +
@@ -208,8 +213,18 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
   ASSERT_TRUE(Monitor.WaitForOutput("\"request\": \"close\"", 10000));
   std::this_thread::sleep_for(200ms);
   RunResult Seen = Monitor.Stop();
-  std::vector<std::string> Lines = LinesOf(Seen.Out);
-  // Each client: open, write, close, one after the other, each from a process of its own.
+  // Each client: open, write, close, one after the other, each from a process of its own; after
+  // its close, a client that changed the profile asks by a lookup whether the change was saved.
+  std::vector<std::string> Lines;
+  size_t Lookups = 0;
+  for (const std::string& Line : LinesOf(Seen.Out)) {
+    if (FieldOf(Line, "request") == "\"lookup\"") {
+      ++Lookups;
+    } else {
+      Lines.push_back(Line);
+    }
+  }
+  EXPECT_EQ(Lookups, 3u) << Seen.Out;
   ASSERT_EQ(Lines.size(), 9u) << Seen.Out;
   std::vector<std::string> Pids;
   for (size_t i = 0; i < Lines.size(); ++i) {
