@@ -67,6 +67,13 @@ int WaitOrKill(pid_t Pid) {
 }
 
 TEST(Forks, ForksBesideTwoQueryingThreadsNeverHang) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer takes no lock of its own allocator across a fork: a child
+  // whose parent's thread was allocating at that moment hangs in its first allocation (seen: the
+  // child's new thread blocked on the allocator's size-class mutex while it started). The plain
+  // and ThreadSanitizer builds run the test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe to use in a forked child here";
+#endif
   Daemon D;
   TempDir Dir;
   const std::string Profile = Dir.File("FORK.INI");
