@@ -275,8 +275,17 @@ int32_t HostCurrentPid();
 // (ERROR_FILE_NOT_FOUND), be a regular file of this user and hold Size bytes
 // (ERROR_INVALID_PARAMETER). Not through the dispatch point.
 APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base);
+// Another process of the user may cut such a file short at any moment: a block whose file was
+// cut is not faulted on but reads as zeros of this process's own from the first touch past the
+// file's end on (HostRootFileCut tells), until its owner maps a new file over it.
 // Unmaps a block from HostMapRootFile; null does nothing.
 void HostUnmapRootFile(void* Base, ULONG Size);
+// Whether the block at Base from HostMapRootFile was cut short and reads as zeros now.
+bool HostRootFileCut(void* Base);
+// Makes the file Name anew as HostMapRootFile does with Create and maps it in place of the block
+// at Base (Size bytes, from HostMapRootFile), which is no longer cut then; when this fails, the
+// block stays as it was.
+APIRET HostRenewRootFile(const char* Name, ULONG Size, void* Base);
 // Nanoseconds on a clock that only goes forward, for the length of short spells.
 int64_t HostQueryMonotonicNs();
 

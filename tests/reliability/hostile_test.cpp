@@ -5,8 +5,9 @@
 // requests whose blocks lie about what they hold. The campaign runs in
 // rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
 // profile contents it held before, and its resident memory must not grow from round to round.
-// Beside it: a client that cuts its arena file short under the daemon's copies, and a process that
-// holds the arena table's lock asleep or stopped.
+// Beside it: a client that cuts its arena file short under the daemon's copies, one that cuts the
+// ring of served requests short while a monitor watches, and a process that holds the arena
+// table's lock asleep or stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -30,6 +31,7 @@
 #include "client/ombrix_client.h"
 #include "host/platform/os2.h"
 #include "host/platform/shared_memory.h"
+#include "host/request_ring.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/reliability/figures.h"
 
@@ -873,6 +875,68 @@ TEST_F(Hostile, AClientCuttingItsArenaDuringCopiesFailsOnlyItsOwnRequests) {
   if (Long != "<missing>") {
     EXPECT_EQ(Long.size(), 60000u);
   }
+}
+
+// While a monitor is attached and requests flow, a process of the user cuts the ring of served
+// requests short, to nothing and to half, and grows it back, in a loop. The daemon writes an
+// event for every request then, into pages that are gone: it must go on serving, and once the
+// cuts stop a monitor can attach again and sees the requests that follow. The monitor here
+// (this process) must not end either.
+TEST_F(Hostile, AClientCuttingTheRingOfRequestsLeavesTheDaemonServing) {
+  RingReader Reader;
+  ASSERT_EQ(AttachRing(&Reader), 0u);
+  const std::vector<uint8_t> SizeOnly = BytesOf(QueryRequest{RequestQuery, Handle_, 0, 0, 0, 0, 0});
+  int32_t Size = 0;
+  ASSERT_EQ(Exchange(SizeOnly, &Size), 0);
+  RingEvent Event;
+  bool Seen = false;
+  for (int i = 0; i < 1000 && !Seen; ++i) {
+    Seen = ReadEvent(&Reader, &Event);
+    if (!Seen) SleepMs(1);
+  }
+  ASSERT_TRUE(Seen) << "the monitor saw no event before the cuts";
+  const std::string RingPath = TestRoot() + "/" + RequestRingName;
+  std::atomic<bool> Done{false};
+  std::atomic<uint64_t> Cuts{0};
+  std::thread Cutter([&] {
+    int Fd = open(RingPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (Fd < 0) return;
+    for (uint64_t i = 0; !Done.load(std::memory_order_relaxed); ++i) {
+      const off_t CutAt[] = {0, static_cast<off_t>(sizeof(RingHeader) / 2), 4096};
+      if (ftruncate(Fd, CutAt[i % 3]) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (ftruncate(Fd, sizeof(RingHeader)) != 0) break;
+      Cuts.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(Fd);
+  });
+  for (int i = 0; i < 1500 && !HasFatalFailure(); ++i) {
+    ASSERT_EQ(Exchange(SizeOnly, &Size), 0) << "request " << i;
+    // The monitor reads as it goes, meeting the cuts too.
+    while (ReadEvent(&Reader, &Event)) {
+    }
+    // A sweep of the daemon (once a second) makes a new file now and then: cut that one too.
+    if (i % 300 == 299) SleepMs(300);
+  }
+  Done.store(true);
+  Cutter.join();
+  EXPECT_GT(Cuts.load(), 0u);
+  CheckIntact("a client cutting the ring of requests");
+  // Within a few of the daemon's sweeps a new ring is there, and a monitor sees requests again.
+  DetachRing(&Reader);
+  bool Again = false;
+  for (int i = 0; i < 100 && !Again; ++i) {
+    SleepMs(50);
+    if (AttachRing(&Reader) != 0) continue;
+    ASSERT_EQ(Exchange(SizeOnly, &Size), 0);
+    for (int j = 0; j < 200 && !Again; ++j) {
+      Again = ReadEvent(&Reader, &Event) && Event.Code == RequestQuery;
+      if (!Again) SleepMs(1);
+    }
+    DetachRing(&Reader);
+  }
+  EXPECT_TRUE(Again) << "no monitor could watch the daemon after the cuts";
 }
 
 // A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
