@@ -1028,9 +1028,11 @@ TEST_F(Hostile, AClientCuttingTheRingOfRequestsLeavesTheDaemonServing) {
 
 // A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
 // and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
-// answered, -1, after a short wait; requests that need no block (a size query, an open and a close
-// of another profile) are answered as ever. Once the holder lets go, or is killed holding it, the
-// same requests are served again. A holder that is at work, only slow, is waited for.
+// answered, -1, after a short wait (only the first waits its whole time for a holder that does
+// not run); requests that need no block (a size query, an open and a close of another profile)
+// are answered as ever, and another program's allocation fails (8) in bounded time. Once the holder
+// lets go, or is killed holding it, the same requests are served again. A holder that is at work,
+// only slow, is waited for.
 TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
   // The blocks come first: this process takes the table's lock itself to allocate.
   SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
@@ -1072,6 +1074,13 @@ TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
       ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
       ASSERT_TRUE(WIFSTOPPED(Status));
     }
+    if (K.Stop && !K.Kill) {
+      // A program's own allocation fails in bounded time, and the next at once.
+      for (int i = 0; i < 2; ++i) {
+        uint32_t Address = 0;
+        EXPECT_EQ(OmbrixAllocShared(SmallBlockBytes, &Address), OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+      }
+    }
     for (int i = 0; i < 3; ++i) {
       int32_t Size = -2;
       EXPECT_EQ(Exchange(Query, &Size), -1) << "a request that names blocks, " << i;
@@ -1092,6 +1101,9 @@ TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
     for (int Fd : {Held[0], Held[1], Go[0], Go[1]}) close(Fd);
     int32_t Size = -2;
     EXPECT_EQ(Exchange(Query, &Size), 0) << "served again once the lock is free";
+    uint32_t Address = 0;
+    EXPECT_EQ(OmbrixAllocShared(SmallBlockBytes, &Address), 0) << "and allocations work again";
+    EXPECT_EQ(OmbrixFreeShared(Address), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
     CheckIntact(K.Why);
   }
