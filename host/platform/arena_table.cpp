@@ -198,17 +198,15 @@ bool HolderAtWork(uint32_t Word) {
 std::atomic<const pthread_mutex_t*> StuckMutex{nullptr};
 std::atomic<uint32_t> StuckTid{0};
 
-// The lock word of Mutex into *Word; false when its page was cut away (Guarded).
-bool ReadLockWord(const pthread_mutex_t* Mutex, bool Guarded, uint32_t* Word) {
-  return OnTable(Guarded, [&] {
+// pthread_mutex_trylock, with the lock word after it in *Word; EFAULT when the lock's page was
+// cut away under it (Guarded).
+int TryLock(pthread_mutex_t* Mutex, bool Guarded, uint32_t* Word) {
+  int Locked = EBUSY;
+  bool Reached = OnTable(Guarded, [&] {
+    Locked = pthread_mutex_trylock(Mutex);
     *Word = static_cast<uint32_t>(__atomic_load_n(&Mutex->__data.__lock, __ATOMIC_RELAXED));
   });
-}
-
-// pthread_mutex_trylock; EFAULT when the lock's page was cut away under it (Guarded).
-int TryLock(pthread_mutex_t* Mutex, bool Guarded) {
-  int Locked = EBUSY;
-  return OnTable(Guarded, [&] { Locked = pthread_mutex_trylock(Mutex); }) ? Locked : EFAULT;
+  return Reached ? Locked : EFAULT;
 }
 
 // Waits for Mutex until WaitMs have passed, and beyond that, up to TableBusyWaitMs in all (or
@@ -219,29 +217,27 @@ int TryLock(pthread_mutex_t* Mutex, bool Guarded) {
 // pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
 // holder dead (EOWNERDEAD); a holder that lets go soon is met within a yield, one that keeps it
 // within a tenth of a millisecond.
-int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs, bool Guarded) {
+int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs, bool Guarded, uint32_t* Word) {
   int64_t Now = HostQueryMonotonicNs();
   int64_t Deadline = Now + int64_t{WaitMs} * 1000000;
   const int64_t Cap = Now + int64_t{WaitMs > TableBusyWaitMs ? WaitMs : TableBusyWaitMs} * 1000000;
   for (int Tries = 0;; ++Tries) {
-    int Locked = TryLock(Mutex, Guarded);
+    int Locked = TryLock(Mutex, Guarded, Word);
     if (Locked != EBUSY) {
       if (StuckMutex.load(std::memory_order_relaxed) == Mutex) {
         StuckMutex.store(nullptr, std::memory_order_relaxed);
       }
       return Locked;
     }
-    uint32_t Word = 0;
-    if (!ReadLockWord(Mutex, Guarded, &Word)) return EFAULT;
-    uint32_t Tid = Word & FUTEX_TID_MASK;
+    uint32_t Tid = *Word & FUTEX_TID_MASK;
     if (Tries == 0 && WaitMs > 0 && StuckMutex.load(std::memory_order_relaxed) == Mutex &&
-        StuckTid.load(std::memory_order_relaxed) == Tid && !HolderAtWork(Word)) {
+        StuckTid.load(std::memory_order_relaxed) == Tid && !HolderAtWork(*Word)) {
       return Locked;
     }
     Now = HostQueryMonotonicNs();
     if (Now >= Deadline) {
       if (WaitMs == 0) return Locked;
-      bool AtWork = HolderAtWork(Word);
+      bool AtWork = HolderAtWork(*Word);
       if (!AtWork) {
         StuckTid.store(Tid, std::memory_order_relaxed);
         StuckMutex.store(Mutex, std::memory_order_relaxed);
@@ -296,9 +292,14 @@ void ForgetLostLock(pthread_mutex_t* Mutex, bool SawLock) {
 
 bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs, bool Guarded) {
   int Locked;
+  uint32_t Word = 0;  // the lock word once this thread has the lock
   if (WaitMs >= 0) {
-    Locked = LockWithin(&Header->Lock, WaitMs, Guarded);
-  } else if (!OnTable(Guarded, [&] { Locked = pthread_mutex_lock(&Header->Lock); })) {
+    Locked = LockWithin(&Header->Lock, WaitMs, Guarded, &Word);
+  } else if (!OnTable(Guarded, [&] {
+               Locked = pthread_mutex_lock(&Header->Lock);
+               Word = static_cast<uint32_t>(
+                   __atomic_load_n(&Header->Lock.__data.__lock, __ATOMIC_RELAXED));
+             })) {
     Locked = EFAULT;
   }
   if (Locked != 0 && Locked != EOWNERDEAD) {
@@ -309,10 +310,7 @@ bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs, bool Guarded) {
 #ifndef NDEBUG
   LockedHere = Header;
 #endif
-  if (Guarded) {
-    uint32_t Word = 0;
-    TakenTid = ReadLockWord(&Header->Lock, true, &Word) ? Word & FUTEX_TID_MASK : 0;
-  }
+  if (Guarded) TakenTid = Word & FUTEX_TID_MASK;
   if (Locked == EOWNERDEAD && !OnTable(Guarded, [&] {
         RepairTable(Header, Fd);
         pthread_mutex_consistent(&Header->Lock);

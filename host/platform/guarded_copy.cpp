@@ -19,6 +19,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -54,9 +56,11 @@ bool StandIn(const void* Address) {
     uintptr_t Base = K.Base.load(std::memory_order_acquire);
     size_t Bytes = K.Bytes.load(std::memory_order_relaxed);
     if (Base == 0 || At < Base || At - Base >= Bytes) continue;
-    void* Got = mmap(reinterpret_cast<void*>(Base), Bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (Got == MAP_FAILED) return false;
+    // The system call itself, not a sanitizer's wrapper of it (which is no signal handler's to
+    // call, and counts the mapping as a write that other threads' accesses race with).
+    long Got = syscall(SYS_mmap, Base, Bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (Got == -1) return false;
     K.Cut.store(true, std::memory_order_release);
     return true;
   }

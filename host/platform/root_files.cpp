@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,9 +87,13 @@ APIRET HostRenewRootFile(const char* Name, ULONG Size, void* Base) {
   if (Fd < 0) return Result;
   // The mark goes first: a cut of the new file from now on marks the block again.
   TakeCutMark(Base);
-  void* Mapped = mmap(Base, Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, Fd, 0);
+  // The system call itself: other threads go on with their atomic reads and writes of the block
+  // meanwhile, which a sanitizer that counts the mapping as a plain write of every byte would
+  // call a race.
+  long Mapped =
+      syscall(SYS_mmap, Base, Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, Fd, 0);
   close(Fd);
-  return Mapped == MAP_FAILED ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
+  return Mapped == -1 ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
 }
 
 void HostUnmapRootFile(void* Base, ULONG Size) {

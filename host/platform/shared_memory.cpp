@@ -216,8 +216,9 @@ class GrantPass {
     if (FileBytes < 0) FileBytes = ArenaFileBytes();
     if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
     TableView View;
-    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!Lock(&View)) return ERROR_NOT_ENOUGH_MEMORY;
     bool Reached = OnTable(Server, [&] {
+      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
       if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
         Result = ERROR_INVALID_ADDRESS;
       } else if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
@@ -243,11 +244,11 @@ class GrantPass {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
-    if (!Lock(Address, &View)) {
+    if (!Lock(&View)) {
       if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
       if (Owe(Address)) return NO_ERROR;
       Bounded = false;  // the list is full: this one waits
-      if (!Lock(Address, &View)) {
+      if (!Lock(&View)) {
         if (Server) NoteGrantGiven();  // only a cut fails it: the grant went with the table
         return ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -255,6 +256,7 @@ class GrantPass {
     bool WasGrant = false;
     Result = ERROR_INVALID_ADDRESS;
     bool Reached = OnTable(Server, [&] {
+      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
       if (View.Start >= 0) Result = GiveBack(View, Address, &WasGrant);
     });
     if (!Reached) Drop(ERROR_INVALID_ADDRESS);
@@ -281,8 +283,9 @@ class GrantPass {
     return Header != nullptr ? NO_ERROR : ERROR_INVALID_ADDRESS;
   }
 
-  // Holds the table lock and fills *View for Address; false when the table cannot be used.
-  bool Lock(const void* Address, TableView* View) {
+  // Holds the table lock and names the caller in *View, whose table part the caller fills in
+  // (ViewAddress) under the same guard as its work; false when the table cannot be used.
+  bool Lock(TableView* View) {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
       LONG WaitMs = Bounded ? ServerTableWaitMs : Server ? -1 : ClientTableWaitMs;
@@ -290,8 +293,7 @@ class GrantPass {
       Locked = true;
       if (!PayOwed(Header, ArenaFileDescriptor(), Server)) return Drop(false);
     }
-    return OnTable(Server, [&] { ViewAddress(Header, ArenaFileDescriptor(), Address, View); }) ||
-           Drop(false);
+    return true;
   }
 
   // A page of the table went under the pass: the lock goes (if it did not go with the page),
