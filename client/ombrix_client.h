@@ -27,11 +27,12 @@
 
    The shared memory is one arena for every program of the user, with one table under one lock.
    Another program may keep that lock (stopped with Ctrl-Z, or hung, in the middle of an
-   allocation): a call that must allocate or free a block waits for it at most 2 seconds and then
-   returns 8 (OMBRIX_ERROR_NOT_ENOUGH_MEMORY) with nothing sent; while that same program keeps the
-   lock without running, the next such calls return 8 at once. Calls that fit the connection's
-   block allocate nothing and are answered by the daemon, which fails a request that names blocks
-   (*Result -1) while the lock stays held; requests that name no block are served as ever.
+   allocation): a call that must allocate or free a block returns 8 (OMBRIX_ERROR_NOT_ENOUGH_MEMORY)
+   with nothing sent, at once when the holder is stopped, else after waiting at most 2 seconds, and
+   at once again while that same program keeps the lock without running. Calls that fit the
+   connection's block allocate nothing and are answered by the daemon, which fails a request that
+   names blocks (*Result -1) while the lock stays held; requests that name no block are served as
+   ever.
 
    A child forked after connecting never uses its parent's instance or shared block: its calls on an
    inherited connection take an instance of its own, and it may connect anew.

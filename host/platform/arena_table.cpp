@@ -181,15 +181,28 @@ bool ArenaMatches(const ArenaHeader* Header) {
 
 namespace {
 
-// Whether the thread whose tid is in the lock word Word of a robust mutex is at work: running, or
-// in an uninterruptible wait (the disk, in an allocation's fallocate). A robust mutex's lock word
-// holds its owner's thread id, as the kernel's robust futexes want; every process of the arena is
-// of one pid namespace.
-bool HolderAtWork(uint32_t Word) {
+// The state (as /proc tells it, 0 when it cannot) of the thread whose tid is in the lock word Word
+// of a robust mutex, which holds its owner's thread id as the kernel's robust futexes want; every
+// process of the arena is of one pid namespace.
+char HolderState(uint32_t Word) {
   int32_t Tid = static_cast<int32_t>(Word & FUTEX_TID_MASK);
   char State = 0;
   uint64_t Started = 0;
-  return Tid > 0 && ReadProcessStat(Tid, &State, &Started) && (State == 'R' || State == 'D');
+  return Tid > 0 && ReadProcessStat(Tid, &State, &Started) ? State : 0;
+}
+
+// Whether that holder is at work: running, or in an uninterruptible wait (the disk, in an
+// allocation's fallocate).
+bool HolderAtWork(uint32_t Word) {
+  char State = HolderState(Word);
+  return State == 'R' || State == 'D';
+}
+
+// Whether that holder is stopped (by a signal, or by a debugger): it lets go of nothing until it
+// is continued.
+bool HolderStopped(uint32_t Word) {
+  char State = HolderState(Word);
+  return State == 'T' || State == 't';
 }
 
 // The holder that kept a bounded wait of this process to its end while not at work: the lock and
@@ -197,6 +210,11 @@ bool HolderAtWork(uint32_t Word) {
 // lock clears it; a torn pair only costs one more wait or one look at the holder.
 std::atomic<const pthread_mutex_t*> StuckMutex{nullptr};
 std::atomic<uint32_t> StuckTid{0};
+
+void NoteStuck(const pthread_mutex_t* Mutex, uint32_t Tid) {
+  StuckTid.store(Tid, std::memory_order_relaxed);
+  StuckMutex.store(Mutex, std::memory_order_relaxed);
+}
 
 // pthread_mutex_trylock, with the lock word after it in *Word; EFAULT when the lock's page was
 // cut away under it (Guarded).
@@ -213,11 +231,13 @@ int TryLock(pthread_mutex_t* Mutex, bool Guarded, uint32_t* Word) {
 // WaitMs, when longer), while its holder is at work (a process slowed down, not one that keeps
 // the lock): the result of the last try, EBUSY when the time ran out, EFAULT when the lock's page
 // went. A holder that kept an earlier wait to its end, not at work, and that holds it still and is
-// still not at work, is not waited for again. It is tried rather than waited for with
-// pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
+// still not at work, is not waited for again, nor one found stopped once the first tries fail
+// (after some 50 yields): neither lets go while the wait lasts. It is tried rather than waited for
+// with pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
 // holder dead (EOWNERDEAD); a holder that lets go soon is met within a yield, one that keeps it
 // within a tenth of a millisecond.
 int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs, bool Guarded, uint32_t* Word) {
+  constexpr int YieldTries = 50;  // then a tenth of a millisecond's sleep between tries
   int64_t Now = HostQueryMonotonicNs();
   int64_t Deadline = Now + int64_t{WaitMs} * 1000000;
   const int64_t Cap = Now + int64_t{WaitMs > TableBusyWaitMs ? WaitMs : TableBusyWaitMs} * 1000000;
@@ -234,18 +254,19 @@ int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs, bool Guarded, uint32_t* Word
         StuckTid.load(std::memory_order_relaxed) == Tid && !HolderAtWork(*Word)) {
       return Locked;
     }
+    if (Tries == YieldTries && WaitMs > 0 && HolderStopped(*Word)) {
+      NoteStuck(Mutex, Tid);
+      return Locked;
+    }
     Now = HostQueryMonotonicNs();
     if (Now >= Deadline) {
       if (WaitMs == 0) return Locked;
       bool AtWork = HolderAtWork(*Word);
-      if (!AtWork) {
-        StuckTid.store(Tid, std::memory_order_relaxed);
-        StuckMutex.store(Mutex, std::memory_order_relaxed);
-      }
+      if (!AtWork) NoteStuck(Mutex, Tid);
       if (Now >= Cap || !AtWork) return Locked;
       Deadline = Now + 10 * 1000000;  // looks at the holder again in 10 ms
     }
-    if (Tries < 50) {
+    if (Tries < YieldTries) {
       sched_yield();
     } else {
       usleep(100);

@@ -58,11 +58,11 @@ bool OnTable(bool Guarded, Work&& W) {
 // Takes the table's robust lock, repairing the table when its last locker died holding it; false
 // when the table cannot be used, or when WaitMs (0 or more; negative waits for as long as it
 // takes) passed before the lock came, and, for WaitMs above 0, its holder is not at work or
-// TableBusyWaitMs (or WaitMs, when longer) have passed. A holder that is not at work and already
-// kept a wait of this process to its end fails the next ones at once, for as long as it holds the
-// lock and stays so. Fd is the arena file, as for TableView. With Guarded (a server, whose thread
-// holds no other robust lock), every touch of the header runs under the guard: a cut that takes
-// the header's page away fails the call.
+// TableBusyWaitMs (or WaitMs, when longer) have passed. A holder found stopped fails the wait at
+// once, and one that is not at work and already kept a wait of this process to its end fails the
+// next ones at once, for as long as it holds the lock and stays so. Fd is the arena file, as for
+// TableView. With Guarded (a server, whose thread holds no other robust lock), every touch of the
+// header runs under the guard: a cut that takes the header's page away fails the call.
 bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs = -1, bool Guarded = false);
 // Lets the lock go. With Guarded, only when this thread still holds it: a cut that took the
 // header's page took the lock with it, and then the thread forgets it (its robust list too).

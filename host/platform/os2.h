@@ -474,8 +474,8 @@ constexpr ULONG PAG_SHARED = 0x2000;  // reported by DosQueryMem for a shared bl
 
 // Client half: allocates a block (Name must be null) and returns its base. This call, and
 // DosGetSharedMem, DosFreeMem and DosQueryMem, wait for the arena table's lock at most
-// ClientTableWaitMs (2 s; at once for a holder that kept an earlier wait to its end without
-// running, while it still holds it): ERROR_NOT_ENOUGH_MEMORY then.
+// ClientTableWaitMs (2 s; at once for a stopped holder, and for one that kept an earlier wait to
+// its end without running, while it still holds it): ERROR_NOT_ENOUGH_MEMORY then.
 APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags);
 // Server half: gains Flags access (PAG_READ, or PAG_READ | PAG_WRITE) to the gettable block that
 // holds Address (its base or any byte inside it), until the matching DosFreeMem.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -335,6 +336,32 @@ TEST(ArenaTable, AGuardedLockerWhoseLockWentWithTheFileForgetsIt) {
     });
     Locker.join();
   }
+}
+
+// A holder stopped (as by Ctrl-Z) with the lock is not waited for, however long the caller would
+// wait for a running one: the call fails and returns (an hour's wait would run past the test's
+// time-out). Once the holder is killed, the lock is taken again.
+TEST(ArenaTable, AStoppedHolderIsNotWaitedFor) {
+  TableFile F;
+  ASSERT_NE(F.Header(), nullptr);
+  ASSERT_TRUE(LayOutTable(F.Header(), 0));
+  pid_t Holder = fork();
+  ASSERT_GE(Holder, 0);
+  if (Holder == 0) {
+    if (pthread_mutex_lock(&F.Header()->Lock) != 0) _exit(2);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
+  ASSERT_TRUE(WIFSTOPPED(Status));
+  for (bool Guarded : {false, true}) {
+    EXPECT_FALSE(LockTable(F.Header(), -1, 3600000, Guarded)) << "guarded " << Guarded;
+  }
+  kill(Holder, SIGKILL);
+  ASSERT_EQ(waitpid(Holder, &Status, 0), Holder);
+  EXPECT_TRUE(LockTable(F.Header(), -1, 3600000, true)) << "a dead holder's lock is taken";
+  UnlockTable(F.Header(), true);
 }
 
 }  // namespace

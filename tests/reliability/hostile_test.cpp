@@ -1028,11 +1028,11 @@ TEST_F(Hostile, AClientCuttingTheRingOfRequestsLeavesTheDaemonServing) {
 
 // A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
 // and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
-// answered, -1, after a short wait (only the first waits its whole time for a holder that does
-// not run); requests that need no block (a size query, an open and a close of another profile)
-// are answered as ever, and another program's allocation fails (8) in bounded time. Once the holder
-// lets go, or is killed holding it, the same requests are served again. A holder that is at work,
-// only slow, is waited for.
+// answered, -1, after a short wait (none for a stopped holder; only the first waits its whole time
+// for one that sleeps); requests that need no block (a size query, an open and a close of another
+// profile) are answered as ever, and another program's allocation fails (8) in bounded time. Once
+// the holder lets go, or is killed holding it, the same requests are served again. A holder that is
+// at work, only slow, is waited for.
 TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
   // The blocks come first: this process takes the table's lock itself to allocate.
   SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
