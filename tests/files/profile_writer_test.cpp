@@ -217,6 +217,37 @@ TEST_F(ProfileWriter, LinkPlantedBeforeTheCreateIsNotFollowed) {
   }
 }
 
+// A file put under the name just after a save's renames (here while the save flushes the
+// directory) is someone else's: the save took its new file's stamp from the file it wrote, so the
+// next save refuses to replace the other file instead of taking it for its own.
+const char* ReplaceAt = nullptr;
+
+bool ReplaceFileAtFlush(Service S, CallArgs&, APIRET*) {
+  if (S == Service::FlushDirectory && ReplaceAt != nullptr) {
+    std::string Other = std::string(ReplaceAt) + ".other";
+    WriteFileBytes(Other, ImageOf({{"Theirs", {{"k", "edit"}}}}));
+    if (rename(Other.c_str(), ReplaceAt) != 0) ADD_FAILURE() << "cannot replace the file";
+    ReplaceAt = nullptr;
+  }
+  return false;
+}
+
+TEST_F(ProfileWriter, AFileReplacedRightAfterTheRenamesIsNotTakenForTheSavedOne) {
+  const std::string Path = Dir.File("USER.INI");
+  WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
+  EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "xyz"}}}});
+  ReplaceAt = Path.c_str();
+  FaultSetScript(ReplaceFileAtFlush);
+  EXPECT_EQ(SaveProfile(Entry.get()), 0);
+  FaultReset();
+  EXPECT_EQ(ReplaceAt, nullptr) << "the file was never replaced";
+  Entry->Dirty = 1;
+  EXPECT_EQ(SaveProfile(Entry.get()), -1);
+  EXPECT_EQ(Entry->LastSaveFailure.Step, SaveFailedChangedOutside);
+  EXPECT_EQ(Entry->File.ChangedOutside, 1);
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"Theirs", {{"k", "edit"}}}}));
+}
+
 // The new file takes the permissions (and, for root, the owner) of the file it replaces.
 TEST_F(ProfileWriter, NewFileKeepsTheModeAndOwnerOfTheOld) {
   const std::string Path = Dir.File("PRIVATE.INI");

@@ -485,6 +485,17 @@ TEST(DirectoryChanges, EveryChangeInAWatchedFolderIsCountedByTheNextQuestion) {
        true},
       {"the file removed", [&] { ASSERT_EQ(unlink(File.c_str()), 0); }, true},
       {"the file made anew", [&] { WriteFileBytes(File, {7}); }, true},
+      // More events than one read of the queue takes: all are taken, the next question sees none.
+      {"many files made and removed",
+       [&] {
+         for (int i = 0; i < 100; ++i) {
+           std::string Name = Dir.File(std::string(100, 'n') + std::to_string(i));
+           WriteFileBytes(Name, {1});
+           ASSERT_EQ(unlink(Name.c_str()), 0);
+         }
+       },
+       true},
+      {"nothing after them", [] {}, false},
   };
   uint64_t Before = HostDirectoryChangeGeneration();
   for (const Case& C : Cases) {
