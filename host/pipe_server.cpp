@@ -511,8 +511,8 @@ void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
     // The mark goes up before the flag is read, and the stop sets the flag before it reads the
     // marks: a request is either refused here or waited for by the stop.
     Answering.store(1, std::memory_order_seq_cst);
-    bool Go = !Stopping.load(std::memory_order_seq_cst) &&
-              AnswerOne(Pipe, ServerSlot, Client, Received);
+    bool Go =
+        !Stopping.load(std::memory_order_seq_cst) && AnswerOne(Pipe, ServerSlot, Client, Received);
     Answering.store(0, std::memory_order_release);
     if (!Go) return;
   }

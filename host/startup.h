@@ -46,10 +46,9 @@ void StartServerThreads();
 // with UnsavedExitCode; with all saved it ends as the signal would have ended it.
 [[noreturn]] void StopOnSignal(ULONG Signal);
 
-// The whole life of the daemon: refuses a relative or too long OS2EMU_ROOT (UnusableRootExitCode), sets the
-// foreground-server priority, writes the banner, prepares
-// the profile table, starts the thread that stops the daemon on a stop signal
-// (StopOnSignal), and serves. Ends the process with ServedExitCode when the main thread's server
-// stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot
-// be made. Never returns.
+// The whole life of the daemon: refuses a relative or too long OS2EMU_ROOT (UnusableRootExitCode),
+// sets the foreground-server priority, writes the banner, prepares the profile table, starts the
+// thread that stops the daemon on a stop signal (StopOnSignal), and serves. Ends the process with
+// ServedExitCode when the main thread's server stops, or with OutOfMemoryExitCode and a line on
+// standard error when the table's lock cannot be made. Never returns.
 [[noreturn]] void RunDaemon();

@@ -230,7 +230,8 @@ int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
 
 namespace {
 
-constexpr char KeptText[] = "; it keeps the change in memory and tries again on the next request or close";
+constexpr char KeptText[] =
+    "; it keeps the change in memory and tries again on the next request or close";
 
 }  // namespace
 
@@ -241,13 +242,16 @@ std::string ProfileSession::UnsavedText(int32_t State) const {
 
 void ProfileSession::RequireSaved() {
   int32_t State = LookupState(Connection_, Path_);
-  if ((State & OMBRIX_LOOKUP_UNSAVED) != 0) throw Failure(ExitIoError, UnsavedText(State) + KeptText);
+  if ((State & OMBRIX_LOOKUP_UNSAVED) != 0)
+    throw Failure(ExitIoError, UnsavedText(State) + KeptText);
 }
 
 void ProfileSession::ConfirmOnDisk(const Failure& Ended) const {
-  const std::string Before = std::string(Ended.what()) + " before it confirmed the save of " + Path_;
+  const std::string Before =
+      std::string(Ended.what()) + " before it confirmed the save of " + Path_;
   if (WritesMade_ != 1) {
-    throw Failure(Ended.Code, Before + "; read the file with --offline to see which changes it holds");
+    throw Failure(Ended.Code,
+                  Before + "; read the file with --offline to see which changes it holds");
   }
   ProfileModel Profile;
   try {

@@ -128,7 +128,7 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
 // the pipe's socket can never be served: the daemon refuses either at once, before its banner, with
 // the reason (a relative one before it makes anything).
 TEST(DaemonStart, AnUnusableRootIsRefusedAtOnceWithTheReason) {
-  const std::string Long = "/tmp/ombrix-" + std::string(100, 'x');
+  const std::string Long = std::string("/tmp/ombrix-").append(100, 'x');
   struct Case {
     std::string Root;
     std::string Says;
@@ -239,7 +239,7 @@ TEST(DaemonStart, RunningOutOfMemoryEndsTheDaemonWithExitCode203) {
 
   int32_t Status = 0;
   for (int i = 1; i < 2000 && Status == 0; ++i) {
-    std::string Key = "K" + std::to_string(i);
+    std::string Key = std::string("K").append(std::to_string(i));
     Status = OmbrixWriteProfile(C.Get(), Handle, "App", Key.c_str(), Value.data(), 65535, &Result);
   }
   EXPECT_NE(Status, 0) << "the daemon stopped answering";

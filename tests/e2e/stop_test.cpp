@@ -94,8 +94,8 @@ TEST(DaemonStop, WhatAFailedSaveLeftIsSavedAtTheStopOrNamedWithItsReason) {
 TreeSpec WriteBigProfile(const std::string& Path) {
   TreeSpec Big(1, AppSpec{"Big", {}});
   for (int i = 0; i < 800; ++i) {
-    Big[0].Keys.push_back(
-        {"k" + std::to_string(i), std::string(60000, static_cast<char>('a' + i % 26))});
+    Big[0].Keys.push_back({std::string("k").append(std::to_string(i)),
+                           std::string(60000, static_cast<char>('a' + i % 26))});
   }
   WriteTreeFile(Path, Big);
   return Big;

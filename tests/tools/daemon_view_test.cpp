@@ -172,8 +172,8 @@ TEST_F(DaemonViewTest, StatusTellsWhyAndWhenTheLastSaveFailed) {
   Lines.Input = "set A k2 two\n";
   RunResult Batch = RunOmbrix({"batch", Path}, Lines);
   EXPECT_EQ(Batch.ExitCode, 5) << Batch.Err;
-  EXPECT_EQ(Batch.Out.rfind("error 5 the daemon could not save " + Path + ": No space left on device;",
-                            0),
+  EXPECT_EQ(Batch.Out.rfind(
+                "error 5 the daemon could not save " + Path + ": No space left on device;", 0),
             0u)
       << Batch.Out;
   // Once there is room, the next request saves it, and the reason goes; the time stays.
