@@ -1,9 +1,11 @@
 // The writer: lays a profile's tree out as one file image and replaces the profile's file with it
 // through a temporary file and a backup name. The record layout is profile_format's.
 //
-// The file steps, in order: delete a stale backup; create the temporary file afresh, give it the
-// old file's permissions, write the image in one call and flush it; rename the file to the backup
-// name and the temporary file to the file's name; flush the directory; delete the backup. A crash
+// The file steps, in order: look at the file (once: its kind, its stamp for a change made behind
+// our back, its permissions) and at its backup name; delete a stale backup; create the temporary
+// file afresh, give it the old file's permissions, write the image in one call and flush it;
+// rename the file to the backup name and the temporary file to the file's name; flush the
+// directory (through the directory lock's open of it); delete the backup. A crash
 // at any point leaves the file's name holding a complete old or new file, or, between the two
 // renames, no file and the old copy under the backup name, which the loader moves back.
 #include "files/profile_writer.h"
@@ -108,8 +110,10 @@ void GateLeave() {
   DosReleaseMutexSem(Gate.Lock);
 }
 
-// The steps on an open temporary file: permissions, data, flush. Returns 0 or -1.
-int32_t FillTempFile(HFILE File, const char* ModeFrom, const uint8_t* Image, uint32_t Length) {
+// The steps on an open temporary file: permissions, data, flush; then its stamp into *Written
+// (Inode 0 when the system cannot tell it). Returns 0 or -1.
+int32_t FillTempFile(HFILE File, const HostFileFacts* ModeFrom, const uint8_t* Image,
+                     uint32_t Length, HostFileStamp* Written) {
   // Permissions first, so the data never lies in a file more open than the one it replaces.
   APIRET Error = ModeFrom == nullptr ? NO_ERROR : HostCopyFileMode(ModeFrom, File);
   if (Error != NO_ERROR) return Fail(SaveFailedCopyMode, Error);
@@ -121,23 +125,34 @@ int32_t FillTempFile(HFILE File, const char* ModeFrom, const uint8_t* Image, uin
   }
   // A failed flush is a failed write: the data may never reach the disk.
   Error = DosResetBuffer(File);
-  return Error == NO_ERROR ? 0 : Fail(SaveFailedFlushTemp, Error);
+  if (Error != NO_ERROR) return Fail(SaveFailedFlushTemp, Error);
+  // The stamp the file keeps under its new name (a rename changes none of it), taken from the
+  // open file: a look by name after the renames could find a file someone put there since.
+  if (HostQueryFileStampOf(File, Written) != NO_ERROR) *Written = HostFileStamp{};
+  return 0;
 }
 
 // Creates TempName afresh with the permissions of ModeFrom (null: for its owner alone), writes
-// Image to it and flushes it. Returns 0, or -1 with the temporary file gone.
-int32_t WriteTempFile(const char* TempName, const char* ModeFrom, const uint8_t* Image,
-                      uint32_t Length) {
-  // A leftover (or a planted link) is removed, and the new file is created exclusively, so the
-  // write can never be redirected through a link.
-  DosDelete(TempName);
+// Image to it and flushes it; its stamp goes to *Written. Returns 0, or -1 with the temporary file
+// gone.
+int32_t WriteTempFile(const char* TempName, const HostFileFacts* ModeFrom, const uint8_t* Image,
+                      uint32_t Length, HostFileStamp* Written) {
+  // The file is created exclusively, so the write can never be redirected through a link; a
+  // leftover (or a planted link) in the way is removed and the create tried once more. The
+  // initial size is 0: the image follows in one write, and a size set first would cost a call
+  // and reserve nothing.
   HFILE File = 0;
   ULONG Action = 0;
   APIRET Error =
-      DosOpen(TempName, &File, &Action, Length, FILE_NORMAL, TempOpenFlags, TempOpenMode, nullptr);
+      DosOpen(TempName, &File, &Action, 0, FILE_NORMAL, TempOpenFlags, TempOpenMode, nullptr);
+  if (Error == ERROR_FILE_EXISTS) {
+    DosDelete(TempName);
+    Error = DosOpen(TempName, &File, &Action, 0, FILE_NORMAL, TempOpenFlags, TempOpenMode, nullptr);
+  }
   if (Error != NO_ERROR) return Fail(SaveFailedCreateTemp, Error);
   bool Listed = GateWriting(TempName);
-  int32_t Result = Listed ? FillTempFile(File, ModeFrom, Image, Length) : Fail(SaveFailedEnding, 0);
+  int32_t Result =
+      Listed ? FillTempFile(File, ModeFrom, Image, Length, Written) : Fail(SaveFailedEnding, 0);
   DosClose(File);
   bool Open = Listed && GateRenaming(TempName);
   if (Result == 0 && !Open) Result = Fail(SaveFailedEnding, 0);
@@ -178,16 +193,36 @@ int32_t SiblingsBackupLocked(const char* Path, ULONG PathKind, const char* TempN
   return Kind != HOST_PATH_MISSING ? 1 : 0;
 }
 
+// What a save writes, and what it expects to replace.
+struct SaveRequest {
+  const uint8_t* Image;
+  uint32_t Length;
+  const HostFileStamp* Expected;  // the file as last seen, or null: replace whatever is there
+  HostFileStamp* Written;         // receives the new file's stamp
+  LONG DirectoryLock;             // the directory lock held for the steps, or -1
+};
+
 // The file steps of a save, with the save lock held and the gate passed (GateEnter). Other has
 // room for SaveNameCapacity bytes. Returns 0 or -1.
 int32_t ReplaceLocked(const char* Path, const char* TempName, const char* BackupName, char* Other,
-                      const uint8_t* Image, uint32_t Length) {
+                      const SaveRequest& Save) {
   assert(HostOwnsMutexSem(SaveLockFor(TempName)));  // Caller holds the save lock.
-  ULONG PathKind = HOST_PATH_MISSING;
-  ULONG BackupKind = HOST_PATH_MISSING;
-  APIRET Error = HostQueryPathKind(Path, &PathKind);
-  if (Error == NO_ERROR) Error = HostQueryPathKind(BackupName, &BackupKind);
+  // One look at each name: the file's tells its kind, whether it is still the one expected, and
+  // the permissions the new file takes.
+  HostFileFacts PathFacts;
+  HostFileFacts BackupFacts;
+  APIRET Error = HostQueryFileFacts(Path, &PathFacts);
+  if (Error == NO_ERROR) Error = HostQueryFileFacts(BackupName, &BackupFacts);
   if (Error != NO_ERROR) return Fail(SaveFailedLookAt, Error);
+  ULONG PathKind = PathFacts.Kind;
+  ULONG BackupKind = BackupFacts.Kind;
+  // Another file than the one last loaded or saved: replacing it would lose what was written
+  // there. Looked at here, under the directory lock, so that a tool's save beside ours is seen. A
+  // missing file is no change (the save makes it anew).
+  if (Save.Expected != nullptr && PathKind != HOST_PATH_MISSING &&
+      !SameFileStamp(PathFacts.Stamp, *Save.Expected)) {
+    return Fail(SaveFailedChangedOutside, 0);
+  }
   if (PathKind == HOST_PATH_OTHER) return Fail(SaveFailedNotAFile, 0);
   // A backup that may be the other name's only complete copy is neither deleted nor taken over:
   // every save fails, changing nothing, until someone deals with it.
@@ -213,8 +248,8 @@ int32_t ReplaceLocked(const char* Path, const char* TempName, const char* Backup
     Error = DosDelete(BackupName);
     if (Error != NO_ERROR) return Fail(SaveFailedStaleBackup, Error);
   }
-  const char* ModeFrom = PathThere ? Path : BackupHoldsOld ? BackupName : nullptr;
-  if (WriteTempFile(TempName, ModeFrom, Image, Length) != 0) return -1;
+  const HostFileFacts* ModeFrom = PathThere ? &PathFacts : BackupHoldsOld ? &BackupFacts : nullptr;
+  if (WriteTempFile(TempName, ModeFrom, Save.Image, Save.Length, Save.Written) != 0) return -1;
   if (PathThere) {
     Error = DosMove(Path, BackupName);
     if (Error != NO_ERROR) {
@@ -230,7 +265,7 @@ int32_t ReplaceLocked(const char* Path, const char* TempName, const char* Backup
   }
   // Until the directory is on disk the renames may be lost; the backup stays, so that a later save
   // repeats the whole sequence over a complete file.
-  Error = HostFlushDirectory(Path);
+  Error = HostFlushDirectory(Path, Save.DirectoryLock);
   if (Error != NO_ERROR) return Fail(SaveFailedFlushDirectory, Error);
   if (PathThere || BackupHoldsOld) DosDelete(BackupName);
   return 0;
@@ -239,9 +274,9 @@ int32_t ReplaceLocked(const char* Path, const char* TempName, const char* Backup
 // The file steps of a save, with the save lock held. Other has room for SaveNameCapacity bytes.
 // Returns 0 or -1; none is taken once the process has begun to end (EndSaves).
 int32_t ReplaceFile(const char* Path, const char* TempName, const char* BackupName, char* Other,
-                    const uint8_t* Image, uint32_t Length) {
+                    const SaveRequest& Save) {
   if (!GateEnter()) return Fail(SaveFailedEnding, 0);
-  int32_t Result = ReplaceLocked(Path, TempName, BackupName, Other, Image, Length);
+  int32_t Result = ReplaceLocked(Path, TempName, BackupName, Other, Save);
   GateLeave();
   return Result;
 }
@@ -370,11 +405,13 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName) {
 
 namespace {
 
-// The names a save of Path uses, and room for the other name that shares them.
+// The names a save of Path uses, room for the other name that shares them, and the directory
+// lock held for the steps on them (-1 when the directory cannot be locked).
 struct SaveNames {
   char* Temp;
   char* Backup;
   char* Other;
+  LONG DirectoryLock;
 };
 
 // A step on the files beside Path, run with the save lock of its names held.
@@ -388,31 +425,26 @@ int32_t WithSaveNames(const char* Path, LockedStep Step, void* Context) {
   if (!SaveNamesFit(Path, strlen(Path))) return Fail(SaveFailedNameTooLong, 0);
   // On the heap: server threads run on small stacks.
   char* Block = static_cast<char*>(AllocateMemory(3 * SaveNameCapacity));
-  SaveNames Names = {Block, Block + SaveNameCapacity, Block + 2 * SaveNameCapacity};
+  SaveNames Names = {Block, Block + SaveNameCapacity, Block + 2 * SaveNameCapacity, -1};
   DeriveSaveNames(Path, Names.Temp, Names.Backup);
   HMTX Lock = SaveLockFor(Names.Temp);
   int32_t Result = Fail(SaveFailedLock, 0);
   if (DosRequestMutexSem(Lock, SEM_INDEFINITE_WAIT) == NO_ERROR) {
     // The directory's lock keeps the steps apart from those of other processes (a tool, another
     // daemon) on the same names; the save lock keeps this process's threads from queueing on it.
-    LONG DirectoryLock = -1;
-    APIRET Error = HostLockDirectory(Path, &DirectoryLock);
+    APIRET Error = HostLockDirectory(Path, &Names.DirectoryLock);
     Result = Error == NO_ERROR ? Step(Path, Names, Context) : Fail(SaveFailedLock, Error);
-    HostUnlockDirectory(DirectoryLock);
+    HostUnlockDirectory(Names.DirectoryLock);
     DosReleaseMutexSem(Lock);
   }
   FreeMemory(Block);
   return Result;
 }
 
-struct ImageBlock {
-  const uint8_t* Bytes;
-  uint32_t Length;
-};
-
 int32_t ReplaceStep(const char* Path, const SaveNames& Names, void* Context) {
-  const auto* Image = static_cast<const ImageBlock*>(Context);
-  return ReplaceFile(Path, Names.Temp, Names.Backup, Names.Other, Image->Bytes, Image->Length);
+  SaveRequest Save = *static_cast<const SaveRequest*>(Context);
+  Save.DirectoryLock = Names.DirectoryLock;
+  return ReplaceFile(Path, Names.Temp, Names.Backup, Names.Other, Save);
 }
 
 int32_t RestoreStep(const char* Path, const SaveNames& Names, void*) {
@@ -429,15 +461,17 @@ int32_t SiblingsStep(const char* Path, const SaveNames& Names, void* Context) {
 
 }  // namespace
 
-int32_t WriteProfileFile(const char* Path, const ItemList* Apps) {
+int32_t WriteProfileFile(const char* Path, const ItemList* Apps, const HostFileStamp* Expected,
+                         HostFileStamp* Written) {
   assert(WriterReady);
   LastFailure = {SaveFailedNot, 0};
   uint64_t Measured = MeasureProfileImage(Apps);
   if (Measured > MaxFileLength) return Fail(SaveFailedTooLarge, 0);
   uint32_t Length = 0;
   uint8_t* Image = EncodeProfileImage(Apps, Measured, &Length);
-  ImageBlock Block = {Image, Length};
-  int32_t Result = WithSaveNames(Path, ReplaceStep, &Block);
+  HostFileStamp NewStamp = {};
+  SaveRequest Save = {Image, Length, Expected, Written != nullptr ? Written : &NewStamp, -1};
+  int32_t Result = WithSaveNames(Path, ReplaceStep, &Save);
   FreeMemory(Image);
   return Result;
 }
@@ -454,19 +488,6 @@ bool SameFileStamp(const HostFileStamp& A, const HostFileStamp& B) {
          A.ModifiedNs == B.ModifiedNs;
 }
 
-namespace {
-
-// Whether the file at Entry->ResolvedPath is another than the one last loaded or saved: replacing
-// it would lose what was written there. A missing file is no change (the save makes it anew), nor
-// is one the system cannot tell about (the save then fails on its own).
-bool ChangedBehindUs(const ProfileEntry* Entry) {
-  HostFileStamp Now;
-  if (HostQueryFileStamp(Entry->ResolvedPath, &Now) != NO_ERROR) return false;
-  return !SameFileStamp(Now, Entry->File.Stamp);
-}
-
-}  // namespace
-
 SaveCounts SaveCounters;
 
 int32_t SaveProfile(ProfileEntry* Entry) {
@@ -474,14 +495,17 @@ int32_t SaveProfile(ProfileEntry* Entry) {
   FileState* File = &Entry->File;
   int32_t Result = -1;
   HostResetSystemError();
+  HostFileStamp Written = {};
   if (File->ReadOnly != 0) {
     File->LastSaveError = File->ReadOnly;
     Entry->LastSaveFailure = {SaveFailedReadOnly, 0};
-  } else if (ChangedBehindUs(Entry)) {
+  } else if ((Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps, &File->Stamp,
+                                        &Written)) != 0 &&
+             LastFailure.Step == SaveFailedChangedOutside) {
     File->ChangedOutside = 1;
     File->LastSaveError = SaveErrorChangedOutside;
-    Entry->LastSaveFailure = {SaveFailedChangedOutside, 0};
-  } else if ((Result = WriteProfileFile(Entry->ResolvedPath, &Entry->Apps)) != 0) {
+    Entry->LastSaveFailure = LastFailure;
+  } else if (Result != 0) {
     File->LastSaveError = HostLastSystemError();
     Entry->LastSaveFailure = LastFailure;
     // A save that failed late (its directory flush) leaves its own new file under the name: that
@@ -499,7 +523,10 @@ int32_t SaveProfile(ProfileEntry* Entry) {
   Entry->LastSaveFailure = {SaveFailedNot, 0};
   File->LastSaveError = 0;
   File->ChangedOutside = 0;
-  if (HostQueryFileStamp(Entry->ResolvedPath, &File->Stamp) != NO_ERROR) File->Stamp = {};
+  File->Stamp = Written;
+  if (Written.Inode == 0 && HostQueryFileStamp(Entry->ResolvedPath, &File->Stamp) != NO_ERROR) {
+    File->Stamp = {};
+  }
   return 0;
 }
 

@@ -51,8 +51,12 @@ void DeriveSaveNames(const char* FileName, char* TempName, char* BackupName);
 // lying under the backup name, where the next save or open finds it. When Path is missing, the old
 // copy in its backup is replaced; with no backup either (the file was removed), Path is made anew,
 // open to its owner alone. A backup that may belong to the other name of its pair
-// (BackupMayBeSiblings) is left as it is and the result is -1, with nothing written.
-int32_t WriteProfileFile(const char* Path, const ItemList* Apps);
+// (BackupMayBeSiblings) is left as it is and the result is -1, with nothing written. With
+// Expected, a file at Path whose stamp differs from it (changed behind the caller's back) is not
+// replaced either: -1, SaveFailedChangedOutside. Written, when given, receives the new file's
+// stamp after a success (Inode 0 when the system could not tell it).
+int32_t WriteProfileFile(const char* Path, const ItemList* Apps,
+                         const HostFileStamp* Expected = nullptr, HostFileStamp* Written = nullptr);
 
 // Whether the backup beside Path (a resolved path) may be the only complete copy of the other name
 // of its pair, Path less or plus a final ".INI", which shares Path's temporary and backup names: 1

@@ -60,9 +60,12 @@ struct alignas(64) ServerCounts {
   std::atomic<uint64_t> Requests[StatusKindCount];
   std::atomic<uint32_t> Created;    // 1 once the thread's instance exists
   std::atomic<uint32_t> Connected;  // 1 while a client is connected to it
+  std::atomic<uint32_t> Answering;  // 1 from a request's read to the end of its reply
 };
 ServerCounts Counts[ServerSlotCount];
 std::atomic<int64_t> StartedNs{0};
+// Set once by the stop (DrainRequests): a request read after it is not run.
+std::atomic<bool> Stopping{false};
 
 void Count(ServerStorage* S, StatusRequestKind Kind) {
   std::atomic<uint64_t>& Counter = Counts[S - Storage].Requests[Kind];
@@ -481,24 +484,37 @@ bool ClientIsLocal(HPIPE Pipe) {
          Identity == LocalClientIdentity;
 }
 
+// Runs the Received bytes read as one request and writes its reply; false when the connection
+// is to end.
+bool AnswerOne(HPIPE Pipe, ULONG ServerSlot, HostProcess Client, ULONG Received) {
+  ServerStorage* S = &Storage[ServerSlot];
+  ULONG ReplyLength = 0;
+  RequestOutcome Outcome =
+      HandleRequest(ServerSlot, Client, S->Request, Received, &S->Answer, &ReplyLength);
+  if (Outcome == RequestOutcome::Disconnect) return false;
+  if (Outcome == RequestOutcome::Drop) return true;
+  ULONG Written = 0;
+  return DosWrite(Pipe, &S->Answer, ReplyLength, &Written) == NO_ERROR && Written == ReplyLength;
+}
+
 // Answers the requests of the connected client, run by process Client, one at a time until it
-// goes, sends a code that is no request, or cannot take its reply.
+// goes, sends a code that is no request, or cannot take its reply. Once the stop has begun a
+// request read is not run and the connection ends, as the end of the daemon would end it.
 void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
   ServerStorage* S = &Storage[ServerSlot];
+  std::atomic<uint32_t>& Answering = Counts[ServerSlot].Answering;
   S->CommandKnown = false;
   for (;;) {
     ULONG Received = 0;
     if (DosRead(Pipe, S->Request, sizeof S->Request, &Received) != NO_ERROR || Received == 0)
       return;
-    ULONG ReplyLength = 0;
-    RequestOutcome Outcome =
-        HandleRequest(ServerSlot, Client, S->Request, Received, &S->Answer, &ReplyLength);
-    if (Outcome == RequestOutcome::Disconnect) return;
-    if (Outcome == RequestOutcome::Drop) continue;
-    ULONG Written = 0;
-    if (DosWrite(Pipe, &S->Answer, ReplyLength, &Written) != NO_ERROR || Written != ReplyLength) {
-      return;
-    }
+    // The mark goes up before the flag is read, and the stop sets the flag before it reads the
+    // marks: a request is either refused here or waited for by the stop.
+    Answering.store(1, std::memory_order_seq_cst);
+    bool Go =
+        !Stopping.load(std::memory_order_seq_cst) && AnswerOne(Pipe, ServerSlot, Client, Received);
+    Answering.store(0, std::memory_order_release);
+    if (!Go) return;
   }
 }
 
@@ -536,5 +552,20 @@ void ServePipe(ULONG ServerSlot) {
       DosClose(Pipe);
       return;
     }
+  }
+}
+
+bool DrainRequests(ULONG TimeMs) {
+  Stopping.store(true, std::memory_order_seq_cst);
+  constexpr ULONG PauseMs = 1;
+  ULONG Start = HostQueryMsCount();
+  for (;;) {
+    bool Busy = false;
+    for (const ServerCounts& Slot : Counts) {
+      Busy = Busy || Slot.Answering.load(std::memory_order_seq_cst) != 0;
+    }
+    if (!Busy) return true;
+    if (HostQueryMsCount() - Start >= TimeMs) return false;
+    DosSleep(PauseMs);
   }
 }

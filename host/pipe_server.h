@@ -54,3 +54,8 @@ enum class RequestOutcome : uint8_t {
 // (host/request_ring.h); with none attached that costs one relaxed load.
 RequestOutcome HandleRequest(ULONG ServerSlot, HostProcess Client, const uint8_t* Request,
                              ULONG Length, Reply* Answer, ULONG* ReplyLength);
+
+// Begins the stop of the serving: a request read from now on is not run (its connection ends
+// without a reply), and the requests already running are waited for, up to TimeMs, until their
+// replies are written. True when none is left running.
+bool DrainRequests(ULONG TimeMs);

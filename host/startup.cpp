@@ -80,7 +80,17 @@ void StartStopThread() {
 
 void StopOnSignal(ULONG Signal) {
   HostStopServingPipes();
-  int32_t Unsaved = SaveProfilesAtEnd(StopSaveTimeMs, ReportUnsaved, nullptr);
+  // A request that has begun is answered: a change it made is on disk and its client is told so.
+  ULONG Start = HostQueryMsCount();
+  if (!DrainRequests(StopSaveTimeMs)) {
+    fprintf(stderr,
+            "ombrixd: a request was still running when the stop's %u s ran out; its client "
+            "gets no reply\n",
+            static_cast<unsigned>(StopSaveTimeMs / 1000));
+  }
+  ULONG Spent = HostQueryMsCount() - Start;
+  ULONG Left = Spent < StopSaveTimeMs ? StopSaveTimeMs - Spent : 0;
+  int32_t Unsaved = SaveProfilesAtEnd(Left, ReportUnsaved, nullptr);
   EndSaves(StopGraceMs);
   if (Unsaved < 0) {
     fprintf(stderr,
@@ -111,7 +121,15 @@ void RunDaemon() {
     char Why[512];
     HostCheckRoot(Why, sizeof Why);
     fprintf(stderr, "ombrixd: %s\n", Why);
-    DosExit(EXIT_PROCESS, RelativeRootExitCode);
+    DosExit(EXIT_PROCESS, UnusableRootExitCode);
+  }
+  bool Served = false;
+  if (HostQueryPipeServer(ProfilePipeName, &Served) == ERROR_FILENAME_EXCED_RANGE) {
+    fprintf(stderr,
+            "ombrixd: the namespace root %s is too long: the pipe's socket path holds at most "
+            "107 bytes\n",
+            Root);
+    DosExit(EXIT_PROCESS, UnusableRootExitCode);
   }
   // An ordinary user may not raise the priority; the daemon then runs at the one it inherited.
   DosSetPriority(PRTYS_PROCESS, PRTYC_FOREGROUNDSERVER, 0, 0);

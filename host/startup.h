@@ -21,9 +21,10 @@ constexpr ULONG ServedExitCode =
 // saved (each named on standard error); when everything is saved, the process ends as the signal
 // ends it.
 constexpr ULONG UnsavedExitCode = 2;
-// OS2EMU_ROOT names a relative path: refused before the banner, with the reason on standard error,
-// since no change while the daemon runs could make it usable.
-constexpr ULONG RelativeRootExitCode = 1;
+// OS2EMU_ROOT names a relative path, or one too long for the pipe's socket: refused before the
+// banner, with the reason on standard error, since no change while the daemon runs could make it
+// usable.
+constexpr ULONG UnusableRootExitCode = 1;
 
 // How long a stop waits for the saves of open profiles, and then for saves of requests that are
 // between their steps on the disk.
@@ -37,17 +38,17 @@ constexpr ULONG StopStackSize = 65536;
 void StartServerThreads();
 
 // The stop on a stop signal (SIGINT, SIGTERM, SIGHUP ...), run by a thread of its own: the pipe's
-// socket goes, so no new client comes; every profile with unsaved changes is saved (the save of a
-// request that is running is waited for), within StopSaveTimeMs; saves still running then may take
+// socket goes, so no new client comes; a request that is running is let finish and answered, and
+// one read after the signal is not run (its connection ends); then every profile with unsaved
+// changes is saved, all within StopSaveTimeMs; saves still running then may take
 // StopGraceMs more to finish their step, and a temporary file being written is deleted. Each
 // profile not saved is named on standard error in one line with the reason, and the process ends
 // with UnsavedExitCode; with all saved it ends as the signal would have ended it.
 [[noreturn]] void StopOnSignal(ULONG Signal);
 
-// The whole life of the daemon: refuses a relative OS2EMU_ROOT (RelativeRootExitCode), sets the
-// foreground-server priority, writes the banner, prepares
-// the profile table, starts the thread that stops the daemon on a stop signal
-// (StopOnSignal), and serves. Ends the process with ServedExitCode when the main thread's server
-// stops, or with OutOfMemoryExitCode and a line on standard error when the table's lock cannot
-// be made. Never returns.
+// The whole life of the daemon: refuses a relative or too long OS2EMU_ROOT (UnusableRootExitCode),
+// sets the foreground-server priority, writes the banner, prepares the profile table, starts the
+// thread that stops the daemon on a stop signal (StopOnSignal), and serves. Ends the process with
+// ServedExitCode when the main thread's server stops, or with OutOfMemoryExitCode and a line on
+// standard error when the table's lock cannot be made. Never returns.
 [[noreturn]] void RunDaemon();

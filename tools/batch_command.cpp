@@ -225,6 +225,7 @@ std::string DeleteAnswer(BatchProfile& Profile, const NameArgs& Names, bool App)
   ProfileSession& Session = Profile.Open(false);
   if (App && !HasApp(Session, Names.App)) NotFound(Session, Names);
   if (Session.Write(Names.App, App ? nullptr : &Names.Key, nullptr) != 0) NotFound(Session, Names);
+  Session.RequireSaved();
   return "";
 }
 
@@ -252,9 +253,11 @@ const std::vector<BatchWord>& BatchWords() {
        Names::AppKey,
        [](BatchProfile& P, const std::vector<Word>& W, const NameArgs& N) {
          std::string Value = ValueOf(W[3]);
-         if (P.Open(true).Write(N.App, &N.Key, &Value) != 0) {
+         ProfileSession& Session = P.Open(true);
+         if (Session.Write(N.App, &N.Key, &Value) != 0) {
            throw Failure(ExitIoError, "the daemon did not set the value");
          }
+         Session.RequireSaved();
          return std::string();
        }},
       {"delete", "APP KEY", "delete KEY", 2, 2, Names::AppKey,

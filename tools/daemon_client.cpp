@@ -219,8 +219,64 @@ int32_t ProfileSession::Write(const std::string& App, const std::string* Key,
                                       Value == nullptr ? 0 : static_cast<int32_t>(Value->size()));
   });
   if (Result == OMBRIX_RESULT_FAILED) RefuseIfReadOnly();
-  if (Result == OMBRIX_RESULT_DONE) Changed_ = true;
+  if (Result == OMBRIX_RESULT_DONE) {
+    Changed_ = true;
+    WritesMade_++;
+    LastWrite_ = {App, Key == nullptr ? std::nullopt : std::optional<std::string>(*Key),
+                  Value == nullptr ? std::nullopt : std::optional<std::string>(*Value)};
+  }
   return Result;
+}
+
+namespace {
+
+constexpr char KeptText[] =
+    "; it keeps the change in memory and tries again on the next request or close";
+
+}  // namespace
+
+std::string ProfileSession::UnsavedText(int32_t State) const {
+  std::string Why = CauseText(State);
+  return "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") + Why;
+}
+
+void ProfileSession::RequireSaved() {
+  int32_t State = LookupState(Connection_, Path_);
+  if ((State & OMBRIX_LOOKUP_UNSAVED) != 0)
+    throw Failure(ExitIoError, UnsavedText(State) + KeptText);
+}
+
+void ProfileSession::ConfirmOnDisk(const Failure& Ended) const {
+  const std::string Before =
+      std::string(Ended.what()) + " before it confirmed the save of " + Path_;
+  if (WritesMade_ != 1) {
+    throw Failure(Ended.Code,
+                  Before + "; read the file with --offline to see which changes it holds");
+  }
+  ProfileModel Profile;
+  try {
+    Profile = ReadProfileOffline(Path_);
+  } catch (const Failure& Unreadable) {
+    throw Failure(Ended.Code, Before + ", and the file cannot be read: " + Unreadable.what());
+  }
+  const WriteMade& W = LastWrite_;
+  auto Named = [](const std::string& Wanted, const std::string& Stored) {
+    return CompareNames(Wanted.c_str(), Stored.c_str()) == 0;
+  };
+  auto App = std::find_if(Profile.begin(), Profile.end(),
+                          [&](const ProfileApp& A) { return Named(W.App, A.Name); });
+  bool Holds = false;
+  if (!W.Key) {
+    Holds = App == Profile.end();
+  } else if (App == Profile.end()) {
+    Holds = !W.Value;
+  } else {
+    auto Key = std::find_if(App->Keys.begin(), App->Keys.end(),
+                            [&](const ProfileKey& K) { return Named(*W.Key, K.Name); });
+    Holds = W.Value ? Key != App->Keys.end() && Key->Value == *W.Value : Key == App->Keys.end();
+  }
+  if (!Holds) throw Failure(Ended.Code, Before + ": the file does not hold the change");
+  std::fprintf(stderr, "ombrix: %s; the file holds the change\n", Before.c_str());
 }
 
 void ProfileSession::RefuseIfReadOnly() {
@@ -289,7 +345,16 @@ void ProfileSession::Close() {
   int32_t Handle = Handle_;
   Handle_ = -1;
   OpenHandles().Remove(Handle);
-  int32_t Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
+  int32_t Result = 0;
+  try {
+    Result = Transport([&] { return Connection_.Client().CloseProfile(Handle); });
+  } catch (const Failure& Ended) {
+    // The daemon went (a stop ends it after it has saved what it holds, or named what it could
+    // not): the file tells whether the change got there.
+    if (!Changed_ || Ended.Code != ExitNoDaemon) throw;
+    ConfirmOnDisk(Ended);
+    return;
+  }
   int32_t State = 0;
   if (Result == 1) {  // the last close, whose save failed
     State = LookupState(Connection_, Path_);
@@ -301,13 +366,8 @@ void ProfileSession::Close() {
   } else {
     return;
   }
-  std::string Why = CauseText(State);
-  std::string Unsaved = "the daemon could not save " + Path_ + (Why.empty() ? "" : ": ") + Why;
-  if (Changed_) {
-    throw Failure(ExitIoError, Unsaved +
-                                   "; it keeps the change in memory and tries again on the next "
-                                   "request or close");
-  }
+  std::string Unsaved = UnsavedText(State);
+  if (Changed_) throw Failure(ExitIoError, Unsaved + KeptText);
   // A command that only read has nothing of its own unsaved: what it read is what the daemon
   // holds, and it shows it; the user still learns that the file lags behind.
   std::fprintf(stderr,

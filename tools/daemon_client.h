@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/ombrix_client.hpp"
+#include "tools/failure.h"
 
 // Where the emulated system keeps its pipe and shared memory, for messages.
 std::string NamespaceRootForMessages();
@@ -63,6 +64,9 @@ class ProfileSession {
   // (applied but not yet saved), or a refusal (4, 5, 6, -1) with the index of the change refused.
   // A change set larger than the shared memory holds throws Failure(ExitIoError).
   ombrix::ChangeAnswer Apply(const std::vector<ombrix::Change>& Changes);
+  // Throws Failure(ExitIoError), naming the cause, when the profile holds changes the daemon could
+  // not save: after a write answered 0, that its save failed (a write answers 0 either way).
+  void RequireSaved();
   // Closes the profile. Throws Failure(ExitIoError), naming the cause, when the daemon could not
   // save a change this session made, also when other programs hold the profile and the close is
   // not the last; a session that only read closes quietly.
@@ -72,9 +76,25 @@ class ProfileSession {
   // Throws Failure(ExitIoError) when the daemon serves the profile read only: the reason a change
   // it answered -1 to was refused.
   void RefuseIfReadOnly();
+  // After the daemon ended between an acknowledged change and the close (a stop): returns when the
+  // file holds the one change this session made, and throws Failure naming what is known when it
+  // does not or when the session made more than one.
+  void ConfirmOnDisk(const Failure& Ended) const;
+  // "the daemon could not save PATH: CAUSE" for the profile's lookup State.
+  std::string UnsavedText(int32_t State) const;
+
+  // The last change this session's writes made: Key null deletes the application, Value null the
+  // key.
+  struct WriteMade {
+    std::string App;
+    std::optional<std::string> Key;
+    std::optional<std::string> Value;
+  };
 
   DaemonConnection& Connection_;
   std::string Path_;
   int32_t Handle_ = -1;
   bool Changed_ = false;  // a write of this session changed the profile
+  uint32_t WritesMade_ = 0;
+  WriteMade LastWrite_;
 };

@@ -3,13 +3,15 @@
 // it), and a generation that grows whenever the kernel reported anything in one of them.
 //
 // The kernel queues an event within the call that made the change, so a change that a program
-// finished before it sent a request is in the queue before the request arrives: one non-blocking
-// read after the request tells whether anything watched may have changed since the last read. The
-// reads of several threads take turns on a lock; a thread that finds it taken cannot tell and is
-// answered 0, so that it looks for itself.
+// finished before it sent a request is in the queue before the request arrives: one look at the
+// queue after the request tells whether anything watched may have changed since the last look. The
+// look asks how many bytes are queued (an ioctl, cheaper than a read that finds nothing), and only
+// reads what is there. The looks of several threads take turns on a lock; a thread that finds it
+// taken cannot tell and is answered 0, so that it looks for itself.
 #include <errno.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,21 +60,26 @@ DirectoryWatch* FindWatch(int Wd) {
   return nullptr;
 }
 
-// Caller holds Notice.Lock. Reads every event queued; true when there was any (or the queue ran
-// over and dropped some). A read that fails otherwise counts as a change: the caller looks.
+// Caller holds Notice.Lock. Reads the events queued when it looked; true when there were any (or
+// the queue ran over and dropped some). A call that fails counts as a change: the caller looks.
 bool DrainEvents() {
   Notice.Lock.AssertHeld();  // Caller holds Notice.Lock.
+  int Queued = 0;
+  if (ioctl(Notice.Fd, FIONREAD, &Queued) != 0) return true;
+  if (Queued == 0) return false;
+  // Events come whole, and those queued when the ioctl looked are taken by reads of that many
+  // bytes at least; events queued since count at the next look.
   alignas(struct inotify_event) char Events[4096];
-  bool Any = false;
-  for (;;) {
+  for (ssize_t Left = Queued; Left > 0;) {
     ssize_t Got = read(Notice.Fd, Events, sizeof Events);
     if (Got > 0) {
-      Any = true;
+      Left -= Got;
       continue;
     }
     if (Got < 0 && errno == EINTR) continue;
-    return Any || !(Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    break;  // nothing left to take, or a failure: the answer is a change either way
   }
+  return true;
 }
 
 // The directory of the absolute name FileName, into Dir of PATH_MAX bytes.

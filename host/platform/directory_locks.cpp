@@ -130,3 +130,11 @@ void HostUnlockDirectory(LONG Lock) {
   }
   HoldsLock.Unlock();
 }
+
+int LockedDirectoryFd(LONG Lock) {
+  if (Lock < 0 || Lock >= static_cast<LONG>(DirectoryHoldCount)) return -1;
+  HoldsLock.Lock();
+  int Fd = DirectoryHolds[Lock].Fd;
+  HoldsLock.Unlock();
+  return Fd;
+}

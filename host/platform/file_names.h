@@ -1,5 +1,6 @@
 // Inside the platform layer only: the name handling that the file calls (files.cpp) and the
-// directory locks (directory_locks.cpp) share. files.cpp defines them.
+// directory locks (directory_locks.cpp) share. files.cpp defines them, but LockedDirectoryFd,
+// which directory_locks.cpp defines.
 #pragma once
 
 #include <stddef.h>
@@ -12,3 +13,7 @@ APIRET SplitName(const char* Name, char* Dir, size_t Capacity, const char** Last
 // A block for the directory part of a name (PATH_MAX bytes, freed with FreeMemory), from the heap:
 // server threads have small stacks.
 char* NewDirectoryBuffer();
+
+// The open of the directory that the directory lock Lock (from HostLockDirectory) holds, or -1
+// when Lock is -1 or no longer held. Valid while the caller holds the lock.
+int LockedDirectoryFd(LONG Lock);

@@ -143,12 +143,13 @@ APIRET SetInitialSize(int Fd, bool Created, bool Replace, ULONG Size) {
 
 // Checks that Fd is a regular file, takes the sharing lock and sets the initial size. On failure
 // *Undo tells whether the caller should remove a file this open created: not when another open
-// holds the lock, since then the file is no longer only ours.
+// holds the lock, since then the file is no longer only ours. A file this open created is a new
+// regular file (every create here is exclusive), so only one it found there is looked at.
 APIRET PrepareOpened(int Fd, const OpenRequest& Request, bool Created, ULONG Size, bool* Undo) {
   *Undo = false;
   struct stat St;
-  if (fstat(Fd, &St) != 0) return ErrorFromErrno(errno);
-  if (!S_ISREG(St.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!Created && fstat(Fd, &St) != 0) return ErrorFromErrno(errno);
+  if (!Created && !S_ISREG(St.st_mode)) return ERROR_ACCESS_DENIED;
   while (flock(Fd, Request.LockMode | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
@@ -156,7 +157,8 @@ APIRET PrepareOpened(int Fd, const OpenRequest& Request, bool Created, ULONG Siz
   *Undo = Created;
   APIRET Result = SetInitialSize(Fd, Created, Request.ReplaceIfExists, Size);
   if (Result != NO_ERROR) return Result;
-  if (Request.Advice >= 0) posix_fadvise(Fd, 0, 0, Request.Advice);  // only a hint
+  // Only a hint, and one about reading what the file holds: a file just made holds nothing yet.
+  if (Request.Advice >= 0 && !Created) posix_fadvise(Fd, 0, 0, Request.Advice);
   return NO_ERROR;
 }
 
@@ -307,18 +309,22 @@ APIRET ResolveName(const char* FileName, ResolveScratch* S, char* Resolved, ULON
   return ERROR_PATH_NOT_FOUND;  // too many links
 }
 
-// Flushes the directory Dir, so that renames and deletions in it are on the disk.
-APIRET FlushDirectory(const char* Dir) {
-  int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-  APIRET Result = NO_ERROR;
+// Flushes the open directory Fd, so that renames and deletions in it are on the disk.
+APIRET FlushDirectoryFd(int Fd) {
   while (fsync(Fd) != 0) {
     if (errno == EINTR) continue;
     // EINVAL: the file system cannot sync a directory at all; there is nothing more to wait for,
     // and failing here would make every save on it fail for good.
-    if (errno != EINVAL) Result = ErrorFromErrno(errno);
-    break;
+    return errno == EINVAL ? NO_ERROR : ErrorFromErrno(errno);
   }
+  return NO_ERROR;
+}
+
+// Flushes the directory Dir.
+APIRET FlushDirectory(const char* Dir) {
+  int Fd = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  APIRET Result = FlushDirectoryFd(Fd);
   close(Fd);
   return Result;
 }
@@ -487,12 +493,14 @@ APIRET DosDelete(const char* Name) {
   return unlink(Name) == 0 ? NO_ERROR : ErrorFromErrno(errno);
 }
 
-APIRET HostFlushDirectory(const char* FileName) {
+APIRET HostFlushDirectory(const char* FileName, LONG Lock) {
   CallArgs Args{};
   Args.Name = FileName;
   APIRET Result;
   if (Intercept(Service::FlushDirectory, Args, &Result)) return Result;
   if (FileName == nullptr) return ERROR_INVALID_PARAMETER;
+  int LockedFd = LockedDirectoryFd(Lock);
+  if (LockedFd >= 0) return FlushDirectoryFd(LockedFd);
   char* Dir = NewDirectoryBuffer();
   const char* Last;
   Result = SplitName(FileName, Dir, PATH_MAX, &Last);
@@ -501,36 +509,68 @@ APIRET HostFlushDirectory(const char* FileName) {
   return Result;
 }
 
-APIRET HostQueryPathKind(const char* Name, ULONG* Kind) {
+namespace {
+
+void StampOf(const struct stat& St, HostFileStamp* Stamp) {
+  Stamp->Device = St.st_dev;
+  Stamp->Inode = St.st_ino;
+  Stamp->Size = static_cast<uint64_t>(St.st_size);
+  Stamp->ModifiedNs = int64_t{St.st_mtim.tv_sec} * 1000000000 + St.st_mtim.tv_nsec;
+}
+
+// HostQueryFileFacts past the dispatch point: one stat of Name.
+APIRET QueryFacts(const char* Name, HostFileFacts* Facts) {
+  *Facts = HostFileFacts{};
+  struct stat St;
+  if (stat(Name, &St) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
+    Facts->Kind = HOST_PATH_MISSING;
+    return NO_ERROR;
+  }
+  Facts->Kind = S_ISREG(St.st_mode) ? HOST_PATH_REGULAR : HOST_PATH_OTHER;
+  StampOf(St, &Facts->Stamp);
+  Facts->Mode = St.st_mode & PermissionBits;
+  Facts->Owner = St.st_uid;
+  Facts->Group = St.st_gid;
+  return NO_ERROR;
+}
+
+// Whether the process runs as root, asked once: the daemon never changes its user.
+bool RunsAsRoot() {
+  static const bool Root = geteuid() == 0;
+  return Root;
+}
+
+}  // namespace
+
+APIRET HostQueryFileFacts(const char* Name, HostFileFacts* Facts) {
   CallArgs Args{};
   Args.Name = Name;
   APIRET Result;
   if (Intercept(Service::QueryPathKind, Args, &Result)) return Result;
-  if (Name == nullptr || Kind == nullptr) return ERROR_INVALID_PARAMETER;
-  struct stat St;
-  if (stat(Name, &St) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return ErrorFromErrno(errno);
-    *Kind = HOST_PATH_MISSING;
-    return NO_ERROR;
-  }
-  *Kind = S_ISREG(St.st_mode) ? HOST_PATH_REGULAR : HOST_PATH_OTHER;
-  return NO_ERROR;
+  if (Name == nullptr || Facts == nullptr) return ERROR_INVALID_PARAMETER;
+  return QueryFacts(Name, Facts);
 }
 
-APIRET HostCopyFileMode(const char* FromName, HFILE Handle) {
+APIRET HostQueryPathKind(const char* Name, ULONG* Kind) {
+  if (Kind == nullptr) return ERROR_INVALID_PARAMETER;
+  HostFileFacts Facts;
+  APIRET Result = HostQueryFileFacts(Name, &Facts);
+  if (Result == NO_ERROR) *Kind = Facts.Kind;
+  return Result;
+}
+
+APIRET HostCopyFileMode(const HostFileFacts* From, HFILE Handle) {
   CallArgs Args{};
-  Args.Name = FromName;
   Args.Handle = Handle;
   APIRET Result;
   if (Intercept(Service::CopyFileMode, Args, &Result)) return Result;
-  if (FromName == nullptr) return ERROR_INVALID_PARAMETER;
+  if (From == nullptr || From->Kind != HOST_PATH_REGULAR) return ERROR_INVALID_PARAMETER;
   HandleSlot Slot;
   if (!LookupHandle(Handle, &Slot) || Slot.Kind != HandleKind::File) return ERROR_INVALID_HANDLE;
-  struct stat St;
-  if (stat(FromName, &St) != 0) return ErrorFromErrno(errno);
   // Owner first: a change of owner clears the set-user and set-group bits that fchmod then sets.
-  if (geteuid() == 0 && fchown(Slot.Fd, St.st_uid, St.st_gid) != 0) return ErrorFromErrno(errno);
-  if (fchmod(Slot.Fd, St.st_mode & PermissionBits) != 0) return ErrorFromErrno(errno);
+  if (RunsAsRoot() && fchown(Slot.Fd, From->Owner, From->Group) != 0) return ErrorFromErrno(errno);
+  if (fchmod(Slot.Fd, From->Mode) != 0) return ErrorFromErrno(errno);
   return NO_ERROR;
 }
 
@@ -588,17 +628,6 @@ APIRET HostQueryCurrentDir(char* Path, ULONG Capacity) {
   if (getcwd(Path, Capacity) != nullptr) return NO_ERROR;
   return errno == ERANGE ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND;
 }
-
-namespace {
-
-void StampOf(const struct stat& St, HostFileStamp* Stamp) {
-  Stamp->Device = St.st_dev;
-  Stamp->Inode = St.st_ino;
-  Stamp->Size = static_cast<uint64_t>(St.st_size);
-  Stamp->ModifiedNs = int64_t{St.st_mtim.tv_sec} * 1000000000 + St.st_mtim.tv_nsec;
-}
-
-}  // namespace
 
 APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp) {
   if (Name == nullptr || Stamp == nullptr) return ERROR_INVALID_PARAMETER;

@@ -113,17 +113,15 @@ APIRET HostLockDirectory(const char* FileName, LONG* Lock);
 void HostUnlockDirectory(LONG Lock);
 
 // Flushes the directory that holds FileName, so that renames and deletions in it are on disk.
-APIRET HostFlushDirectory(const char* FileName);
+// Lock is what HostLockDirectory gave for FileName, or -1: a held lock's open of the directory is
+// flushed, which spares opening it again.
+APIRET HostFlushDirectory(const char* FileName, LONG Lock = -1);
 
 // What a name refers to, following symbolic links.
 constexpr ULONG HOST_PATH_MISSING = 0;
 constexpr ULONG HOST_PATH_REGULAR = 1;
 constexpr ULONG HOST_PATH_OTHER = 2;  // a directory, FIFO, device or socket
 APIRET HostQueryPathKind(const char* Name, ULONG* Kind);
-
-// Gives the file open under Handle the permission bits of the file FromName, and, when the process
-// runs as root, its owner and group as well.
-APIRET HostCopyFileMode(const char* FromName, HFILE Handle);
 
 // The size in bytes of the file open under Handle; sizes of 4 GiB or more are given as 0xFFFFFFFF.
 APIRET HostQueryFileSize(HFILE Handle, ULONG* Size);
@@ -151,6 +149,23 @@ struct HostFileStamp {
 // The stamp of the file Name (following symbolic links); ERROR_FILE_NOT_FOUND when nothing is
 // there.
 APIRET HostQueryFileStamp(const char* Name, HostFileStamp* Stamp);
+
+// What one look at a name tells (following symbolic links): its kind, and unless it is missing,
+// its stamp, permission bits, owner and group.
+struct HostFileFacts {
+  ULONG Kind;  // HOST_PATH_*
+  HostFileStamp Stamp;
+  uint32_t Mode;  // the permission bits, set-user, set-group and sticky included
+  uint32_t Owner;
+  uint32_t Group;
+};
+// The facts of Name; a missing name is NO_ERROR with Kind HOST_PATH_MISSING and the rest 0. The
+// same call to the dispatch point as HostQueryPathKind.
+APIRET HostQueryFileFacts(const char* Name, HostFileFacts* Facts);
+
+// Gives the file open under Handle the permission bits of From (a regular file's facts), and,
+// when the process runs as root, its owner and group as well.
+APIRET HostCopyFileMode(const HostFileFacts* From, HFILE Handle);
 // The stamp of the file open under Handle.
 APIRET HostQueryFileStampOf(HFILE Handle, HostFileStamp* Stamp);
 // The daemon's notice of changes beside the files it holds: a watch on the directory of the

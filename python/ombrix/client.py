@@ -143,11 +143,11 @@ class Connection(_Closable):
         name = absolute_file_name(path)
         if encoding is not None:
             "".encode(encoding)  # an unknown code page fails here, before anything is opened
-        if not create and not files.profile_exists(name):
-            raise FileNotFoundError(errno.ENOENT, "no profile file", os.fsdecode(name))
         handle = ctypes.c_int32(-1)
         with self._lock:
             self._check_open()
+            if not create and not files.profile_exists(name):
+                raise FileNotFoundError(errno.ENOENT, "no profile file", os.fsdecode(name))
             status = self._lib.OmbrixOpenProfile(self._raw, name, ctypes.byref(handle))
         if status != 0:
             raise transport_error(status, name)

@@ -124,23 +124,40 @@ TEST(DaemonStart, HelpAndVersionAlonePrintAndExitWithoutServing) {
   }
 }
 
-// A relative OS2EMU_ROOT would be another root for every working directory, so the daemon refuses
-// it at once, before its banner, with the reason, and makes nothing in its folder.
-TEST(DaemonStart, ARelativeRootIsRefusedAtOnceWithTheReason) {
-  Daemon::Options Opts;
-  Opts.Root = "emu";
-  Opts.WaitForPipe = false;
-  Opts.ExpectQuietStderr = false;
-  Daemon D(Opts);
-  int Exit = D.WaitExit(5000);
-  ASSERT_NE(Exit, -1) << "it did not stay to serve nobody";
-  EXPECT_TRUE(WIFEXITED(Exit) && WEXITSTATUS(Exit) == 1) << Exit;
-  EXPECT_EQ(D.Stdout(), "");
-  EXPECT_EQ(D.Stderr(),
-            "ombrixd: OS2EMU_ROOT names the relative path emu; the namespace root must be an "
-            "absolute path, since each program would take a relative one from its own working "
-            "directory\n");
-  EXPECT_FALSE(std::filesystem::exists(D.WorkDir() + "/emu"));
+// A relative OS2EMU_ROOT would be another root for every working directory, and one too long for
+// the pipe's socket can never be served: the daemon refuses either at once, before its banner, with
+// the reason (a relative one before it makes anything).
+TEST(DaemonStart, AnUnusableRootIsRefusedAtOnceWithTheReason) {
+  const std::string Long = std::string("/tmp/ombrix-").append(100, 'x');
+  struct Case {
+    std::string Root;
+    std::string Says;
+  };
+  const Case Cases[] = {
+      {"emu",
+       "ombrixd: OS2EMU_ROOT names the relative path emu; the namespace root must be an absolute "
+       "path, since each program would take a relative one from its own working directory\n"},
+      {Long, "ombrixd: the namespace root " + Long +
+                 " is too long: the pipe's socket path holds at most 107 bytes\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Root);
+    Daemon::Options Opts;
+    Opts.Root = C.Root;
+    Opts.WaitForPipe = false;
+    Opts.ExpectQuietStderr = false;
+    Daemon D(Opts);
+    int Exit = D.WaitExit(5000);
+    ASSERT_NE(Exit, -1) << "it did not stay to serve nobody";
+    EXPECT_TRUE(WIFEXITED(Exit) && WEXITSTATUS(Exit) == 1) << Exit;
+    EXPECT_EQ(D.Stdout(), "");
+    EXPECT_EQ(D.Stderr(), C.Says);
+    if (C.Root[0] == '/') {
+      std::filesystem::remove_all(C.Root);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(D.WorkDir() + "/" + C.Root));
+    }
+  }
 }
 
 // Every signal that ends the daemon by its default action (SIGINT, SIGTERM, a terminal's hang-up, a
@@ -222,7 +239,7 @@ TEST(DaemonStart, RunningOutOfMemoryEndsTheDaemonWithExitCode203) {
 
   int32_t Status = 0;
   for (int i = 1; i < 2000 && Status == 0; ++i) {
-    std::string Key = "K" + std::to_string(i);
+    std::string Key = std::string("K").append(std::to_string(i));
     Status = OmbrixWriteProfile(C.Get(), Handle, "App", Key.c_str(), Value.data(), 65535, &Result);
   }
   EXPECT_NE(Status, 0) << "the daemon stopped answering";

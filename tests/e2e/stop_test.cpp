@@ -90,20 +90,35 @@ TEST(DaemonStop, WhatAFailedSaveLeftIsSavedAtTheStopOrNamedWithItsReason) {
   }
 }
 
+// A profile of about 48 MB at Path, whose save takes long enough to be caught while it writes.
+TreeSpec WriteBigProfile(const std::string& Path) {
+  TreeSpec Big(1, AppSpec{"Big", {}});
+  for (int i = 0; i < 800; ++i) {
+    Big[0].Keys.push_back({std::string("k").append(std::to_string(i)),
+                           std::string(60000, static_cast<char>('a' + i % 26))});
+  }
+  WriteTreeFile(Path, Big);
+  return Big;
+}
+
+// Waits up to 20 s for the file Path to appear; whether it did.
+bool SeenWithin20s(const std::string& Path) {
+  auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < Until) {
+    if (FileExists(Path)) return true;
+  }
+  return false;
+}
+
 // A signal that comes while the daemon writes a large profile: the save is finished, not cut off,
-// and no temporary file of tens of megabytes stays beside the profile.
+// its client is answered, and no temporary file of tens of megabytes stays beside the profile.
 TEST(DaemonStop, ASaveRunningAtTheSignalIsFinishedAndLeavesNoTemporaryFile) {
   ASSERT_EQ(InitProfileWriter(), 0);
   Daemon D;
   const std::string Dir = D.WorkDir();
   const std::string Profile = Dir + "/BIG.INI";
   const std::string Temp = Dir + "/BIG.~$~";
-  TreeSpec Big(1, AppSpec{"Big", {}});
-  for (int i = 0; i < 800; ++i) {
-    Big[0].Keys.push_back(
-        {"k" + std::to_string(i), std::string(60000, static_cast<char>('a' + i % 26))});
-  }
-  WriteTreeFile(Profile, Big);  // about 48 MB
+  TreeSpec Big = WriteBigProfile(Profile);
   Holder H(Profile);
   ASSERT_GE(H.Handle, 0);
   // The write's save runs in the daemon while this thread waits for its temporary file.
@@ -112,9 +127,7 @@ TEST(DaemonStop, ASaveRunningAtTheSignalIsFinishedAndLeavesNoTemporaryFile) {
     const char Value[] = "new";
     OmbrixWriteProfile(H.C.Get(), H.Handle, "Big", "last", Value, 3, &Result);
   });
-  bool Seen = false;
-  auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Seen && std::chrono::steady_clock::now() < Until) Seen = FileExists(Temp);
+  bool Seen = SeenWithin20s(Temp);
   ASSERT_EQ(kill(D.Pid(), SIGTERM), 0);
   int Exit = D.WaitExit(StopWaitMs);
   Writer.join();
@@ -125,6 +138,32 @@ TEST(DaemonStop, ASaveRunningAtTheSignalIsFinishedAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(FileExists(Dir + "/BIG.~O~"));
   Big[0].Keys.push_back({"last", "new"});
   EXPECT_EQ(ReadTreeFile(Profile), Big) << "the save ran to its end";
+}
+
+// The tool's set of a held profile, whose write the daemon answers while it stops: the tool's close
+// then finds the daemon gone. The change is on disk (the write's own save ran to its end), and the
+// tool says so and succeeds instead of reporting a failure.
+TEST(DaemonStop, AToolSetAnsweredAsTheDaemonStopsSucceedsWhenTheFileHoldsIt) {
+  ASSERT_EQ(InitProfileWriter(), 0);
+  Daemon D;
+  const std::string Dir = D.WorkDir();
+  const std::string Profile = Dir + "/BIG.INI";
+  TreeSpec Big = WriteBigProfile(Profile);
+  Holder H(Profile);  // the tool's open finds it loaded: its write's save is what takes long
+  ASSERT_GE(H.Handle, 0);
+  int ToolExit = -1;
+  std::thread Tool([&] {
+    ToolExit = RunQuietly({OMBRIX_TOOL_PATH, "set", Profile, "Big", "last", "tool"});
+  });
+  bool Seen = SeenWithin20s(Dir + "/BIG.~$~");
+  ASSERT_EQ(kill(D.Pid(), SIGTERM), 0);
+  int Exit = D.WaitExit(StopWaitMs);
+  Tool.join();
+  ASSERT_TRUE(Seen) << "the save was caught while it wrote";
+  ASSERT_NE(Exit, -1);
+  Big[0].Keys.push_back({"last", "tool"});
+  EXPECT_EQ(ReadTreeFile(Profile), Big);
+  EXPECT_EQ(ToolExit, 0) << "the file holds the change the tool was answered for";
 }
 
 }  // namespace

@@ -169,15 +169,18 @@ TEST_F(ProfileWriter, LinkUnderTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"USER.INI", "victim"}));
 }
 
-// A link planted after the leftover was removed, just before the temporary file is created: the
-// exclusive create fails rather than follow it, and the save reports -1 with nothing changed.
+// A link planted where the temporary file is to be created, just before each create: the
+// exclusive create fails rather than follow it. The save removes what is in the way and creates
+// once more; a link planted again before that second create makes the save report -1 with nothing
+// changed.
 const char* PlantFrom = nullptr;
 const char* PlantAt = nullptr;
+int PlantsLeft = 0;
 
 bool PlantLinkBeforeOpen(Service S, CallArgs& Args, APIRET*) {
-  if (S == Service::Open && PlantAt != nullptr && strcmp(Args.Name, PlantAt) == 0) {
+  if (S == Service::Open && PlantsLeft > 0 && strcmp(Args.Name, PlantAt) == 0) {
     if (symlink(PlantFrom, PlantAt) != 0) ADD_FAILURE() << "cannot plant the link";
-    PlantAt = nullptr;
+    --PlantsLeft;
   }
   return false;  // the layer goes on with the open
 }
@@ -186,22 +189,63 @@ TEST_F(ProfileWriter, LinkPlantedBeforeTheCreateIsNotFollowed) {
   const std::string Path = Dir.File("USER.INI");
   const std::string Victim = Dir.File("victim");
   const std::string Temp = Dir.File("USER.~$~");
+  struct PlantCase {
+    int Plants;
+    int32_t Result;
+  };
+  for (const PlantCase& C : {PlantCase{1, 0}, PlantCase{2, -1}}) {
+    SCOPED_TRACE(C.Plants);
+    WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
+    WriteFileBytes(Victim, {'k', 'e', 'e', 'p'});
+    EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "xyz"}}}});
+    PlantFrom = Victim.c_str();
+    PlantAt = Temp.c_str();
+    PlantsLeft = C.Plants;
+    FaultSetScript(PlantLinkBeforeOpen);
+    EXPECT_EQ(SaveProfile(Entry.get()), C.Result);
+    FaultReset();
+    EXPECT_EQ(PlantsLeft, 0) << "a link was not planted";
+    EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadFileBytes(Path),
+              C.Result == 0 ? ImageOf({{"A", {{"k", "xyz"}}}}) : ImageOf({{"Old", {{"k", "1"}}}}));
+    EXPECT_EQ(Entry->Dirty, C.Result == 0 ? 0 : 1);
+    // The next save removes the link and succeeds.
+    EXPECT_EQ(SaveProfile(Entry.get()), 0);
+    EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"A", {{"k", "xyz"}}}}));
+    EXPECT_EQ(ListDirectory(Dir.Path()), (std::vector<std::string>{"USER.INI", "victim"}));
+  }
+}
+
+// A file put under the name just after a save's renames (here while the save flushes the
+// directory) is someone else's: the save took its new file's stamp from the file it wrote, so the
+// next save refuses to replace the other file instead of taking it for its own.
+const char* ReplaceAt = nullptr;
+
+bool ReplaceFileAtFlush(Service S, CallArgs&, APIRET*) {
+  if (S == Service::FlushDirectory && ReplaceAt != nullptr) {
+    std::string Other = std::string(ReplaceAt) + ".other";
+    WriteFileBytes(Other, ImageOf({{"Theirs", {{"k", "edit"}}}}));
+    if (rename(Other.c_str(), ReplaceAt) != 0) ADD_FAILURE() << "cannot replace the file";
+    ReplaceAt = nullptr;
+  }
+  return false;
+}
+
+TEST_F(ProfileWriter, AFileReplacedRightAfterTheRenamesIsNotTakenForTheSavedOne) {
+  const std::string Path = Dir.File("USER.INI");
   WriteFileBytes(Path, ImageOf({{"Old", {{"k", "1"}}}}));
-  WriteFileBytes(Victim, {'k', 'e', 'e', 'p'});
   EntryPtr Entry = MakeEntry(Path, {{"A", {{"k", "xyz"}}}});
-  PlantFrom = Victim.c_str();
-  PlantAt = Temp.c_str();
-  FaultSetScript(PlantLinkBeforeOpen);
-  EXPECT_EQ(SaveProfile(Entry.get()), -1);
-  FaultReset();
-  EXPECT_EQ(PlantAt, nullptr) << "the link was never planted";
-  EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"Old", {{"k", "1"}}}}));
-  EXPECT_EQ(Entry->Dirty, 1);
-  // The next save removes the link and succeeds.
+  ReplaceAt = Path.c_str();
+  FaultSetScript(ReplaceFileAtFlush);
   EXPECT_EQ(SaveProfile(Entry.get()), 0);
-  EXPECT_EQ(ReadFileBytes(Victim), (Bytes{'k', 'e', 'e', 'p'}));
-  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"A", {{"k", "xyz"}}}}));
+  FaultReset();
+  EXPECT_EQ(ReplaceAt, nullptr) << "the file was never replaced";
+  Entry->Dirty = 1;
+  EXPECT_EQ(SaveProfile(Entry.get()), -1);
+  EXPECT_EQ(Entry->LastSaveFailure.Step, SaveFailedChangedOutside);
+  EXPECT_EQ(Entry->File.ChangedOutside, 1);
+  EXPECT_EQ(ReadFileBytes(Path), ImageOf({{"Theirs", {{"k", "edit"}}}}));
 }
 
 // The new file takes the permissions (and, for root, the owner) of the file it replaces.

@@ -362,6 +362,9 @@ TEST(HostFileCalls, KindModeNameMaxFlushAndDelete) {
     ULONG Kind = 99;
     EXPECT_EQ(HostQueryPathKind(C.Name.c_str(), &Kind), NO_ERROR);
     EXPECT_EQ(Kind, C.Kind);
+    HostFileFacts Facts;
+    EXPECT_EQ(HostQueryFileFacts(C.Name.c_str(), &Facts), NO_ERROR);
+    EXPECT_EQ(Facts.Kind, C.Kind);
   }
 
   ASSERT_EQ(chmod(File.c_str(), 0640), 0);
@@ -374,8 +377,16 @@ TEST(HostFileCalls, KindModeNameMaxFlushAndDelete) {
   ASSERT_EQ(stat(Dir.File("g").c_str(), &Created), 0);
   EXPECT_EQ(Created.st_mode & 07777, 0600u)
       << "an exclusive create is open to no one else at first";
-  EXPECT_EQ(HostCopyFileMode(File.c_str(), Handle), NO_ERROR);
-  EXPECT_EQ(HostCopyFileMode(Missing.c_str(), Handle), ERROR_FILE_NOT_FOUND);
+  HostFileFacts From, None;
+  ASSERT_EQ(HostQueryFileFacts(File.c_str(), &From), NO_ERROR);
+  ASSERT_EQ(HostQueryFileFacts(Missing.c_str(), &None), NO_ERROR);
+  EXPECT_EQ(From.Mode, 0640u);
+  HostFileStamp Stamp;
+  ASSERT_EQ(HostQueryFileStamp(File.c_str(), &Stamp), NO_ERROR);
+  EXPECT_EQ(From.Stamp.Inode, Stamp.Inode) << "one look gives the stamp too";
+  EXPECT_EQ(From.Stamp.ModifiedNs, Stamp.ModifiedNs);
+  EXPECT_EQ(HostCopyFileMode(&None, Handle), ERROR_INVALID_PARAMETER) << "nothing to copy";
+  EXPECT_EQ(HostCopyFileMode(&From, Handle), NO_ERROR);
   DosClose(Handle);
   struct stat St;
   ASSERT_EQ(stat(Dir.File("g").c_str(), &St), 0);
@@ -474,6 +485,17 @@ TEST(DirectoryChanges, EveryChangeInAWatchedFolderIsCountedByTheNextQuestion) {
        true},
       {"the file removed", [&] { ASSERT_EQ(unlink(File.c_str()), 0); }, true},
       {"the file made anew", [&] { WriteFileBytes(File, {7}); }, true},
+      // More events than one read of the queue takes: all are taken, the next question sees none.
+      {"many files made and removed",
+       [&] {
+         for (int i = 0; i < 100; ++i) {
+           std::string Name = Dir.File(std::string(100, 'n') + std::to_string(i));
+           WriteFileBytes(Name, {1});
+           ASSERT_EQ(unlink(Name.c_str()), 0);
+         }
+       },
+       true},
+      {"nothing after them", [] {}, false},
   };
   uint64_t Before = HostDirectoryChangeGeneration();
   for (const Case& C : Cases) {

@@ -174,8 +174,10 @@ def test_closed_profiles_and_connections(daemon, tmp_path):
     other = db.open(tmp_path / "other.ini")
     db.close()
     assert other.closed  # closing the connection closed its profiles
-    with pytest.raises(ombrix.ClosedError):
-        db.open(tmp_path / "more.ini")
+    for use in (lambda: db.open(tmp_path / "more.ini"),
+                lambda: db.open(tmp_path / "missing.ini", create=False), lambda: db.status()):
+        with pytest.raises(ombrix.ClosedError):
+            use()
     db.close()
 
 

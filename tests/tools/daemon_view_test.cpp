@@ -139,7 +139,8 @@ TEST_F(DaemonViewTest, StatusNamesTheRunningHoldersOfEachProfileAndForgetsOneTha
 }
 
 // A save that finds its disk full leaves the profile unsaved, and status says why and when. The
-// set says so too, although its close is not the last one (another program holds the profile).
+// set says so too, although its close is not the last one (another program holds the profile), and
+// so does a batch's line.
 TEST_F(DaemonViewTest, StatusTellsWhyAndWhenTheLastSaveFailed) {
   FullDisk Full(Work.File("full"));
   if (!Full.Mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
@@ -166,6 +167,15 @@ TEST_F(DaemonViewTest, StatusTellsWhyAndWhenTheLastSaveFailed) {
   EXPECT_NE(Json.Out.find("\"lastSaveError\": 28, \"lastSaveReason\": \""), std::string::npos)
       << Json.Out;
   EXPECT_NE(Status({}).Out.find("saves: 0 written, 1 failed;"), std::string::npos);
+  // A batch says so on the line whose save failed, instead of "ok".
+  RunOptions Lines = Daemon.Client(Work.Path());
+  Lines.Input = "set A k2 two\n";
+  RunResult Batch = RunOmbrix({"batch", Path}, Lines);
+  EXPECT_EQ(Batch.ExitCode, 5) << Batch.Err;
+  EXPECT_EQ(Batch.Out.rfind(
+                "error 5 the daemon could not save " + Path + ": No space left on device;", 0),
+            0u)
+      << Batch.Out;
   // Once there is room, the next request saves it, and the reason goes; the time stays.
   Full.Free();
   EXPECT_EQ(RunOmbrix({"get", Path, "A", "k"}, Daemon.Client(Work.Path())).Out, "value");
