@@ -25,6 +25,15 @@
    daemon, which hands the same handle numbers out for other profiles. To start over, disconnect,
    connect anew and open the profiles again.
 
+   The shared memory is one arena for every program of the user, with one table under one lock.
+   Another program may keep that lock (stopped with Ctrl-Z, or hung, in the middle of an
+   allocation): a call that must allocate or free a block returns 8 (OMBRIX_ERROR_NOT_ENOUGH_MEMORY)
+   with nothing sent, at once when the holder is stopped, else after waiting at most 2 seconds, and
+   at once again while that same program keeps the lock without running. Calls that fit the
+   connection's block allocate nothing and are answered by the daemon, which fails a request that
+   names blocks (*Result -1) while the lock stays held; requests that name no block are served as
+   ever.
+
    A child forked after connecting never uses its parent's instance or shared block: its calls on an
    inherited connection take an instance of its own, and it may connect anew.
 
@@ -57,7 +66,7 @@ extern "C" {
 
 /* Statuses other than 0. */
 #define OMBRIX_ERROR_ACCESS_DENIED 5      /* the namespace root or the pipe may not be used */
-#define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory */
+#define OMBRIX_ERROR_NOT_ENOUGH_MEMORY 8  /* no shared memory, or its lock kept by another */
 #define OMBRIX_ERROR_INVALID_PARAMETER 87 /* an argument the library cannot send */
 #define OMBRIX_ERROR_BROKEN_PIPE 109      /* the connection broke */
 #define OMBRIX_ERROR_OPEN_FAILED 110      /* a profile file could not be read (offline calls) */
@@ -379,7 +388,8 @@ OMBRIX_API int32_t OmbrixCheckRoot(char *Why, uint32_t Capacity);
 
 /* Raw access, for tools and tests that build requests by hand. */
 
-/* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address. */
+/* Allocates a gettable shared block of Size bytes (all 0) and gives its 32-bit address; 8 when the
+   arena has no room, or its table's lock stays held by another program (see above). */
 OMBRIX_API int32_t OmbrixAllocShared(uint32_t Size, uint32_t *Address);
 /* Frees a block from OmbrixAllocShared by its address. */
 OMBRIX_API int32_t OmbrixFreeShared(uint32_t Address);

@@ -45,6 +45,8 @@ CallScript Inner;
 // fields, counted from 0, and CutWhenHeld, once the operation holds its profile.
 constexpr uint32_t CutWhenHeld = 3;
 uint32_t GrantsSeen = 0;
+constexpr uint32_t TableHoldsPerInput = 4;
+uint32_t HoldsThisInput = 0;
 
 void CutWhileHeld(ProfileEntry*) { CutArenaIfDue(CutWhenHeld); }
 
@@ -276,9 +278,16 @@ void CheckReply(const uint8_t* Request, uint32_t Length, const void* Reply, uint
 }
 
 void ArmArenaCut(uint8_t Control) {
-  if ((Control & ArenaCutFlag) == 0) return;
-  uint32_t Block = (Control >> 4) % WritableBlocks;
   GrantsSeen = 0;
+  if ((Control & ArenaCutFlag) == 0) {
+    // Each costs the daemon's bounded wait (ServerTableWaitMs) at times: a few per input.
+    if ((Control & TableHoldBits) == TableHoldBits && HoldsThisInput < TableHoldsPerInput) {
+      ++HoldsThisInput;
+      ArmHold((Control >> 2) & 3);
+    }
+    return;
+  }
+  uint32_t Block = (Control >> 4) % WritableBlocks;
   ArmCut(HostAddressOf(Blocks[Block]) + ((Control & 0x40) != 0 ? 4096 : 0), (Control >> 2) & 3);
 }
 
@@ -291,6 +300,7 @@ HostProcess HarnessClient(uint32_t Which) {
 }
 
 void ResetHarness() {
+  HoldsThisInput = 0;
   for (int32_t i = 0; i < SlotCount; ++i) {
     if (CloseSlot(i) != 0) abort();  // a profile that cannot be closed
   }

@@ -53,11 +53,18 @@ HostProcess HarnessClient(uint32_t Which);
 // writable block (bits 4-5), or one page into it with bit 6, at the moment bits 2-3 name: when the
 // grant of the request's address field 0, 1 or 2 passes the dispatch point (the grants before it
 // then hold, and the copies out of their blocks meet missing pages), or, for 3, once the operation
-// holds its profile, before it copies into the buffer. EndArenaCut grows the file back.
+// holds its profile, before it copies into the buffer. EndArenaCut grows the file back. With bit
+// 7 clear and bits 4-6 set, another thread takes the arena table's lock at that moment and
+// sleeps holding it until the request ends (at most four times an input: each may cost the
+// daemon's bounded wait).
 constexpr uint8_t ArenaCutFlag = 0x80;
+constexpr uint8_t TableHoldBits = 0x70;
 constexpr uint8_t ArenaCutByte(uint32_t Field, uint32_t Block, bool PageIn) {
   return static_cast<uint8_t>(ArenaCutFlag | (PageIn ? 0x40 : 0) | (Block & 3) << 4 |
                               (Field & 3) << 2);
+}
+constexpr uint8_t TableHoldByte(uint32_t Field) {
+  return static_cast<uint8_t>(TableHoldBits | (Field & 3) << 2);
 }
 void ArmArenaCut(uint8_t Control);
 void EndArenaCut();

@@ -1,7 +1,8 @@
 // Writes seed inputs for fuzz_request or fuzz_pipe_server (PIPE_SERVER_SEEDS) into the folder
 // given: the four requests as a well-behaved client sends them, naming blocks that hold an
 // application name, a key name and a value (daemon_harness.h), snapshots and change sets (a
-// change set of two changes in block 3), and a few of the edge cases.
+// change set of two changes in block 3), a few of the edge cases, the arena cut and the table's
+// lock held during requests.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,13 @@ int main(int argc, char** argv) {
              Snapshot(1, BlockField(3, 0), 200000), Query(1, App, Key, 100), Close(1)},
             {0, 0, ArenaCutByte(3, 3, false), ArenaCutByte(2, 3, false), ArenaCutByte(3, 3, true),
              0, 0}));
+  // The table's lock held by another process: at a query's first grant, at its second (the first
+  // goes back while the lock is held: owed), and once the write holds its profile (its grants'
+  // give-back owed); then a query that finds the lock free and pays what was owed.
+  Inputs.push_back(Input(
+      {Open("SEED.INI"), Write(1, App, Key, Value, 5), Query(1, App, Key, 100),
+       Query(1, App, Key, 100), Write(1, App, Key, Value, 5), Query(1, App, Key, 100), Close(1)},
+      {0, 0, TableHoldByte(0), TableHoldByte(1), TableHoldByte(3), 0, 0}));
 #endif
   for (size_t i = 0; i < Inputs.size(); ++i) {
     const Bytes& In = Inputs[i];

@@ -8,6 +8,17 @@
 namespace {
 
 std::atomic<RingHeader*> DaemonRing{nullptr};
+// Taken by the one sweep that makes a new file for a cut ring (the status request sweeps too).
+std::atomic_flag Renewing = ATOMIC_FLAG_INIT;
+
+// Writes the header of a new ring over a file that starts as zero bytes, which is an empty ring
+// with nobody attached.
+void LayOutRing(RingHeader* Ring) {
+  Ring->SlotCount = RingSlotCount;
+  Ring->EventBytes = sizeof(RingEvent);
+  Ring->DaemonPid = HostCurrentPid();
+  std::atomic_ref<uint32_t>(Ring->Magic).store(RingMagic, std::memory_order_release);
+}
 
 bool LayoutFits(const RingHeader* Ring) {
   return Ring->Magic == RingMagic && Ring->SlotCount == RingSlotCount &&
@@ -19,12 +30,8 @@ bool LayoutFits(const RingHeader* Ring) {
 bool CreateRequestRing() {
   void* Base = nullptr;
   if (HostMapRootFile(RequestRingName, sizeof(RingHeader), 1, &Base) != NO_ERROR) return false;
-  // The file starts as zero bytes, which is an empty ring with nobody attached.
   auto* Ring = static_cast<RingHeader*>(Base);
-  Ring->SlotCount = RingSlotCount;
-  Ring->EventBytes = sizeof(RingEvent);
-  Ring->DaemonPid = HostCurrentPid();
-  std::atomic_ref<uint32_t>(Ring->Magic).store(RingMagic, std::memory_order_release);
+  LayOutRing(Ring);
   DaemonRing.store(Ring, std::memory_order_release);
   return true;
 }
@@ -53,6 +60,16 @@ void PublishEvent(const RingEvent& Event) {
 uint32_t SweepMonitors() {
   RingHeader* Ring = DaemonRing.load(std::memory_order_acquire);
   if (Ring == nullptr) return 0;
+  // A process of the user cut the ring's file short: the daemon's mapping reads as zeros since
+  // (its own, or the file's grown back), nobody is attached, so nothing more is recorded, and
+  // monitors can attach to no ring. A new file
+  // takes its name and its place; the server threads go on with the same address.
+  bool Cut = HostRootFileCut(Ring) ||
+             std::atomic_ref<uint32_t>(Ring->Magic).load(std::memory_order_acquire) != RingMagic;
+  if (Cut && !Renewing.test_and_set(std::memory_order_acquire)) {
+    if (HostRenewRootFile(RequestRingName, sizeof(RingHeader), Ring) == NO_ERROR) LayOutRing(Ring);
+    Renewing.clear(std::memory_order_release);
+  }
   for (uint32_t Place = 0; Place < RingMonitorRoom; ++Place) {
     int32_t Pid = Ring->Monitors[Place].load(std::memory_order_relaxed);
     HostProcess Monitor{};

@@ -80,7 +80,8 @@ bool CreateRequestRing();
 bool RingWatched();
 // Records Event as the next one.
 void PublishEvent(const RingEvent& Event);
-// Frees the places of monitors that ended without detaching; returns the monitors left.
+// Frees the places of monitors that ended without detaching; returns the monitors left. A ring
+// whose file another process cut short (recording nothing since) is made anew in its place.
 uint32_t SweepMonitors();
 
 // A monitor's side: its mapping of the ring, its place in it and where it reads.

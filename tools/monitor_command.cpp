@@ -268,6 +268,22 @@ ExitCode Monitor::Run() {
       if (HostQueryProcess(DaemonPid, &Daemon) != 0) {
         throw Failure(ExitNoDaemon, "the daemon (pid " + std::to_string(DaemonPid) + ") ended");
       }
+      // Another process cut the ring's file short: it reads as zeros here (or, grown back, in
+      // the file), and the daemon makes a new one at its next sweep, attached to once it is there.
+      bool Cut = HostRootFileCut(Reader.Ring) ||
+                 std::atomic_ref<uint32_t>(Reader.Ring->Magic).load(std::memory_order_acquire) !=
+                     RingMagic;
+      RingReader Renewed;
+      if (Cut && AttachRing(&Renewed) == 0) {
+        DetachRing(&Reader);
+        Reader = Renewed;
+        ToldMissed = Reader.Missed;
+        Out_ += A_.Json ? "{\"ringCut\": true}\n"
+                        : "... the ring of requests was cut short by another process: the "
+                          "requests meanwhile were missed\n";
+        LearnHandles();
+        continue;
+      }
     }
     DosSleep(IdleSleepMs);
   }

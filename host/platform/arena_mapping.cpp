@@ -101,8 +101,10 @@ int OpenArenaFile(char* Path, APIRET* Result) {
 }
 
 // Gives the file its full (sparse) size and maps it at ArenaBase, never over anything; with
-// Anywhere, at an address the kernel picks (for RemapArena to move). Caller holds the file's flock.
-APIRET MapArena(int Fd, ArenaHeader** Header, bool Anywhere = false) {
+// Anywhere, at an address the kernel picks (for RemapArena to move). With Guarded (a server), the
+// header is read under the guard: another process may cut the file short meanwhile. Caller holds
+// the file's flock.
+APIRET MapArena(int Fd, ArenaHeader** Header, bool Anywhere, bool Guarded) {
   struct stat St;
   if (fstat(Fd, &St) != 0) return ERROR_ACCESS_DENIED;
   if (St.st_size != static_cast<off_t>(ArenaBytes)) {
@@ -127,14 +129,17 @@ APIRET MapArena(int Fd, ArenaHeader** Header, bool Anywhere = false) {
   }
   ArenaHeader* Mapped = static_cast<ArenaHeader*>(Got);
   APIRET Result = NO_ERROR;
-  if (__atomic_load_n(&Mapped->Magic, __ATOMIC_ACQUIRE) != ArenaMagic) {
-    if (!LayOutTable(Mapped, OwnPidNamespace())) Result = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (!ArenaMatches(Mapped)) {
-    Result = ERROR_NOT_ENOUGH_MEMORY;
-  } else if (Mapped->PidNamespace != 0 && OwnPidNamespace() != 0 &&
-             Mapped->PidNamespace != OwnPidNamespace()) {
-    Result = ERROR_ACCESS_DENIED;
-  }
+  uint64_t Namespace = OwnPidNamespace();
+  bool Reached = OnTable(Guarded, [&] {
+    if (__atomic_load_n(&Mapped->Magic, __ATOMIC_ACQUIRE) != ArenaMagic) {
+      if (!LayOutTable(Mapped, Namespace)) Result = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (!ArenaMatches(Mapped)) {
+      Result = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (Mapped->PidNamespace != 0 && Namespace != 0 && Mapped->PidNamespace != Namespace) {
+      Result = ERROR_ACCESS_DENIED;
+    }
+  });
+  if (!Reached) Result = ERROR_NOT_ENOUGH_MEMORY;
   if (Result != NO_ERROR) {
     munmap(Got, ArenaBytes);
     return Result;
@@ -154,17 +159,17 @@ APIRET MapLocked(int Fd, ArenaHeader** Header, bool Anywhere, bool Bounded = fal
     if (HostQueryMonotonicNs() > Deadline) return ERROR_PIPE_BUSY;
     usleep(1000);
   }
-  APIRET Result = MapArena(Fd, Header, Anywhere);
+  APIRET Result = MapArena(Fd, Header, Anywhere, Bounded);
   flock(Fd, LOCK_UN);
   return Result;
 }
 
 // Gives back what dead processes left in the table of Header, unless another process holds the
-// table now.
-void ReclaimNow(ArenaHeader* Header) {
-  if (LockTable(Header, ArenaFd, 0)) {
-    ReclaimDead(Header, ArenaFd);
-    UnlockTable(Header);
+// table now. With Guarded (a server), under the guard.
+void ReclaimNow(ArenaHeader* Header, bool Guarded) {
+  if (LockTable(Header, ArenaFd, 0, Guarded)) {
+    OnTable(Guarded, [&] { ReclaimDead(Header, ArenaFd); });
+    UnlockTable(Header, Guarded);
   }
 }
 
@@ -181,7 +186,7 @@ APIRET AttachSlow(ArenaHeader** Header, bool Bounded) {
         ArenaFd = Fd;
         // What dead processes left behind is given back once per process, at its first use, as
         // well as whenever space runs short.
-        ReclaimNow(Mapped);
+        ReclaimNow(Mapped, Bounded);
         Arena.store(Mapped, std::memory_order_release);
       } else {
         close(Fd);
@@ -256,7 +261,7 @@ APIRET RemapArena() {
     close(Fd);
     return Free ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
   }
-  ReclaimNow(Arena.load(std::memory_order_acquire));
+  ReclaimNow(Arena.load(std::memory_order_acquire), true);
   return NO_ERROR;
 }
 

@@ -24,9 +24,15 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "host/platform/processes.h"
 
@@ -175,37 +181,92 @@ bool ArenaMatches(const ArenaHeader* Header) {
 
 namespace {
 
-// Whether the thread that holds the robust Mutex is at work: running, or in an uninterruptible
-// wait (the disk, in an allocation's fallocate). A robust mutex's lock word holds its owner's
-// thread id, as the kernel's robust futexes want; every process of the arena is of one pid
-// namespace.
-bool HolderAtWork(const pthread_mutex_t* Mutex) {
-  uint32_t Word = static_cast<uint32_t>(__atomic_load_n(&Mutex->__data.__lock, __ATOMIC_RELAXED));
+// The state (as /proc tells it, 0 when it cannot) of the thread whose tid is in the lock word Word
+// of a robust mutex, which holds its owner's thread id as the kernel's robust futexes want; every
+// process of the arena is of one pid namespace.
+char HolderState(uint32_t Word) {
   int32_t Tid = static_cast<int32_t>(Word & FUTEX_TID_MASK);
   char State = 0;
   uint64_t Started = 0;
-  return Tid > 0 && ReadProcessStat(Tid, &State, &Started) && (State == 'R' || State == 'D');
+  return Tid > 0 && ReadProcessStat(Tid, &State, &Started) ? State : 0;
 }
 
-// Waits for Mutex until WaitMs have passed, and beyond that, up to TableBusyWaitMs in all, while
-// its holder is at work (a process slowed down, not one that keeps the lock): the result of the
-// last try, EBUSY when the time ran out. It is tried rather than waited for with
-// pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
+// Whether that holder is at work: running, or in an uninterruptible wait (the disk, in an
+// allocation's fallocate).
+bool HolderAtWork(uint32_t Word) {
+  char State = HolderState(Word);
+  return State == 'R' || State == 'D';
+}
+
+// Whether that holder is stopped (by a signal, or by a debugger): it lets go of nothing until it
+// is continued.
+bool HolderStopped(uint32_t Word) {
+  char State = HolderState(Word);
+  return State == 'T' || State == 't';
+}
+
+// The holder that kept a bounded wait of this process to its end while not at work: the lock and
+// the thread id in its word. Any thread's wait that ends so notes it, and any thread that gets the
+// lock clears it; a torn pair only costs one more wait or one look at the holder.
+std::atomic<const pthread_mutex_t*> StuckMutex{nullptr};
+std::atomic<uint32_t> StuckTid{0};
+
+void NoteStuck(const pthread_mutex_t* Mutex, uint32_t Tid) {
+  StuckTid.store(Tid, std::memory_order_relaxed);
+  StuckMutex.store(Mutex, std::memory_order_relaxed);
+}
+
+// pthread_mutex_trylock, with the lock word after it in *Word; EFAULT when the lock's page was
+// cut away under it (Guarded).
+int TryLock(pthread_mutex_t* Mutex, bool Guarded, uint32_t* Word) {
+  int Locked = EBUSY;
+  bool Reached = OnTable(Guarded, [&] {
+    Locked = pthread_mutex_trylock(Mutex);
+    *Word = static_cast<uint32_t>(__atomic_load_n(&Mutex->__data.__lock, __ATOMIC_RELAXED));
+  });
+  return Reached ? Locked : EFAULT;
+}
+
+// Waits for Mutex until WaitMs have passed, and beyond that, up to TableBusyWaitMs in all (or
+// WaitMs, when longer), while its holder is at work (a process slowed down, not one that keeps
+// the lock): the result of the last try, EBUSY when the time ran out, EFAULT when the lock's page
+// went. A holder that kept an earlier wait to its end, not at work, and that holds it still and is
+// still not at work, is not waited for again, nor one found stopped once the first tries fail
+// (after some 50 yields): neither lets go while the wait lasts. It is tried rather than waited for
+// with pthread_mutex_timedlock, which ThreadSanitizer here does not follow when it finds the last
 // holder dead (EOWNERDEAD); a holder that lets go soon is met within a yield, one that keeps it
 // within a tenth of a millisecond.
-int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs) {
+int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs, bool Guarded, uint32_t* Word) {
+  constexpr int YieldTries = 50;  // then a tenth of a millisecond's sleep between tries
   int64_t Now = HostQueryMonotonicNs();
   int64_t Deadline = Now + int64_t{WaitMs} * 1000000;
-  const int64_t Cap = Now + int64_t{TableBusyWaitMs} * 1000000;
+  const int64_t Cap = Now + int64_t{WaitMs > TableBusyWaitMs ? WaitMs : TableBusyWaitMs} * 1000000;
   for (int Tries = 0;; ++Tries) {
-    int Locked = pthread_mutex_trylock(Mutex);
-    if (Locked != EBUSY) return Locked;
+    int Locked = TryLock(Mutex, Guarded, Word);
+    if (Locked != EBUSY) {
+      if (StuckMutex.load(std::memory_order_relaxed) == Mutex) {
+        StuckMutex.store(nullptr, std::memory_order_relaxed);
+      }
+      return Locked;
+    }
+    uint32_t Tid = *Word & FUTEX_TID_MASK;
+    if (Tries == 0 && WaitMs > 0 && StuckMutex.load(std::memory_order_relaxed) == Mutex &&
+        StuckTid.load(std::memory_order_relaxed) == Tid && !HolderAtWork(*Word)) {
+      return Locked;
+    }
+    if (Tries == YieldTries && WaitMs > 0 && HolderStopped(*Word)) {
+      NoteStuck(Mutex, Tid);
+      return Locked;
+    }
     Now = HostQueryMonotonicNs();
     if (Now >= Deadline) {
-      if (WaitMs == 0 || Now >= Cap || !HolderAtWork(Mutex)) return Locked;
+      if (WaitMs == 0) return Locked;
+      bool AtWork = HolderAtWork(*Word);
+      if (!AtWork) NoteStuck(Mutex, Tid);
+      if (Now >= Cap || !AtWork) return Locked;
       Deadline = Now + 10 * 1000000;  // looks at the holder again in 10 ms
     }
-    if (Tries < 50) {
+    if (Tries < YieldTries) {
       sched_yield();
     } else {
       usleep(100);
@@ -213,30 +274,94 @@ int LockWithin(pthread_mutex_t* Mutex, LONG WaitMs) {
   }
 }
 
-}  // namespace
+// What a guarded locker took: the thread id the lock word held once this thread had the lock.
+// A thread holds one table's lock at a time.
+thread_local uint32_t TakenTid = 0;
 
-bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs) {
-  int Locked = WaitMs < 0 ? pthread_mutex_lock(&Header->Lock) : LockWithin(&Header->Lock, WaitMs);
-  if (Locked == EOWNERDEAD) {
-#ifndef NDEBUG
-    LockedHere = Header;
-#endif
-    RepairTable(Header, Fd);
-    pthread_mutex_consistent(&Header->Lock);
-    return true;
+// The calling thread's robust list, as the kernel was told of it (glibc keeps it in the thread's
+// own block, so it stays where it is for the thread's life, and in a forked child).
+robust_list_head* OwnRobustList() {
+  thread_local robust_list_head* Head = nullptr;
+  if (Head == nullptr) {
+    size_t Length = 0;
+    if (syscall(SYS_get_robust_list, 0, &Head, &Length) != 0) Head = nullptr;
   }
-#ifndef NDEBUG
-  if (Locked == 0) LockedHere = Header;
-#endif
-  return Locked == 0;
+  return Head;
 }
 
-void UnlockTable(ArenaHeader* Header) {
+// Forgets a table lock that went with its page (cut away, or cut and grown back as zeros): the
+// thread does not hold it, and its robust list, which still names the lock's place, is emptied
+// so that no later lock or unlock, and no exit, writes into the arena through it. Only for a
+// thread that holds no other robust lock (a server's). SawLock: the sanitizer saw it taken.
+void ForgetLostLock(pthread_mutex_t* Mutex, bool SawLock) {
+  if (robust_list_head* Head = OwnRobustList()) {
+    Head->list.next = &Head->list;
+    Head->list_op_pending = nullptr;
+  }
+#if defined(__SANITIZE_THREAD__)
+  if (SawLock) {
+    __tsan_mutex_pre_unlock(Mutex, 0);
+    __tsan_mutex_post_unlock(Mutex, 0);
+  }
+#else
+  (void)Mutex;
+  (void)SawLock;
+#endif
+}
+
+}  // namespace
+
+bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs, bool Guarded) {
+  int Locked;
+  uint32_t Word = 0;  // the lock word once this thread has the lock
+  if (WaitMs >= 0) {
+    Locked = LockWithin(&Header->Lock, WaitMs, Guarded, &Word);
+  } else if (!OnTable(Guarded, [&] {
+               Locked = pthread_mutex_lock(&Header->Lock);
+               Word = static_cast<uint32_t>(
+                   __atomic_load_n(&Header->Lock.__data.__lock, __ATOMIC_RELAXED));
+             })) {
+    Locked = EFAULT;
+  }
+  if (Locked != 0 && Locked != EOWNERDEAD) {
+    // A try cut off half way may have left the lock named in the robust list.
+    if (Guarded && Locked == EFAULT) ForgetLostLock(&Header->Lock, false);
+    return false;
+  }
+#ifndef NDEBUG
+  LockedHere = Header;
+#endif
+  if (Guarded) TakenTid = Word & FUTEX_TID_MASK;
+  if (Locked == EOWNERDEAD && !OnTable(Guarded, [&] {
+        RepairTable(Header, Fd);
+        pthread_mutex_consistent(&Header->Lock);
+      })) {
+    UnlockTable(Header, Guarded);
+    return false;
+  }
+  return true;
+}
+
+void UnlockTable(ArenaHeader* Header, bool Guarded) {
 #ifndef NDEBUG
   assert(LockedHere == Header);
   LockedHere = nullptr;
 #endif
-  pthread_mutex_unlock(&Header->Lock);
+  if (!Guarded) {
+    pthread_mutex_unlock(&Header->Lock);
+    return;
+  }
+  // The lock is this thread's only while its word still holds the thread's id: a page cut away
+  // and grown back reads 0, and another process may hold the new lock there.
+  bool Held = false;
+  bool Reached = OnTable(true, [&] {
+    uint32_t Word =
+        static_cast<uint32_t>(__atomic_load_n(&Header->Lock.__data.__lock, __ATOMIC_RELAXED));
+    Held = TakenTid != 0 && (Word & FUTEX_TID_MASK) == TakenTid;
+    if (Held) pthread_mutex_unlock(&Header->Lock);
+  });
+  TakenTid = 0;
+  if (!Reached || !Held) ForgetLostLock(&Header->Lock, !Held);
 }
 
 bool TableLockTaken(ArenaHeader* Header) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "host/platform/shared_memory.h"
 
@@ -37,13 +38,35 @@ constexpr LONG ServerTableWaitMs = 50;
 // How long the table's lock is waited for at most while its holder is at work (running, or waiting
 // for the disk): a holder slowed down by a busy machine is waited for, one asleep or stopped not.
 constexpr LONG TableBusyWaitMs = 1000;
+// How long the library's own calls (an allocation, a free) wait for the table's lock before they
+// fail: a holder stopped for good (Ctrl-Z) must not hang every other program that allocates.
+constexpr LONG ClientTableWaitMs = 2000;
+
+// Runs W() over a table that another process may cut short at any moment: with Guarded, under the
+// platform's guard (HostRunGuarded, whose rules W follows: no lock, no allocation), so that a page
+// cut away under it ends W early (false) instead of the process; without, as a plain call.
+template <typename Work>
+bool OnTable(bool Guarded, Work&& W) {
+  if (!Guarded) {
+    W();
+    return true;
+  }
+  return HostRunGuarded(
+      [](void* Context) { (*static_cast<std::remove_reference_t<Work>*>(Context))(); }, &W);
+}
 
 // Takes the table's robust lock, repairing the table when its last locker died holding it; false
 // when the table cannot be used, or when WaitMs (0 or more; negative waits for as long as it
 // takes) passed before the lock came, and, for WaitMs above 0, its holder is not at work or
-// TableBusyWaitMs have passed. Fd is the arena file, as for TableView.
-bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs = -1);
-void UnlockTable(ArenaHeader* Header);
+// TableBusyWaitMs (or WaitMs, when longer) have passed. A holder found stopped fails the wait at
+// once, and one that is not at work and already kept a wait of this process to its end fails the
+// next ones at once, for as long as it holds the lock and stays so. Fd is the arena file, as for
+// TableView. With Guarded (a server, whose thread holds no other robust lock), every touch of the
+// header runs under the guard: a cut that takes the header's page away fails the call.
+bool LockTable(ArenaHeader* Header, int Fd, LONG WaitMs = -1, bool Guarded = false);
+// Lets the lock go. With Guarded, only when this thread still holds it: a cut that took the
+// header's page took the lock with it, and then the thread forgets it (its robust list too).
+void UnlockTable(ArenaHeader* Header, bool Guarded = false);
 // Whether the calling thread holds Header's lock, as its LockTable noted; for asserts (true in
 // builds without them: the robust lock itself cannot tell who holds it).
 bool TableLockTaken(ArenaHeader* Header);

@@ -8,16 +8,64 @@
 // States of one thread: unguarded (ActiveGuard null) -> guarded (HostRunGuarded set its mark) ->
 // unguarded again, either when the work returns or when a fault jumps back to the mark. Guards
 // nest: the inner one puts the outer mark back.
+//
+// The same handler keeps the blocks mapped from root files (root_files.cpp) from ending the
+// process: a fault inside one of them, whichever code touched it, replaces the whole block by
+// zeros of this process's own and marks it cut; the faulting access then runs again on them. A
+// block's states: kept (registered, file-backed) -> cut (standing in with private zeros) -> kept
+// again when its owner maps a new file over it (HostRenewRootFile) -> gone when it is unmapped.
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
+#include "host/platform/cut_mappings.h"
 #include "host/platform/os2.h"
 
 namespace {
+
+// The blocks kept from ending the process when their file is cut. A place is free while its Base
+// is 0; Bytes is stored before Base, which publishes the place to the handler.
+struct KeptBlock {
+  std::atomic<uintptr_t> Base{0};
+  std::atomic<size_t> Bytes{0};
+  std::atomic<bool> Cut{false};
+};
+constexpr int KeptBlockRoom = 8;
+KeptBlock KeptBlocks[KeptBlockRoom];
+
+KeptBlock* KeptAt(const void* Base) {
+  uintptr_t At = reinterpret_cast<uintptr_t>(Base);
+  for (KeptBlock& K : KeptBlocks) {
+    if (At != 0 && K.Base.load(std::memory_order_acquire) == At) return &K;
+  }
+  return nullptr;
+}
+
+// Puts private zeros in place of the kept block that holds Address; false when none holds it.
+// Only system calls: it runs in the signal handler. Two threads faulting on one block at once
+// both replace it, which leaves zeros all the same.
+bool StandIn(const void* Address) {
+  uintptr_t At = reinterpret_cast<uintptr_t>(Address);
+  for (KeptBlock& K : KeptBlocks) {
+    uintptr_t Base = K.Base.load(std::memory_order_acquire);
+    size_t Bytes = K.Bytes.load(std::memory_order_relaxed);
+    if (Base == 0 || At < Base || At - Base >= Bytes) continue;
+    // The system call itself, not a sanitizer's wrapper of it (which is no signal handler's to
+    // call, and counts the mapping as a write that other threads' accesses race with).
+    long Got = syscall(SYS_mmap, Base, Bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (Got == -1) return false;
+    K.Cut.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
 
 struct Guard {
   sigjmp_buf Jump;
@@ -30,6 +78,8 @@ struct sigaction PreviousAction;
 pthread_once_t HandlerOnce = PTHREAD_ONCE_INIT;
 
 void OnBusFault(int Signal, siginfo_t* Info, void* Context) {
+  // The access that faulted runs again on return, on the zeros now there.
+  if (StandIn(Info->si_addr)) return;
   Guard* G = ActiveGuard;
   if (G != nullptr) {
     // The jump keeps the signal mask as it is now (sigsetjmp saved none, which keeps a guard
@@ -97,4 +147,31 @@ bool HostCopyClientMemory(void* To, const void* From, size_t Bytes) {
   if (Bytes == 0) return true;
   CopyWork W{To, From, Bytes};
   return HostRunGuarded(Copy, &W);
+}
+
+void KeepWhenCut(void* Base, size_t Bytes) {
+  pthread_once(&HandlerOnce, InstallHandler);
+  for (KeptBlock& K : KeptBlocks) {
+    // The place is claimed with a base no mapping has (1), then filled, then published.
+    uintptr_t Free = 0;
+    if (!K.Base.compare_exchange_strong(Free, 1, std::memory_order_relaxed)) continue;
+    K.Cut.store(false, std::memory_order_relaxed);
+    K.Bytes.store(Bytes, std::memory_order_relaxed);
+    K.Base.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_release);
+    return;
+  }
+}
+
+void StopKeeping(void* Base) {
+  if (KeptBlock* K = KeptAt(Base)) K->Base.store(0, std::memory_order_release);
+}
+
+bool TakeCutMark(void* Base) {
+  KeptBlock* K = KeptAt(Base);
+  return K != nullptr && K->Cut.exchange(false, std::memory_order_acq_rel);
+}
+
+bool HostRootFileCut(void* Base) {
+  KeptBlock* K = KeptAt(Base);
+  return K != nullptr && K->Cut.load(std::memory_order_acquire);
 }

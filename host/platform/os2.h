@@ -290,8 +290,17 @@ int32_t HostCurrentPid();
 // (ERROR_FILE_NOT_FOUND), be a regular file of this user and hold Size bytes
 // (ERROR_INVALID_PARAMETER). Not through the dispatch point.
 APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base);
+// Another process of the user may cut such a file short at any moment: a block whose file was
+// cut is not faulted on but reads as zeros of this process's own from the first touch past the
+// file's end on (HostRootFileCut tells), until its owner maps a new file over it.
 // Unmaps a block from HostMapRootFile; null does nothing.
 void HostUnmapRootFile(void* Base, ULONG Size);
+// Whether the block at Base from HostMapRootFile was cut short and reads as zeros now.
+bool HostRootFileCut(void* Base);
+// Makes the file Name anew as HostMapRootFile does with Create and maps it in place of the block
+// at Base (Size bytes, from HostMapRootFile), which is no longer cut then; when this fails, the
+// block stays as it was.
+APIRET HostRenewRootFile(const char* Name, ULONG Size, void* Base);
 // Nanoseconds on a clock that only goes forward, for the length of short spells.
 int64_t HostQueryMonotonicNs();
 
@@ -478,7 +487,10 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 constexpr ULONG OBJ_GETTABLE = 0x0200;
 constexpr ULONG PAG_SHARED = 0x2000;  // reported by DosQueryMem for a shared block
 
-// Client half: allocates a block (Name must be null) and returns its base.
+// Client half: allocates a block (Name must be null) and returns its base. This call, and
+// DosGetSharedMem, DosFreeMem and DosQueryMem, wait for the arena table's lock at most
+// ClientTableWaitMs (2 s; at once for a stopped holder, and for one that kept an earlier wait to
+// its end without running, while it still holds it): ERROR_NOT_ENOUGH_MEMORY then.
 APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags);
 // Server half: gains Flags access (PAG_READ, or PAG_READ | PAG_WRITE) to the gettable block that
 // holds Address (its base or any byte inside it), until the matching DosFreeMem.

@@ -36,8 +36,10 @@ constexpr int64_t SingleTryGreetingMs = 100;
 // socket SocketPath: a read lock on the file beside it, which goes with the descriptor, or with the
 // process. -1 when the file cannot be made or locked; the client then waits unannounced.
 int AnnounceWaiting(const char* SocketPath) {
-  int Fd =
-      open(SidePathOf(SocketPath, WaitSuffix), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // O_NONBLOCK: a FIFO that another process put at the name would hold the open until a writer
+  // came; on a regular file the flag changes nothing.
+  int Fd = open(SidePathOf(SocketPath, WaitSuffix),
+                O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (Fd < 0) return -1;
   struct flock Lock = WholeFileLock(F_RDLCK);
   if (fcntl(Fd, F_OFD_SETLK, &Lock) != 0) {

@@ -175,7 +175,9 @@ ServedName* FindName(const char* SocketPath) {
 }
 
 bool FileIsLocked(const char* Path, bool Untestable) {
-  int Fd = open(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO that another process put at the name would hold the open (and the server
+  // thread that looks) until a writer came; on a regular file the flag changes nothing.
+  int Fd = open(Path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (Fd < 0) return errno != ENOENT && Untestable;
   struct flock Lock = WholeFileLock(F_WRLCK);
   int Tested;

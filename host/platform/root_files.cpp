@@ -1,14 +1,18 @@
 // Files mapped from the namespace root: a block of memory that every process of the user maps by
 // name, for what one process publishes and others read without asking it (the daemon's ring of
-// served requests).
+// served requests). Such a block is kept from ending the process when another process cuts its
+// file short (cut_mappings.h): it reads as zeros from then on, and its owner can map a new file
+// over it.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "host/platform/cut_mappings.h"
 #include "host/platform/namespace.h"
 #include "host/platform/os2.h"
 
@@ -39,31 +43,63 @@ int CreateInPlace(const char* Path, ULONG Size) {
   return Fd;
 }
 
+// Opens the file Name under the root (made anew with Create) and checks that it can be mapped
+// for Size bytes; -1 and *Result when not.
+int OpenRootFile(const char* Name, ULONG Size, BOOL32 Create, APIRET* Result) {
+  char Path[NamespacePathCapacity];
+  *Result = PathUnderRoot(Name, Path, sizeof Path);
+  if (*Result != NO_ERROR) return -1;
+  int Fd = Create ? CreateInPlace(Path, Size) : open(Path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (Fd < 0) {
+    *Result = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  struct stat St;
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != geteuid() ||
+      St.st_size < static_cast<off_t>(Size)) {
+    close(Fd);
+    *Result = ERROR_INVALID_PARAMETER;
+    return -1;
+  }
+  return Fd;
+}
+
 }  // namespace
 
 APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base) {
   *Base = nullptr;
   if (Size == 0) return ERROR_INVALID_PARAMETER;
-  char Path[NamespacePathCapacity];
-  APIRET Result = PathUnderRoot(Name, Path, sizeof Path);
-  if (Result != NO_ERROR) return Result;
-  int Fd = Create ? CreateInPlace(Path, Size) : open(Path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (Fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-  struct stat St;
-  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_uid != geteuid() ||
-      St.st_size < static_cast<off_t>(Size)) {
-    close(Fd);
-    return ERROR_INVALID_PARAMETER;
-  }
+  APIRET Result;
+  int Fd = OpenRootFile(Name, Size, Create, &Result);
+  if (Fd < 0) return Result;
   void* Mapped = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
   close(Fd);
   if (Mapped == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+  KeepWhenCut(Mapped, Size);
   *Base = Mapped;
   return NO_ERROR;
 }
 
+APIRET HostRenewRootFile(const char* Name, ULONG Size, void* Base) {
+  if (Base == nullptr || Size == 0) return ERROR_INVALID_PARAMETER;
+  APIRET Result;
+  int Fd = OpenRootFile(Name, Size, 1, &Result);
+  if (Fd < 0) return Result;
+  // The mark goes first: a cut of the new file from now on marks the block again.
+  TakeCutMark(Base);
+  // The system call itself: other threads go on with their atomic reads and writes of the block
+  // meanwhile, which a sanitizer that counts the mapping as a plain write of every byte would
+  // call a race.
+  long Mapped =
+      syscall(SYS_mmap, Base, Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, Fd, 0);
+  close(Fd);
+  return Mapped == -1 ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
+}
+
 void HostUnmapRootFile(void* Base, ULONG Size) {
-  if (Base != nullptr) munmap(Base, Size);
+  if (Base == nullptr) return;
+  StopKeeping(Base);
+  munmap(Base, Size);
 }
 
 int64_t HostQueryMonotonicNs() {

@@ -92,7 +92,7 @@ bool LockForAddress(ArenaHeader* Header, const void* Address, TableView* View) {
   assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
   Self(&View->Pid, &View->Tag);
   int Fd = ArenaFileDescriptor();
-  if (!LockTable(Header, Fd)) return false;
+  if (!LockTable(Header, Fd, ClientTableWaitMs)) return false;
   ViewAddress(Header, Fd, Address, View);
   return true;
 }
@@ -116,7 +116,7 @@ APIRET DosAllocSharedMem(PVOID* Base, const char* Name, ULONG Size, ULONG Flags)
   MappingUse Use;  // after AttachArena, which may wait for AttachLock
   ULONG Units = Size / ArenaUnitBytes + (Size % ArenaUnitBytes != 0 ? 1 : 0);
   if (Units > ArenaUnitCount - TableUnits) return ERROR_NOT_ENOUGH_MEMORY;
-  if (!LockTable(Header, ArenaFileDescriptor())) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!LockTable(Header, ArenaFileDescriptor(), ClientTableWaitMs)) return ERROR_NOT_ENOUGH_MEMORY;
   int64_t Start = -1;
   Result = TakeUnits(Header, Units, &Start);
   if (Result == NO_ERROR) {
@@ -153,21 +153,26 @@ bool Owe(PVOID Address) {
   return Kept;
 }
 
-// Gives back every owed grant. Caller holds the table lock of Header.
-void PayOwed(ArenaHeader* Header, int Fd) {
+// Gives back every owed grant; false when a page of the table was cut away under it (Guarded).
+// Each counts as given back either way: one the table no longer holds (cut short, or changed by
+// another process) is not held any more. Caller holds the table lock of Header.
+bool PayOwed(ArenaHeader* Header, int Fd, bool Guarded) {
   assert(TableLockTaken(Header));  // Caller holds the table lock.
-  if (!AnyOwed.load(std::memory_order_relaxed)) return;
+  if (!AnyOwed.load(std::memory_order_relaxed)) return true;
   PlatformLock Held(OwedLock);
-  for (ULONG i = 0; i < OwedCount; ++i) {
-    TableView View;
-    Self(&View.Pid, &View.Tag);
-    ViewAddress(Header, Fd, Owed[i], &View);
-    bool WasGrant = false;
-    if (View.Start >= 0) GiveBack(View, Owed[i], &WasGrant);
-    if (WasGrant) NoteGrantGiven();
-  }
+  bool Reached = OnTable(Guarded, [&] {
+    for (ULONG i = 0; i < OwedCount; ++i) {
+      TableView View;
+      Self(&View.Pid, &View.Tag);
+      ViewAddress(Header, Fd, Owed[i], &View);
+      bool WasGrant = false;
+      if (View.Start >= 0) GiveBack(View, Owed[i], &WasGrant);
+    }
+  });
+  for (ULONG i = 0; i < OwedCount; ++i) NoteGrantGiven();
   OwedCount = 0;
   AnyOwed.store(false, std::memory_order_relaxed);
+  return Reached;
 }
 
 // The grants of one call or of one request's fields, in one pass: the mapping held for reading,
@@ -180,8 +185,9 @@ void PayOwed(ArenaHeader* Header, int Fd) {
 // it and takes it again for the next field, just as separate calls would.
 class GrantPass {
  public:
-  // A server's pass waits for the table lock only ServerTableWaitMs.
-  explicit GrantPass(bool Server = false) : Bounded(Server) {}
+  // A server's pass waits for the table lock only ServerTableWaitMs, and touches the table only
+  // under the guard: any process of the user may cut the arena file short at any moment.
+  explicit GrantPass(bool ForServer = false) : Bounded(ForServer), Server(ForServer) {}
   ~GrantPass() { Close(); }
   GrantPass(const GrantPass&) = delete;
   GrantPass& operator=(const GrantPass&) = delete;
@@ -210,20 +216,25 @@ class GrantPass {
     if (FileBytes < 0) FileBytes = ArenaFileBytes();
     if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
     TableView View;
-    if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
-      return ERROR_INVALID_ADDRESS;
-    }
-    if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
-      return ERROR_ACCESS_DENIED;
-    }
-    Result = AddGrant(View, Flags);
-    if (Result == NO_ERROR) {
-      NoteGrantTaken();
-      ULONG Offset =
-          HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
-      *Bytes = BlockExtent(View.Entries[View.Start]) - Offset;
-    }
+    if (!Lock(&View)) return ERROR_NOT_ENOUGH_MEMORY;
+    bool Reached = OnTable(Server, [&] {
+      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
+      if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
+        Result = ERROR_INVALID_ADDRESS;
+      } else if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
+        Result = ERROR_ACCESS_DENIED;
+      } else {
+        Result = AddGrant(View, Flags);
+        if (Result == NO_ERROR) {
+          ULONG Offset =
+              HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
+          *Bytes = BlockExtent(View.Entries[View.Start]) - Offset;
+        }
+      }
+    });
+    // A grant whose page went with the cut went with it.
+    if (!Reached) return Drop(ERROR_INVALID_ADDRESS);
+    if (Result == NO_ERROR) NoteGrantTaken();
     return Result;
   }
 
@@ -233,16 +244,25 @@ class GrantPass {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
-    if (!Lock(Address, &View)) {
+    if (!Lock(&View)) {
       if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
       if (Owe(Address)) return NO_ERROR;
       Bounded = false;  // the list is full: this one waits
-      if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
+      if (!Lock(&View)) {
+        if (Server) NoteGrantGiven();  // only a cut fails it: the grant went with the table
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
     }
-    if (View.Start < 0) return ERROR_INVALID_ADDRESS;
     bool WasGrant = false;
-    Result = GiveBack(View, Address, &WasGrant);
-    if (WasGrant) NoteGrantGiven();
+    Result = ERROR_INVALID_ADDRESS;
+    bool Reached = OnTable(Server, [&] {
+      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
+      if (View.Start >= 0) Result = GiveBack(View, Address, &WasGrant);
+    });
+    if (!Reached) Drop(ERROR_INVALID_ADDRESS);
+    // A server frees only grants it holds: one the table no longer holds (its page cut away, or
+    // changed by another process) is not held any more either.
+    if (WasGrant || Server) NoteGrantGiven();
     return Result;
   }
 
@@ -263,20 +283,30 @@ class GrantPass {
     return Header != nullptr ? NO_ERROR : ERROR_INVALID_ADDRESS;
   }
 
-  // Holds the table lock and fills *View for Address; false when the table cannot be used.
-  bool Lock(const void* Address, TableView* View) {
+  // Holds the table lock and names the caller in *View, whose table part the caller fills in
+  // (ViewAddress) under the same guard as its work; false when the table cannot be used.
+  bool Lock(TableView* View) {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
-      if (!LockTable(Header, ArenaFileDescriptor(), Bounded ? ServerTableWaitMs : -1)) return false;
+      LONG WaitMs = Bounded ? ServerTableWaitMs : Server ? -1 : ClientTableWaitMs;
+      if (!LockTable(Header, ArenaFileDescriptor(), WaitMs, Server)) return false;
       Locked = true;
-      PayOwed(Header, ArenaFileDescriptor());
+      if (!PayOwed(Header, ArenaFileDescriptor(), Server)) return Drop(false);
     }
-    ViewAddress(Header, ArenaFileDescriptor(), Address, View);
     return true;
   }
 
+  // A page of the table went under the pass: the lock goes (if it did not go with the page),
+  // and the next field takes it anew. Returns Result.
+  template <typename R>
+  R Drop(R Result) {
+    UnlockTable(Header, Server);
+    Locked = false;
+    return Result;
+  }
+
   void Close() {
-    if (Locked) UnlockTable(Header);
+    if (Locked) UnlockTable(Header, Server);
     if (Using) MappingUse::Give();
     Locked = false;
     Using = false;
@@ -289,6 +319,7 @@ class GrantPass {
   bool Using = false;    // RemapLock is held for reading
   bool Locked = false;   // the table lock is held
   bool Bounded;          // the table lock is waited for only ServerTableWaitMs
+  const bool Server;     // a server's pass: the table is touched under the guard
 };
 
 }  // namespace

@@ -157,7 +157,8 @@ def transport_error(status, path=None):
     if status == facts.ERROR_TIMEOUT:
         return ReplyTimeoutError("the daemon did not reply in time", path, status)
     if status == facts.ERROR_NOT_ENOUGH_MEMORY:
-        return SharedMemoryError("no shared memory for the request under %s" % root, path, status)
+        return SharedMemoryError("no shared memory for the request under %s (the arena is full, "
+                                 "or another program keeps its lock)" % root, path, status)
     if status == facts.ERROR_FILENAME_EXCED_RANGE:
         return NamespaceError("the namespace root %s is too long: the pipe's socket path holds "
                               "at most 107 bytes" % root, path, status)

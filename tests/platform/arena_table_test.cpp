@@ -1,9 +1,14 @@
 // The shared memory arena's table over a plain buffer: the blocks it records and finds, the grants
 // that keep a freed block, what it makes of entries that do not hold together, and its repair after
-// a locker that died holding the lock.
+// a locker that died holding the lock. Over a file cut short: a guarded locker whose lock went with
+// its page forgets it and lets no other holder's lock go.
 #include "host/platform/arena_table.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +232,136 @@ TEST(ArenaTable, SpaceRunningShortGivesBackWhatDeadProcessesLeft) {
   UnlockTable(T.Header());
   EXPECT_EQ(T.Allocate(10), TableUnits) << "the dead owner's block was freed to make room";
   EXPECT_EQ(T.Entries()[TableUnits + 1].State, UnitFree);
+}
+
+// A laid-out table in a file mapped shared (anywhere: a guarded locker knows nothing of where),
+// which the test cuts short as another process of the user could.
+class TableFile {
+ public:
+  TableFile() {
+    char Name[] = "/tmp/ombrix-table-XXXXXX";
+    Fd_ = mkstemp(Name);
+    unlink(Name);
+    if (Fd_ < 0 || ftruncate(Fd_, Bytes) != 0) return;
+    void* At = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_SHARED, Fd_, 0);
+    if (At != MAP_FAILED) Header_ = static_cast<ArenaHeader*>(At);
+  }
+  ~TableFile() {
+    if (Header_ != nullptr) munmap(Header_, Bytes);
+    if (Fd_ >= 0) close(Fd_);
+  }
+  ArenaHeader* Header() const { return Header_; }
+  bool Cut(off_t To) const { return ftruncate(Fd_, To) == 0; }
+  bool Grow() const { return ftruncate(Fd_, Bytes) == 0; }
+
+  static constexpr size_t Bytes = TableBytes;
+
+ private:
+  int Fd_ = -1;
+  ArenaHeader* Header_ = nullptr;
+};
+
+// Whether the calling thread's robust list names no lock.
+bool RobustListEmpty() {
+  robust_list_head* Head = nullptr;
+  size_t Length = 0;
+  if (syscall(SYS_get_robust_list, 0, &Head, &Length) != 0 || Head == nullptr) return false;
+  return Head->list.next == &Head->list;
+}
+
+// A guarded locker holds the table's lock when the file is cut: below the header (the lock goes
+// with its page), below the header and grown back with a new table whose lock another process
+// takes, or past the header's page (the lock stays, the table's far pages go). Touching the table
+// fails, letting go never ends the process nor lets the other process's lock go, the lock that
+// stayed is let go, and the thread's robust list names no lock afterwards, as one must for the
+// thread's later locks and its exit not to write through it.
+TEST(ArenaTable, AGuardedLockerWhoseLockWentWithTheFileForgetsIt) {
+  struct Case {
+    const char* Why;
+    off_t CutTo;
+    bool NewHolder;  // grown back, laid out anew, and locked by another process
+  };
+  const Case Cases[] = {{"the header's page cut away", 0, false},
+                        {"cut away, grown back and locked by another process", 0, true},
+                        {"only the table's far pages cut away", 2 * ArenaPageBytes, false}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TableFile F;
+    ASSERT_NE(F.Header(), nullptr);
+    ASSERT_TRUE(LayOutTable(F.Header(), 0));
+    std::thread Locker([&] {
+      ASSERT_TRUE(LockTable(F.Header(), -1, ServerTableWaitMs, true));
+      ASSERT_TRUE(F.Cut(C.CutTo));
+      ArenaEntry* Far = &Table(F.Header())[ArenaUnitCount - 1];
+      EXPECT_FALSE(OnTable(true, [&] { Far->State = UnitFree; })) << "a page that went";
+      int Held[2], Go[2];
+      ASSERT_EQ(pipe(Held), 0);
+      ASSERT_EQ(pipe(Go), 0);
+      pid_t Other = -1;
+      if (C.NewHolder) {
+        ASSERT_TRUE(F.Grow());
+        Other = fork();
+        ASSERT_GE(Other, 0);
+        if (Other == 0) {
+          char Byte = 1;
+          if (!LayOutTable(F.Header(), 0) || pthread_mutex_lock(&F.Header()->Lock) != 0) _exit(2);
+          if (write(Held[1], &Byte, 1) != 1 || read(Go[0], &Byte, 1) != 1) _exit(3);
+          _exit(pthread_mutex_unlock(&F.Header()->Lock) == 0 ? 0 : 4);
+        }
+        char Byte = 0;
+        ASSERT_EQ(read(Held[0], &Byte, 1), 1);
+      }
+      UnlockTable(F.Header(), true);
+      EXPECT_TRUE(RobustListEmpty());
+      if (C.NewHolder) {
+        uint32_t Word = static_cast<uint32_t>(F.Header()->Lock.__data.__lock);
+        EXPECT_EQ(static_cast<pid_t>(Word & FUTEX_TID_MASK), Other)
+            << "the other process's lock is still its own";
+        char Byte = 1;
+        EXPECT_EQ(write(Go[1], &Byte, 1), 1);
+        int Status = 0;
+        EXPECT_EQ(waitpid(Other, &Status, 0), Other);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+      }
+      if (C.CutTo > 0) {
+        EXPECT_TRUE(LockTable(F.Header(), -1, 0, true)) << "the lock that stayed was let go";
+        UnlockTable(F.Header(), true);
+      }
+      for (int Fd : {Held[0], Held[1], Go[0], Go[1]}) close(Fd);
+      // A later robust lock of this thread is not linked to the lock that went.
+      TableBuffer Other2;
+      EXPECT_TRUE(LockTable(Other2.Header(), -1, 0, true));
+      UnlockTable(Other2.Header(), true);
+      EXPECT_TRUE(RobustListEmpty());
+    });
+    Locker.join();
+  }
+}
+
+// A holder stopped (as by Ctrl-Z) with the lock is not waited for, however long the caller would
+// wait for a running one: the call fails and returns (an hour's wait would run past the test's
+// time-out). Once the holder is killed, the lock is taken again.
+TEST(ArenaTable, AStoppedHolderIsNotWaitedFor) {
+  TableFile F;
+  ASSERT_NE(F.Header(), nullptr);
+  ASSERT_TRUE(LayOutTable(F.Header(), 0));
+  pid_t Holder = fork();
+  ASSERT_GE(Holder, 0);
+  if (Holder == 0) {
+    if (pthread_mutex_lock(&F.Header()->Lock) != 0) _exit(2);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
+  ASSERT_TRUE(WIFSTOPPED(Status));
+  for (bool Guarded : {false, true}) {
+    EXPECT_FALSE(LockTable(F.Header(), -1, 3600000, Guarded)) << "guarded " << Guarded;
+  }
+  kill(Holder, SIGKILL);
+  ASSERT_EQ(waitpid(Holder, &Status, 0), Holder);
+  EXPECT_TRUE(LockTable(F.Header(), -1, 3600000, true)) << "a dead holder's lock is taken";
+  UnlockTable(F.Header(), true);
 }
 
 }  // namespace

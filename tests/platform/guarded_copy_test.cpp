@@ -1,6 +1,7 @@
 // The guard over copies into and out of memory that another process may cut away: a mapped file
 // shortened under a copy fails the copy and the process goes on; a fault outside any guard still
-// ends the process.
+// ends the process. A block mapped from a root file that another process cuts reads as zeros
+// instead, and its owner can map a new file in its place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -110,6 +111,57 @@ TEST(GuardedCopy, AFaultOutsideAGuardStillEndsTheProcess) {
 #else
   EXPECT_NE(End, 0);
 #endif
+}
+
+// A root file cut short, to nothing or past its first page, and grown back or not: the first
+// touch of a page that went leaves the whole block reading as zeros, and the cut is told; writes
+// go on into the stand-in. A renewed file takes the name and the place: what the owner writes
+// then is in the file other processes map, and the block is no longer cut.
+TEST(GuardedCopy, ARootFileCutShortReadsAsZerosUntilItIsRenewed) {
+  TestRoot Root;
+  constexpr ULONG Bytes = 4 * Page;
+  const std::string Path = Root.Path() + "/cut-me";
+  struct Case {
+    const char* Why;
+    off_t CutTo;
+    bool GrowBack;
+    size_t Touch;  // the byte touched after the cut
+  };
+  const Case Cases[] = {{"cut to nothing", 0, false, 0},
+                        {"cut past the first page", static_cast<off_t>(Page), false, 2 * Page},
+                        {"cut to nothing, grown back", 0, true, 3 * Page}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    void* Base = nullptr;
+    ASSERT_EQ(HostMapRootFile("cut-me", Bytes, 1, &Base), 0u);
+    auto* P = static_cast<volatile char*>(Base);
+    for (size_t i = 0; i < Bytes; i += Page) P[i] = 'x';
+    EXPECT_FALSE(HostRootFileCut(Base));
+    ASSERT_EQ(truncate(Path.c_str(), C.CutTo), 0);
+    if (C.GrowBack) {
+      ASSERT_EQ(truncate(Path.c_str(), Bytes), 0);
+    }
+    if (!C.GrowBack) {
+      EXPECT_EQ(P[C.Touch], 0) << "a page past the end";
+      EXPECT_TRUE(HostRootFileCut(Base));
+      EXPECT_EQ(P[0], 0) << "the whole block stands in";
+    } else {
+      EXPECT_EQ(P[C.Touch], 0) << "the file's own zeros";
+    }
+    P[Page] = 'y';
+    EXPECT_EQ(P[Page], 'y');
+    ASSERT_EQ(HostRenewRootFile("cut-me", Bytes, Base), 0u);
+    EXPECT_FALSE(HostRootFileCut(Base));
+    EXPECT_EQ(P[Page], 0) << "a new file";
+    P[Page] = 'z';
+    int Fd = open(Path.c_str(), O_RDONLY);
+    ASSERT_GE(Fd, 0);
+    char Byte = 0;
+    EXPECT_EQ(pread(Fd, &Byte, 1, static_cast<off_t>(Page)), 1);
+    close(Fd);
+    EXPECT_EQ(Byte, 'z') << "written into the file others map";
+    HostUnmapRootFile(Base, Bytes);
+  }
 }
 
 }  // namespace

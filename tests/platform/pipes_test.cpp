@@ -406,6 +406,53 @@ TEST(Pipes, AClientWaitsOnlyWhileAProcessHoldsThePipesLock) {
   }
 }
 
+// Another process of the user puts a FIFO where a side file of the pipe goes: an open of it for
+// reading would wait for a writer, for ever. Looking for waiting clients (which every server
+// instance does while it serves), looking for a server, and a client announcing that it waits
+// for an instance (here of a server that holds the lock and does not listen) all answer at once.
+TEST(Pipes, AFifoInPlaceOfASideFileHoldsNobody) {
+  enum class Call { Waiters, Served, Announce };
+  struct Case {
+    const char* Why;
+    const char* Suffix;
+    Call What;
+  };
+  const Case Cases[] = {{"a server looks for waiting clients", ".wait", Call::Waiters},
+                        {"a client looks for a server", ".lock", Call::Served},
+                        {"a client waits for an instance", ".wait", Call::Announce}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
+    TestRoot Root;
+    int LockFd = -1;
+    ASSERT_NO_FATAL_FAILURE(Leave(
+        Root.Path(), C.What == Call::Announce ? Leftover::HeldLock : Leftover::Nothing, &LockFd));
+    if (C.What != Call::Announce) {
+      ASSERT_EQ(mkdir((Root.Path() + "/pipe").c_str(), 0700), 0);
+      ASSERT_EQ(mkdir((Root.Path() + "/pipe/OMBX").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(mkfifo((Root.Path() + "/pipe/OMBX/PRF" + C.Suffix).c_str(), 0600), 0);
+    Child Looker([&](Channel& Parent) {
+      bool Served = false;
+      HFILE Pipe = 0;
+      switch (C.What) {
+        case Call::Waiters:
+          EXPECT_EQ(HostPipeHasWaiters(PipeName), 0);
+          break;
+        case Call::Served:
+          EXPECT_EQ(HostQueryPipeServer(PipeName, &Served), NO_ERROR);
+          break;
+        case Call::Announce:
+          EXPECT_EQ(HostOpenPipeClient(PipeName, 200, &Pipe), ERROR_PIPE_BUSY);
+          break;
+      }
+      Parent.Send(1);
+      return 0;
+    });
+    EXPECT_EQ(Looker.Next(5000), 1u) << "the call waited for the FIFO";
+    if (LockFd >= 0) close(LockFd);
+  }
+}
+
 // A time-out of 0 is one attempt: a free instance takes the client, a busy server does not hold it.
 TEST(Pipes, AZeroTimeOutIsOneAttempt) {
   TestRoot Root;

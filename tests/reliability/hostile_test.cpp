@@ -5,8 +5,9 @@
 // requests whose blocks lie about what they hold. The campaign runs in
 // rounds; after each, the daemon must still run, serve a well-behaved client, and hold exactly the
 // profile contents it held before, and its resident memory must not grow from round to round.
-// Beside it: a client that cuts its arena file short under the daemon's copies, and a process that
-// holds the arena table's lock asleep or stopped.
+// Beside it: a client that cuts its arena file short under the daemon's copies, one that cuts the
+// ring of served requests short while a monitor watches, and a process that holds the arena
+// table's lock asleep or stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -30,6 +31,7 @@
 #include "client/ombrix_client.h"
 #include "host/platform/os2.h"
 #include "host/platform/shared_memory.h"
+#include "host/request_ring.h"
 #include "tests/e2e/daemon_process.h"
 #include "tests/reliability/figures.h"
 
@@ -45,6 +47,22 @@ constexpr int QueueingClients = 100;
 constexpr int IdleClients = 2;
 
 void SleepMs(int Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+
+// A thread that cuts a file in a loop until Done, stopped and joined however the test leaves.
+class CutterThread {
+ public:
+  template <typename F>
+  explicit CutterThread(F Loop) : Thread_([this, Loop] { Loop(Done_); }) {}
+  ~CutterThread() { Stop(); }
+  void Stop() {
+    Done_.store(true);
+    if (Thread_.joinable()) Thread_.join();
+  }
+
+ private:
+  std::atomic<bool> Done_{false};
+  std::thread Thread_;
+};
 
 template <typename T>
 std::vector<uint8_t> BytesOf(const T& Record) {
@@ -875,11 +893,146 @@ TEST_F(Hostile, AClientCuttingItsArenaDuringCopiesFailsOnlyItsOwnRequests) {
   }
 }
 
+// A client cuts the arena file below its table, to nothing, or inside the header's page, and
+// grows it back, in a loop, while it sends requests that need blocks: whatever of the table or
+// its lock the daemon was reading when the pages went, the request fails (-1, Size 0) or is
+// answered whole, the daemon goes on, and a lock that went with its page is not kept. The cutter
+// puts back what it cut (the table and blocks as they were before the loop, taken while nothing
+// was held), so that the same blocks serve again between cuts and after the loop.
+TEST_F(Hostile, AClientCuttingItsArenaBelowTheTableFailsOnlyItsOwnRequests) {
+  SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Value(SmallBlockBytes),
+      Buffer(SmallBlockBytes);
+  App.Store("App");
+  Key.Store("Key");
+  Value.Store("value");
+  const std::vector<uint8_t> Query =
+      BytesOf(QueryRequest{RequestQuery, Handle_, QueryDataMode, App.Address(), Key.Address(),
+                           Buffer.Address(), static_cast<int32_t>(SmallBlockBytes)});
+  // The value it has: a write that reads it whole changes nothing.
+  const std::vector<uint8_t> Write = BytesOf(
+      WriteRequest{RequestWrite, Handle_, App.Address(), Key.Address(), Value.Address(), 5});
+  int32_t Size = -2;
+  ASSERT_EQ(Exchange(Query, &Size), 0) << "served before the cuts";
+  // Everything up to the end of the last block, as it is while no request runs.
+  ASSERT_LT(Value.Address(), Buffer.Address());
+  const size_t Kept = Buffer.Address() + SmallBlockBytes - ArenaBase;
+  int Fd = open((TestRoot() + "/arena").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Fd, 0);
+  std::vector<char> Before(Kept);
+  ASSERT_EQ(pread(Fd, Before.data(), Kept, 0), static_cast<ssize_t>(Kept));
+  std::atomic<uint64_t> Cuts{0};
+  CutterThread Cutter([&](const std::atomic<bool>& Done) {
+    const off_t CutAt[] = {0, static_cast<off_t>(TableBytes / 2), 2048, 4096};
+    for (uint64_t i = 0; !Done.load(std::memory_order_relaxed); ++i) {
+      off_t At = CutAt[i % 4];
+      if (ftruncate(Fd, At) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 50));
+      if (ftruncate(Fd, ArenaBytes) != 0) break;
+      if (pwrite(Fd, Before.data() + At, Kept - static_cast<size_t>(At), At) < 0) break;
+      Cuts.fetch_add(1, std::memory_order_relaxed);
+      // Whole for a while, so that requests find it whole and then meet the next cut.
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + i % 4 * 1000));
+    }
+  });
+  Connection Conn;
+  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+  int Failed = 0, Answered = 0;
+  for (int i = 0; i < 4000 && !HasFatalFailure(); ++i) {
+    std::vector<uint8_t> Answer;
+    ASSERT_EQ(Send(Conn, i % 4 == 3 ? Write : Query, &Answer), 0) << "request " << i;
+    int32_t Result = ReplyResult(Answer);
+    if (Result == -1) {
+      ++Failed;
+      if (i % 4 != 3) {
+        EXPECT_EQ(ReplySize(Answer), 0) << "request " << i;
+      }
+    } else {
+      ++Answered;
+      // Names read from pages that were cut and not put back yet are empty: nothing matches.
+      EXPECT_TRUE(Result == 0 || (Result == 1 && i % 4 != 3)) << "request " << i << ": " << Result;
+    }
+  }
+  Cutter.Stop();
+  // The table as it was, with no lock held.
+  ASSERT_EQ(pwrite(Fd, Before.data(), Kept, 0), static_cast<ssize_t>(Kept));
+  close(Fd);
+  printf("arena cut below its table: %d requests failed, %d answered, %llu cuts\n", Failed,
+         Answered, static_cast<unsigned long long>(Cuts.load()));
+  EXPECT_GT(Cuts.load(), 0u);
+  EXPECT_GT(Failed, 0) << "no request met a cut";
+  EXPECT_GT(Answered, 0) << "no request came between the cuts";
+  ASSERT_EQ(Exchange(Query, &Size), 0) << "served once the table is whole again";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
+  CheckIntact("a client cutting its arena below the table");
+}
+
+// While a monitor is attached and requests flow, a process of the user cuts the ring of served
+// requests short, to nothing and to half, and grows it back, in a loop. The daemon writes an
+// event for every request then, into pages that are gone: it must go on serving, and once the
+// cuts stop a monitor can attach again and sees the requests that follow. The monitor here
+// (this process) must not end either.
+TEST_F(Hostile, AClientCuttingTheRingOfRequestsLeavesTheDaemonServing) {
+  RingReader Reader;
+  ASSERT_EQ(AttachRing(&Reader), 0u);
+  const std::vector<uint8_t> SizeOnly = BytesOf(QueryRequest{RequestQuery, Handle_, 0, 0, 0, 0, 0});
+  int32_t Size = 0;
+  ASSERT_EQ(Exchange(SizeOnly, &Size), 0);
+  RingEvent Event;
+  bool Seen = false;
+  for (int i = 0; i < 1000 && !Seen; ++i) {
+    Seen = ReadEvent(&Reader, &Event);
+    if (!Seen) SleepMs(1);
+  }
+  ASSERT_TRUE(Seen) << "the monitor saw no event before the cuts";
+  const std::string RingPath = TestRoot() + "/" + RequestRingName;
+  std::atomic<uint64_t> Cuts{0};
+  CutterThread Cutter([&](const std::atomic<bool>& Done) {
+    int Fd = open(RingPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (Fd < 0) return;
+    for (uint64_t i = 0; !Done.load(std::memory_order_relaxed); ++i) {
+      const off_t CutAt[] = {0, static_cast<off_t>(sizeof(RingHeader) / 2), 4096};
+      if (ftruncate(Fd, CutAt[i % 3]) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (ftruncate(Fd, sizeof(RingHeader)) != 0) break;
+      Cuts.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(Fd);
+  });
+  for (int i = 0; i < 1500 && !HasFatalFailure(); ++i) {
+    ASSERT_EQ(Exchange(SizeOnly, &Size), 0) << "request " << i;
+    // The monitor reads as it goes, meeting the cuts too.
+    while (ReadEvent(&Reader, &Event)) {
+    }
+    // A sweep of the daemon (once a second) makes a new file now and then: cut that one too.
+    if (i % 300 == 299) SleepMs(300);
+  }
+  Cutter.Stop();
+  EXPECT_GT(Cuts.load(), 0u);
+  CheckIntact("a client cutting the ring of requests");
+  // Within a few of the daemon's sweeps a new ring is there, and a monitor sees requests again.
+  DetachRing(&Reader);
+  bool Again = false;
+  for (int i = 0; i < 100 && !Again; ++i) {
+    SleepMs(50);
+    if (AttachRing(&Reader) != 0) continue;
+    ASSERT_EQ(Exchange(SizeOnly, &Size), 0);
+    for (int j = 0; j < 200 && !Again; ++j) {
+      Again = ReadEvent(&Reader, &Event) && Event.Code == RequestQuery;
+      if (!Again) SleepMs(1);
+    }
+    DetachRing(&Reader);
+  }
+  EXPECT_TRUE(Again) << "no monitor could watch the daemon after the cuts";
+}
+
 // A process of the user takes the arena table's lock and keeps it: one that sleeps holding it,
 // and one stopped (as by Ctrl-Z) holding it. Meanwhile every request that names a block is
-// answered, -1, after a short wait; requests that need no block (a size query, an open and a close
-// of another profile) are answered as ever. Once the holder lets go, or is killed holding it, the
-// same requests are served again. A holder that is at work, only slow, is waited for.
+// answered, -1, after a short wait (none for a stopped holder; only the first waits its whole time
+// for one that sleeps); requests that need no block (a size query, an open and a close of another
+// profile) are answered as ever, and another program's allocation fails (8) in bounded time. Once
+// the holder lets go, or is killed holding it, the same requests are served again. A holder that is
+// at work, only slow, is waited for.
 TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
   // The blocks come first: this process takes the table's lock itself to allocate.
   SharedBlock App(SmallBlockBytes), Key(SmallBlockBytes), Buffer(SmallBlockBytes);
@@ -921,6 +1074,13 @@ TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
       ASSERT_EQ(waitpid(Holder, &Status, WUNTRACED), Holder);
       ASSERT_TRUE(WIFSTOPPED(Status));
     }
+    if (K.Stop && !K.Kill) {
+      // A program's own allocation fails in bounded time, and the next at once.
+      for (int i = 0; i < 2; ++i) {
+        uint32_t Address = 0;
+        EXPECT_EQ(OmbrixAllocShared(SmallBlockBytes, &Address), OMBRIX_ERROR_NOT_ENOUGH_MEMORY);
+      }
+    }
     for (int i = 0; i < 3; ++i) {
       int32_t Size = -2;
       EXPECT_EQ(Exchange(Query, &Size), -1) << "a request that names blocks, " << i;
@@ -941,6 +1101,9 @@ TEST_F(Hostile, AHeldOrStoppedArenaLockNeverStallsTheDaemon) {
     for (int Fd : {Held[0], Held[1], Go[0], Go[1]}) close(Fd);
     int32_t Size = -2;
     EXPECT_EQ(Exchange(Query, &Size), 0) << "served again once the lock is free";
+    uint32_t Address = 0;
+    EXPECT_EQ(OmbrixAllocShared(SmallBlockBytes, &Address), 0) << "and allocations work again";
+    EXPECT_EQ(OmbrixFreeShared(Address), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer.Bytes()), 5), "value");
     CheckIntact(K.Why);
   }

@@ -263,6 +263,21 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
   EXPECT_TRUE(StatusShows("; 0 monitors\n")) << "the place of a stopped monitor is freed";
 }
 
+// Another program cuts the ring's file to nothing while a monitor runs: neither the monitor nor
+// the daemon ends, the daemon makes a new ring, and the monitor attaches to it, says that it
+// missed what came between, and shows the requests after.
+TEST_F(DaemonViewTest, AMonitorWhoseRingIsCutShortGoesOnWithTheNewOne) {
+  const std::string Path = Work.File("WATCHED.INI");
+  BackgroundOmbrix Monitor({"monitor", "--json", Path}, Daemon.Client(Work.Path()));
+  ASSERT_TRUE(StatusShows("; 1 monitor\n"));
+  ASSERT_EQ(truncate((Daemon.Root() + "/ombrix-requests").c_str(), 0), 0);
+  ASSERT_TRUE(Monitor.WaitForOutput("\"ringCut\": true", 10000));
+  EXPECT_EQ(RunOmbrix({"set", Path, "App", "Key", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
+  ASSERT_TRUE(Monitor.WaitForOutput("\"key\": \"Key\"", 10000));
+  EXPECT_TRUE(StatusShows("; 1 monitor\n"));
+  Monitor.Stop();
+}
+
 TEST_F(DaemonViewTest, AMonitorThatStopsReadingNeverHoldsTheDaemonUpAndCountsWhatItMissed) {
   const std::string Fifo = Work.File("monitor.out");
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
