@@ -76,14 +76,10 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
   return NO_ERROR;
 }
 
-// Whether the table and, for Start >= 0, the extent of the block at Start lie inside the first
-// FileBytes bytes of the arena.
-bool InsideFile(const ArenaEntry* Entries, int64_t Start, off_t FileBytes) {
-  off_t Reach = static_cast<off_t>(TableUnits) * ArenaUnitBytes;
-  if (Start >= 0) {
-    Reach = static_cast<off_t>(Start) * ArenaUnitBytes + BlockExtent(Entries[Start]);
-  }
-  return Reach <= FileBytes;
+// The bytes of the arena file that the table fills, and that the block of View reaches.
+constexpr off_t TableReach = static_cast<off_t>(TableUnits) * ArenaUnitBytes;
+off_t BlockReach(const TableView& View) {
+  return static_cast<off_t>(View.Start) * ArenaUnitBytes + BlockExtent(View.Entries[View.Start]);
 }
 
 // Takes the table lock of Header for a call about Address; false when the table cannot be used.
@@ -139,49 +135,69 @@ namespace {
 // blocks stay taken until then, as while a request runs). A server has only so many grants out
 // at a time, and a held lock lets no new ones be taken, so the list stays short; when it is full,
 // the give-back waits for the lock.
+// An owed grant counts as out in its generation until it is given back, which keeps the
+// generation mapped.
 constexpr ULONG OwedCapacity = 64;
+struct OwedGrant {
+  PVOID Address;
+  uint32_t Arena;  // the generation whose table holds it
+};
 PlatformMutex OwedLock(RankOwed);
-PVOID Owed[OwedCapacity];  // under OwedLock
-ULONG OwedCount = 0;       // under OwedLock
+OwedGrant Owed[OwedCapacity];  // under OwedLock
+ULONG OwedCount = 0;           // under OwedLock
 std::atomic<bool> AnyOwed{false};
 
-bool Owe(PVOID Address) {
+bool Owe(PVOID Address, uint32_t Arena) {
   PlatformLock Held(OwedLock);
   bool Kept = OwedCount < OwedCapacity;
-  if (Kept) Owed[OwedCount++] = Address;
+  if (Kept) Owed[OwedCount++] = OwedGrant{Address, Arena};
   AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
   return Kept;
 }
 
-// Gives back every owed grant. Caller holds the table lock of Header.
-void PayOwed(ArenaHeader* Header, int Fd) {
+// Gives back every grant owed in the generation Arena, whose table Header is. Caller holds the
+// table lock of Header.
+void PayOwed(ArenaHeader* Header, int Fd, uint32_t Arena) {
   assert(TableLockTaken(Header));  // Caller holds the table lock.
   if (!AnyOwed.load(std::memory_order_relaxed)) return;
   PlatformLock Held(OwedLock);
+  ULONG Kept = 0;
   for (ULONG i = 0; i < OwedCount; ++i) {
+    if (Owed[i].Arena != Arena) {
+      Owed[Kept++] = Owed[i];
+      continue;
+    }
     TableView View;
     Self(&View.Pid, &View.Tag);
-    ViewAddress(Header, Fd, Owed[i], &View);
+    ViewAddress(Header, Fd, Owed[i].Address, &View);
     bool WasGrant = false;
-    if (View.Start >= 0) GiveBack(View, Owed[i], &WasGrant);
-    if (WasGrant) NoteGrantGiven();
+    if (View.Start >= 0) GiveBack(View, Owed[i].Address, &WasGrant);
+    if (WasGrant) NoteGrantGiven(Arena);
   }
-  OwedCount = 0;
-  AnyOwed.store(false, std::memory_order_relaxed);
+  OwedCount = Kept;
+  AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
 }
 
-// The grants of one call or of one request's fields, in one pass: the mapping held for reading,
-// the arena file's size looked at once and the table locked once, each taken at the first field
-// that needs it and kept for the fields after it, so that a request costs one round of the shared
-// locks and not one per field. Everything is let go when the pass ends.
+// The grants of one call or of one request's fields, in one pass, in one generation of the arena:
+// the mapping held for reading and the table locked once, each taken at the first field that needs
+// it and kept for the fields after it, so that a request costs one round of the shared locks and
+// not one per field. Everything is let go when the pass ends.
+//
+// A process of the user may cut the arena file at any moment, and touching the mapping past the
+// file's end would end this process: the table's last byte is read under the guard once a pass
+// before the table is touched, and a block is granted only within the size last seen, which is
+// looked at again (a system call) only for a block that reaches beyond it. A cut after that is met
+// by the guarded copies of the block's bytes.
 //
 // While a test has armed the dispatch point, every field's call still passes it first (its
 // script may call the layer, which takes these locks again): the pass lets everything go before
 // it and takes it again for the next field, just as separate calls would.
 class GrantPass {
  public:
-  // A server's pass waits for the table lock only ServerTableWaitMs.
-  explicit GrantPass(bool Server = false) : Bounded(Server) {}
+  // A server's pass waits for the table lock only ServerTableWaitMs. Arena is the generation whose
+  // table and mapping the pass uses: a server's pass for a connection that counts on it.
+  explicit GrantPass(bool Server = false, uint32_t Arena = OwnGeneration)
+      : Bounded(Server), Gen(Arena) {}
   ~GrantPass() { Close(); }
   GrantPass(const GrantPass&) = delete;
   GrantPass& operator=(const GrantPass&) = delete;
@@ -199,30 +215,30 @@ class GrantPass {
 
   // DosGetSharedMem without the dispatch point, for the process Client when it is not null: then
   // only for a block that process allocated or holds a grant on. A grant sets *Bytes to the bytes
-  // of the block from Address on.
-  APIRET Grant(PVOID Address, ULONG Flags, const HostProcess* Client, ULONG* Bytes) {
+  // of the block from Address on, and *Here to where this process reaches Address.
+  APIRET Grant(PVOID Address, ULONG Flags, const HostProcess* Client, ULONG* Bytes, PVOID* Here) {
     if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
     APIRET Result = Use(true);
     if (Result != NO_ERROR) return Result;
-    // A grant is only for bytes the file still holds, and the table itself must be there to be
-    // read: touching the mapping past the file's end would end this process. The size is looked
-    // at once per pass: a file cut short during the pass fails the requests after it.
-    if (FileBytes < 0) FileBytes = ArenaFileBytes();
-    if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
+    if (!TableThere) {
+      if (!GenerationHolds(Gen, TableReach) || !TableReachable(Gen, Header)) {
+        return ERROR_INVALID_ADDRESS;
+      }
+      TableThere = true;
+    }
     TableView View;
     if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
-      return ERROR_INVALID_ADDRESS;
-    }
+    if (View.Start < 0 || !GenerationHolds(Gen, BlockReach(View))) return ERROR_INVALID_ADDRESS;
     if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
       return ERROR_ACCESS_DENIED;
     }
     Result = AddGrant(View, Flags);
     if (Result == NO_ERROR) {
-      NoteGrantTaken();
+      NoteGrantTaken(Gen);
       ULONG Offset =
           HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
       *Bytes = BlockExtent(View.Entries[View.Start]) - Offset;
+      *Here = reinterpret_cast<char*>(Header) + (HostAddressOf(Address) - ArenaBase);
     }
     return Result;
   }
@@ -235,30 +251,30 @@ class GrantPass {
     TableView View;
     if (!Lock(Address, &View)) {
       if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
-      if (Owe(Address)) return NO_ERROR;
+      if (Owe(Address, Gen)) return NO_ERROR;
       Bounded = false;  // the list is full: this one waits
       if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (View.Start < 0) return ERROR_INVALID_ADDRESS;
     bool WasGrant = false;
     Result = GiveBack(View, Address, &WasGrant);
-    if (WasGrant) NoteGrantGiven();
+    if (WasGrant) NoteGrantGiven(Gen);
     return Result;
   }
 
  private:
-  // Holds the mapping for reading; with Map, maps the arena first if this process has not yet.
-  // ERROR_INVALID_ADDRESS without Map when nothing of this process is in an arena.
+  // Holds the mapping for reading; with Map, maps this process's own arena first if it has not yet.
+  // ERROR_INVALID_ADDRESS when the generation is not mapped.
   APIRET Use(bool Map) {
     if (!Using) {
-      if (Map) {
+      if (Map && Gen == OwnGeneration) {
         // Before the read lock: it may wait for AttachLock.
         APIRET Result = AttachArena(&Header, Bounded);
         if (Result != NO_ERROR) return Result;
       }
       MappingUse::Take();
       Using = true;
-      if (!Map) Header = MappedArena();
+      Header = GenerationHeader(Gen, &Fd);
     }
     return Header != nullptr ? NO_ERROR : ERROR_INVALID_ADDRESS;
   }
@@ -267,11 +283,11 @@ class GrantPass {
   bool Lock(const void* Address, TableView* View) {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
-      if (!LockTable(Header, ArenaFileDescriptor(), Bounded ? ServerTableWaitMs : -1)) return false;
+      if (!LockTable(Header, Fd, Bounded ? ServerTableWaitMs : -1)) return false;
       Locked = true;
-      PayOwed(Header, ArenaFileDescriptor());
+      PayOwed(Header, Fd, Gen);
     }
-    ViewAddress(Header, ArenaFileDescriptor(), Address, View);
+    ViewAddress(Header, Fd, Address, View);
     return true;
   }
 
@@ -280,15 +296,18 @@ class GrantPass {
     if (Using) MappingUse::Give();
     Locked = false;
     Using = false;
+    TableThere = false;
     Header = nullptr;
-    FileBytes = -1;
+    Fd = -1;
   }
 
   ArenaHeader* Header = nullptr;
-  off_t FileBytes = -1;  // the arena file's size as this pass saw it; -1 before it looked
-  bool Using = false;    // RemapLock is held for reading
-  bool Locked = false;   // the table lock is held
-  bool Bounded;          // the table lock is waited for only ServerTableWaitMs
+  int Fd = -1;              // the generation's file
+  bool Using = false;       // RemapLock is held for reading
+  bool Locked = false;      // the table lock is held
+  bool TableThere = false;  // the table's bytes were found in the file in this pass
+  bool Bounded;             // the table lock is waited for only ServerTableWaitMs
+  uint32_t Gen;             // the generation
 };
 
 }  // namespace
@@ -301,23 +320,31 @@ APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
   if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
   GrantPass Pass;
   ULONG Bytes = 0;
-  return Pass.Grant(Address, Flags, nullptr, &Bytes);
+  PVOID Here = nullptr;
+  return Pass.Grant(Address, Flags, nullptr, &Bytes, &Here);
 }
 
 APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client) {
+  uint32_t Arena = Client != nullptr ? Client->Arena : OwnGeneration;
   for (ULONG i = 0; i < Count; ++i) {
     Fields[i].Held = false;
     Fields[i].Bytes = 0;
+    Fields[i].Here = Fields[i].Address;
+    Fields[i].Arena = Arena;
   }
-  GrantPass Pass(true);
+  GrantPass Pass(true, Arena < GenerationCount ? Arena : OwnGeneration);
   APIRET Result = NO_ERROR;
   for (ULONG i = 0; i < Count && Result == NO_ERROR; ++i) {
     HostGrant& Field = Fields[i];
     if (Field.Address == nullptr) continue;
     if (!Pass.Intercepted(Service::GetSharedMem, Field.Address, Field.Flags, &Result)) {
-      Result = Client == nullptr || Client->Pid <= 0
-                   ? ERROR_INVALID_PARAMETER
-                   : Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes);
+      if (Client == nullptr || Client->Pid <= 0) {
+        Result = ERROR_INVALID_PARAMETER;
+      } else if (Arena >= GenerationCount) {
+        Result = ERROR_ACCESS_DENIED;  // its told arena was refused: no block is the client's
+      } else {
+        Result = Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes, &Field.Here);
+      }
     }
     Field.Held = Result == NO_ERROR;
   }
@@ -325,13 +352,23 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
 }
 
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
-  GrantPass Pass(true);
+  // The fields of one request lie in one generation, the one their grants were taken in.
+  uint32_t Arena = OwnGeneration;
+  for (ULONG i = 0; i < Count; ++i) {
+    if (Fields[i].Held) {
+      Arena = Fields[i].Arena;
+      break;
+    }
+  }
+  GrantPass Pass(true, Arena);
   APIRET First = NO_ERROR;
   for (ULONG i = 0; i < Count; ++i) {
     HostGrant& Field = Fields[i];
     if (!Field.Held) continue;
+    assert(Field.Arena == Arena);
     Field.Held = false;
     Field.Bytes = 0;
+    Field.Here = Field.Address;
     APIRET Result;
     if (!Pass.Intercepted(Service::FreeMem, Field.Address, 0, &Result)) {
       Result = Pass.Free(Field.Address);
