@@ -78,11 +78,11 @@ APIRET GrantBlock(uint32_t Arena, HostGrant* Field) {
 bool Closed(int Fd) { return fcntl(Fd, F_GETFD) == -1 && errno == EBADF; }
 
 // In a child's body: Expr must give NO_ERROR, or the child ends with a failure.
-#define REQUIRE_OK(Expr)                   \
-  do {                                     \
-    APIRET Required = (Expr);              \
+#define REQUIRE_OK(Expr)                    \
+  do {                                      \
+    APIRET Required = (Expr);               \
     EXPECT_EQ(Required, NO_ERROR) << #Expr; \
-    if (Required != NO_ERROR) return 1;    \
+    if (Required != NO_ERROR) return 1;     \
   } while (0)
 
 TEST(ArenaGenerations, ADescriptorThatIsNoArenaOfThisUserIsRefusedAndClosed) {
@@ -114,8 +114,7 @@ TEST(ArenaGenerations, ADescriptorThatIsNoArenaOfThisUserIsRefusedAndClosed) {
         {"an arena's size of zeros: never laid out",
          [&] { return Sized("zeros", ArenaBytes, 0600); }},
         {"one byte beyond an arena", [&] { return Sized("long", ArenaBytes + 1, 0600); }},
-        {"an arena that others may read",
-         [&] { return ArenaFile(Dir + "/open", 0644).Tell(); }},
+        {"an arena that others may read", [&] { return ArenaFile(Dir + "/open", 0644).Tell(); }},
         {"an arena of another layout",
          [&] {
            ArenaFile Other(Dir + "/layout");
