@@ -24,13 +24,14 @@
 
 #include "tests/e2e/daemon_process.h"
 #include "tests/platform/child_process.h"
+#include "tests/reliability/figures.h"
 
 namespace {
 
 constexpr int WriterCount = 3;
 constexpr int KeyCount = 32;  // each writer writes its keys round and round
 // OMBRIX_CHAOS_ROUNDS sets another count of rounds (each removes the arena, removes the root and
-// restarts the daemon), for a longer run in the reliability campaign.
+// restarts the daemon), for a longer run.
 constexpr int DefaultRounds = 4;
 constexpr int QuietMs = 150;  // the traffic between two blows
 
@@ -104,11 +105,14 @@ void RemoveTree(const std::string& Path) {
   ADD_FAILURE() << "could not remove " << Path << ": " << Error.message();
 }
 
-// Ends the daemon as a service manager does and waits for it.
-void StopDaemon(std::unique_ptr<Daemon>& D) {
-  ASSERT_EQ(kill(D->Pid(), SIGTERM), 0);
-  EXPECT_NE(D->WaitExit(10000), -1) << "the daemon ended on SIGTERM";
+// Ends the daemon as a service manager does and waits for it: false when it did not end in time
+// or a sanitizer reported something of it.
+bool StopDaemon(std::unique_ptr<Daemon>& D) {
+  bool Ended = kill(D->Pid(), SIGTERM) == 0 && D->WaitExit(10000) != -1;
+  EXPECT_TRUE(Ended) << "the daemon ended on SIGTERM";
+  bool Clean = Ended && D->SanitizerReport().empty();
   D.reset();
+  return Clean;
 }
 
 uint64_t TotalOf(Board* B, std::atomic<uint64_t> Board::PerWriter::*Counter) {
@@ -141,6 +145,7 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
   ASSERT_NE(Shared, MAP_FAILED);
   Board* B = new (Shared) Board{};
   auto D = std::make_unique<Daemon>();
+  uint64_t Crashes = 0;
   std::vector<std::unique_ptr<Child>> Writers;
   for (int i = 0; i < WriterCount; ++i) {
     std::string Profile = Dir.File("W" + std::to_string(i) + ".INI");
@@ -156,7 +161,7 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
     Quiet();
     RemoveTree(TestRoot());
     Quiet();
-    StopDaemon(D);
+    Crashes += StopDaemon(D) ? 0 : 1;
     Quiet();  // with no daemon the writers see 233 and try again
     D = std::make_unique<Daemon>();
   }
@@ -171,13 +176,14 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
   }
   B->Stop.store(1);
   for (auto& W : Writers) EXPECT_EQ(W->Wait(), 0);
-  StopDaemon(D);
+  Crashes += StopDaemon(D) ? 0 : 1;
   EXPECT_EQ(TotalOf(B, &Board::PerWriter::Refused), 0u) << "no write refused by a daemon";
   EXPECT_EQ(TotalOf(B, &Board::PerWriter::Unexpected), 0u)
       << "a status other than a daemon's going, e.g. " << B->Writers[0].LastUnexpected.load();
   EXPECT_GT(TotalOf(B, &Board::PerWriter::Acknowledged), 0u);
   // Every acknowledged write is on disk: each key holds its last acknowledged value or a later one
   // (a write whose reply a stopping daemon never sent may have been saved all the same).
+  uint64_t Lost = 0;
   for (int i = 0; i < WriterCount; ++i) {
     SCOPED_TRACE("writer " + std::to_string(i));
     OmbrixItem* Items = nullptr;
@@ -189,12 +195,19 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
     ASSERT_EQ(Result, 0);
     for (int Key = 0; Key < KeyCount; ++Key) {
       int64_t Acknowledged = B->Writers[i].AcknowledgedSeq[Key].load();
-      EXPECT_GE(ValueOnDisk(Items, Count, KeyName(Key)), Acknowledged) << KeyName(Key);
+      int64_t OnDisk = ValueOnDisk(Items, Count, KeyName(Key));
+      EXPECT_GE(OnDisk, Acknowledged) << KeyName(Key);
+      if (OnDisk < Acknowledged) Lost++;
     }
     OmbrixFreeItems(Items);
   }
+  uint64_t Acknowledged = TotalOf(B, &Board::PerWriter::Acknowledged);
+  AddFigure("operations run", Acknowledged + TotalOf(B, &Board::PerWriter::Refused));
+  AddFigure("daemon restarts", static_cast<uint64_t>(Rounds));
+  AddFigure("acknowledged writes lost", Lost);
+  AddFigure("daemon crashes", Crashes);
   std::printf("chaos: %d rounds, %llu writes acknowledged\n", Rounds,
-              static_cast<unsigned long long>(TotalOf(B, &Board::PerWriter::Acknowledged)));
+              static_cast<unsigned long long>(Acknowledged));
   B->~Board();
   munmap(Shared, sizeof(Board));
 }
