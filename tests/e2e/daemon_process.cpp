@@ -182,12 +182,17 @@ std::vector<uint8_t> RawClient::Transact(const std::vector<uint8_t>& Request, in
     C->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(C), &Told, sizeof Told);
   }
-  if (sendmsg(Fd_, &Message, MSG_NOSIGNAL) != static_cast<ssize_t>(Request.size())) return {};
   pollfd Ready{Fd_, POLLIN, 0};
-  if (poll(&Ready, 1, 5000) != 1) return {};
   uint8_t Buffer[16];
-  ssize_t Got = recv(Fd_, Buffer, sizeof Buffer, 0);
-  if (Got <= 0) return {};
+  ssize_t Got = -1;
+  if (sendmsg(Fd_, &Message, MSG_NOSIGNAL) == static_cast<ssize_t>(Request.size()) &&
+      poll(&Ready, 1, 5000) == 1) {
+    Got = recv(Fd_, Buffer, sizeof Buffer, 0);
+  }
+  if (Got <= 0) {
+    ADD_FAILURE() << "no reply came to the raw client";
+    return {};
+  }
   return std::vector<uint8_t>(Buffer, Buffer + Got);
 }
 

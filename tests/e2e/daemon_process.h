@@ -90,8 +90,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
   bool Connected() const { return Fd_ >= 0; }
   // Sends Request in one write, with the descriptor Told beside it as SCM_RIGHTS data when it is
-  // not -1, and reads one reply of up to 16 bytes (waiting up to 5 s). Returns the reply; empty
-  // when none came or the daemon hung up.
+  // not -1, and reads one reply of up to 16 bytes (waiting up to 5 s). Returns the reply; a reply
+  // that does not come (or the daemon hanging up) fails the test, and the result is then empty.
   std::vector<uint8_t> Transact(const std::vector<uint8_t>& Request, int Told = -1);
 
  private:

@@ -260,6 +260,47 @@ TEST(RuntimeFiles, ARemovedArenaServesEachClientFromItsOwnMemory) {
   }
 }
 
+// What a raw client tells the daemon beside a request's bytes: its arena file serves its blocks; a
+// descriptor that is no arena (a pipe, a file of another size) is refused and closed, and the
+// connection's requests that name blocks fail from then on, while another connection that tells
+// nothing is served from the root's arena as ever. The daemon lives through all of it.
+TEST(RuntimeFiles, AToldArenaServesItsBlocksAndAnythingElseToldFailsOnlyItsConnection) {
+  Daemon D;
+  TempDir Dir;
+  Opened Client(Dir.File("TOLD.INI"));
+  ASSERT_EQ(Client.Write("A", "k", "v"), 0);
+  SharedBlock App(16), Key(16), Value(16);
+  App.Store("A");
+  Key.Store("raw");
+  Value.Store("r");
+  std::vector<uint8_t> Write =
+      WriteBytes(Client.Handle, App.Address(), Key.Address(), Value.Address(), 1);
+  int Arena = open(ArenaPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Arena, 0);
+  {
+    RawClient Raw;
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Arena)), 0) << "its own arena, told";
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write)), 0) << "and kept for the connection";
+  }
+  int Ends[2];
+  ASSERT_EQ(pipe(Ends), 0);
+  std::string Small = Dir.File("small");
+  int SmallFd = open(Small.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(ftruncate(SmallFd, 4096), 0);
+  for (int Bad : {Ends[0], SmallFd}) {
+    SCOPED_TRACE(Bad == SmallFd ? "a file of one page" : "a pipe");
+    RawClient Raw;
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Bad)), -1);
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write)), -1) << "the connection's blocks are found nowhere";
+    EXPECT_EQ(Raw.Transact(CloseBytes(-5)).size(), 4u) << "a request naming none is answered";
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Arena)), 0) << "a good one told later serves";
+    RawClient Untold;
+    EXPECT_EQ(ReplyResult(Untold.Transact(Write)), 0) << "another connection is not touched";
+  }
+  for (int Fd : {Ends[0], Ends[1], SmallFd, Arena}) close(Fd);
+  EXPECT_EQ(QueryText(Client.C.Get(), Client.Handle, "A", "raw"), "r");
+}
+
 // The socket and its lock file removed (a tmp cleaner, an rm -rf of the root): the daemon makes
 // them again and locks the new lock file, so a second daemon started afterwards serves nobody
 // beside it, and no acknowledged change is lost to two copies of a profile.

@@ -40,8 +40,8 @@ struct Board {
   std::atomic<int> Stop;
   struct PerWriter {
     std::atomic<uint64_t> Acknowledged;
-    std::atomic<uint64_t> Refused;       // status 0 but the write failed: a daemon refused it
-    std::atomic<uint64_t> Unexpected;    // a status other than 0, 109, 231 and 233
+    std::atomic<uint64_t> Refused;     // status 0 but the write failed: a daemon refused it
+    std::atomic<uint64_t> Unexpected;  // a status other than 0, 109, 231 and 233
     std::atomic<int32_t> LastUnexpected;
     std::atomic<int64_t> AcknowledgedSeq[KeyCount];  // the last acknowledged value of each key
   } Writers[WriterCount];
@@ -140,8 +140,8 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
   int Rounds = Asked != nullptr ? atoi(Asked) : DefaultRounds;
   TempDir Dir;
   std::string Arena = TestRoot() + "/arena";
-  void* Shared = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void* Shared =
+      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(Shared, MAP_FAILED);
   Board* B = new (Shared) Board{};
   auto D = std::make_unique<Daemon>();
@@ -149,9 +149,8 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
   std::vector<std::unique_ptr<Child>> Writers;
   for (int i = 0; i < WriterCount; ++i) {
     std::string Profile = Dir.File("W" + std::to_string(i) + ".INI");
-    Writers.push_back(std::make_unique<Child>([B, i, Profile](Channel&) {
-      return Write(B, i, Profile);
-    }));
+    Writers.push_back(
+        std::make_unique<Child>([B, i, Profile](Channel&) { return Write(B, i, Profile); }));
   }
   auto Quiet = [] { std::this_thread::sleep_for(std::chrono::milliseconds(QuietMs)); };
   for (int Round = 0; Round < Rounds; ++Round) {
