@@ -102,11 +102,15 @@ uint64_t OwnPidNamespace() {
   return stat("/proc/self/ns/pid", &St) == 0 ? static_cast<uint64_t>(St.st_ino) : 0;
 }
 
+// Whether St is that of this user's private regular file.
+bool PrivateFileStat(const struct stat& St) {
+  return S_ISREG(St.st_mode) && St.st_uid == geteuid() && (St.st_mode & 077) == 0;
+}
+
 // Whether the open file Fd is this user's private regular file.
 bool PrivateFile(int Fd) {
   struct stat St;
-  return fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == geteuid() &&
-         (St.st_mode & 077) == 0;
+  return fstat(Fd, &St) == 0 && PrivateFileStat(St);
 }
 
 // Opens <root>/arena and checks that it is this user's private regular file. -1 and *Result on
@@ -492,7 +496,8 @@ bool TableReachable(ULONG G, ArenaHeader* Header) {
 
 APIRET TakeToldArena(int Fd, ULONG* Told) {
   struct stat St;
-  if (!PrivateFile(Fd) || fstat(Fd, &St) != 0 || St.st_size != static_cast<off_t>(ArenaBytes)) {
+  if (fstat(Fd, &St) != 0 || !PrivateFileStat(St) ||
+      St.st_size != static_cast<off_t>(ArenaBytes)) {
     close(Fd);
     return ERROR_INVALID_PARAMETER;
   }
