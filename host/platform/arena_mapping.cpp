@@ -496,8 +496,7 @@ bool TableReachable(ULONG G, ArenaHeader* Header) {
 
 APIRET TakeToldArena(int Fd, ULONG* Told) {
   struct stat St;
-  if (fstat(Fd, &St) != 0 || !PrivateFileStat(St) ||
-      St.st_size != static_cast<off_t>(ArenaBytes)) {
+  if (fstat(Fd, &St) != 0 || !PrivateFileStat(St) || St.st_size != static_cast<off_t>(ArenaBytes)) {
     close(Fd);
     return ERROR_INVALID_PARAMETER;
   }

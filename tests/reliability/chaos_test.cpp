@@ -5,7 +5,7 @@
 // restart meets files it never made. Every write a writer saw acknowledged must be on disk at the
 // end, and no write may be refused by a daemon that serves: a writer sees only the statuses of a
 // daemon going or not there yet (109, 231, 233), after which it connects anew, as after any
-// restart.
+// restart. Beside them, the tool run after each blow maps whatever arena the root holds then.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -153,16 +153,31 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
         std::make_unique<Child>([B, i, Profile](Channel&) { return Write(B, i, Profile); }));
   }
   auto Quiet = [] { std::this_thread::sleep_for(std::chrono::milliseconds(QuietMs)); };
+  // Beside the writers, which keep the arena they started with, a short-lived program after the
+  // arena's removal and after each start maps whatever arena the root holds then (making a new one
+  // when it is gone): a file that the daemon meets once and lets go of again. (After the root's
+  // removal the daemon makes its lock file again only when an instance next waits for a client,
+  // and the three writers keep all three busy: a client would be told that no daemon serves.)
+  std::string Passing = Dir.File("PASSING.INI");
+  std::vector<std::string> Passed;
+  auto PassBy = [&] {
+    std::string Key = "p" + std::to_string(Passed.size());
+    std::string Value = std::to_string(Passed.size());
+    EXPECT_EQ(RunQuietly({OMBRIX_TOOL_PATH, "set", Passing, "App", Key, Value}), 0) << Key;
+    Passed.push_back(Key);
+  };
   for (int Round = 0; Round < Rounds; ++Round) {
     SCOPED_TRACE("round " + std::to_string(Round));
     Quiet();
     unlink(Arena.c_str());  // made again by whichever process maps an arena next
+    PassBy();
     Quiet();
     RemoveTree(TestRoot());
     Quiet();
     Crashes += StopDaemon(D) ? 0 : 1;
     Quiet();  // with no daemon the writers see 233 and try again
     D = std::make_unique<Daemon>();
+    PassBy();
   }
   // Once the last daemon serves, every writer is served again.
   std::vector<uint64_t> Before;
@@ -200,6 +215,15 @@ TEST(Chaos, RemovalsAndRestartsUnderWritersLoseNoAcknowledgedWriteAndRefuseNone)
     }
     OmbrixFreeItems(Items);
   }
+  OmbrixItem* Items = nullptr;
+  uint32_t Count = 0;
+  int32_t Result = -2, Error = 0;
+  OmbrixFault Fault{};
+  ASSERT_EQ(OmbrixReadProfileFile(Passing.c_str(), &Items, &Count, &Result, &Error, &Fault), 0);
+  for (size_t i = 0; i < Passed.size(); ++i) {
+    EXPECT_EQ(ValueOnDisk(Items, Count, Passed[i]), static_cast<int64_t>(i)) << Passed[i];
+  }
+  OmbrixFreeItems(Items);
   uint64_t Acknowledged = TotalOf(B, &Board::PerWriter::Acknowledged);
   AddFigure("operations run", Acknowledged + TotalOf(B, &Board::PerWriter::Refused));
   AddFigure("daemon restarts", static_cast<uint64_t>(Rounds));
