@@ -6,7 +6,9 @@
 // ArenaHeader and then one ArenaEntry per 64 KiB unit (arena_table.cpp); the table is changed
 // only under the header's robust process-shared mutex. A process allocating a block reserves its
 // memory with fallocate before it records it; freed units are punched out of the file, so a free
-// unit always reads as zeros. The layout is fixed by ArenaVersion.
+// unit always reads as zeros. The layout is fixed by ArenaVersion. A client may tell its server the
+// file it maps, by its descriptor beside a request (pipe_io.cpp); one that does not is served from
+// the server's <root>/arena.
 //
 // The mapping's states in one process:
 //   Unmapped  no call has needed the arena yet (Arena null).
