@@ -495,6 +495,7 @@ struct HostGrant {
   // client's arena (Address itself for the arena at ArenaBase), and that arena.
   PVOID Here = nullptr;
   uint32_t Arena = 0;
+  bool Counted = false;  // the layer counts the grant as out, until HostFreeClientSharedMem
 };
 // Server half, for a request of the client process Client (HostQueryNPipeClient): DosGetSharedMem
 // for each field with an address, in order, stopping at the first that fails, whose result it

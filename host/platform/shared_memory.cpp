@@ -141,16 +141,17 @@ constexpr ULONG OwedCapacity = 64;
 struct OwedGrant {
   PVOID Address;
   uint32_t Arena;  // the generation whose table holds it
+  bool Counted;    // counted as taken by a server's grant, whatever the table says of it later
 };
 PlatformMutex OwedLock(RankOwed);
 OwedGrant Owed[OwedCapacity];  // under OwedLock
 ULONG OwedCount = 0;           // under OwedLock
 std::atomic<bool> AnyOwed{false};
 
-bool Owe(PVOID Address, uint32_t Arena) {
+bool Owe(PVOID Address, uint32_t Arena, bool Counted) {
   PlatformLock Held(OwedLock);
   bool Kept = OwedCount < OwedCapacity;
-  if (Kept) Owed[OwedCount++] = OwedGrant{Address, Arena};
+  if (Kept) Owed[OwedCount++] = OwedGrant{Address, Arena, Counted};
   AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
   return Kept;
 }
@@ -172,7 +173,7 @@ void PayOwed(ArenaHeader* Header, int Fd, uint32_t Arena) {
     ViewAddress(Header, Fd, Owed[i].Address, &View);
     bool WasGrant = false;
     if (View.Start >= 0) GiveBack(View, Owed[i].Address, &WasGrant);
-    if (WasGrant) NoteGrantGiven(Arena);
+    if (WasGrant || Owed[i].Counted) NoteGrantGiven(Arena);
   }
   OwedCount = Kept;
   AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
@@ -244,25 +245,37 @@ class GrantPass {
   }
 
   // DosFreeMem without the dispatch point. A server's grant that cannot be given back for a held
-  // table lock is owed (NO_ERROR): the next server pass that gets the lock gives it back.
-  APIRET Free(PVOID Address) {
+  // table lock is owed (NO_ERROR): the next server pass that gets the lock gives it back. Counted:
+  // Address is a grant of this pass's Grant, which goes from this process's count however the
+  // table answers (its client may have rewritten the entry meanwhile), unless it is owed.
+  APIRET Free(PVOID Address, bool Counted = false) {
+    bool Owing = false;
+    bool WasGrant = false;
+    APIRET Result = GiveBackOnce(Address, Counted, &Owing, &WasGrant);
+    if ((Counted && !Owing) || WasGrant) NoteGrantGiven(Gen);
+    return Result;
+  }
+
+ private:
+  APIRET GiveBackOnce(PVOID Address, bool Counted, bool* Owing, bool* WasGrant) {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
     if (!Lock(Address, &View)) {
       if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
-      if (Owe(Address, Gen)) return NO_ERROR;
+      if (Owe(Address, Gen, Counted)) {
+        *Owing = true;
+        return NO_ERROR;
+      }
       Bounded = false;  // the list is full: this one waits
       if (!Lock(Address, &View)) return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (View.Start < 0) return ERROR_INVALID_ADDRESS;
-    bool WasGrant = false;
-    Result = GiveBack(View, Address, &WasGrant);
-    if (WasGrant) NoteGrantGiven(Gen);
+    Result = GiveBack(View, Address, WasGrant);
+    if (Counted) *WasGrant = false;  // counted by the caller
     return Result;
   }
 
- private:
   // Holds the mapping for reading; with Map, maps this process's own arena first if it has not yet.
   // ERROR_INVALID_ADDRESS when the generation is not mapped.
   APIRET Use(bool Map) {
@@ -331,6 +344,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
     Fields[i].Bytes = 0;
     Fields[i].Here = Fields[i].Address;
     Fields[i].Arena = Arena;
+    Fields[i].Counted = false;
   }
   GrantPass Pass(true, Arena < GenerationCount ? Arena : OwnGeneration);
   APIRET Result = NO_ERROR;
@@ -344,6 +358,7 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
         Result = ERROR_ACCESS_DENIED;  // its told arena was refused: no block is the client's
       } else {
         Result = Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes, &Field.Here);
+        Field.Counted = Result == NO_ERROR;
       }
     }
     Field.Held = Result == NO_ERROR;
@@ -366,12 +381,16 @@ APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
     HostGrant& Field = Fields[i];
     if (!Field.Held) continue;
     assert(Field.Arena == Arena);
+    bool Counted = Field.Counted;
     Field.Held = false;
+    Field.Counted = false;
     Field.Bytes = 0;
     Field.Here = Field.Address;
     APIRET Result;
     if (!Pass.Intercepted(Service::FreeMem, Field.Address, 0, &Result)) {
-      Result = Pass.Free(Field.Address);
+      Result = Pass.Free(Field.Address, Counted);
+    } else if (Counted) {
+      NoteGrantGiven(Arena);  // a test's script answered the give-back: the table keeps it
     }
     if (First == NO_ERROR) First = Result;
   }

@@ -219,7 +219,10 @@ TEST(ArenaGenerations, GenerationsAreBoundedAndAnIdleOneMakesRoomAtOnce) {
     EXPECT_EQ(GrantBlock(Told[0], &Field), NO_ERROR);
     ReleaseToldArena(Told[0]);
     EXPECT_EQ(TakeToldArena(Late.Tell(), &Generation), ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_EQ(HostFreeClientSharedMem(&Field, 1), NO_ERROR);
+    // The client rewrites its table meanwhile, the grant's record with it: the grant still goes
+    // from the server's count when it is given back, or the file would stay mapped for good.
+    memset(&Table(Files[0]->Header)[BlockUnit], 0, sizeof(ArenaEntry));
+    EXPECT_EQ(HostFreeClientSharedMem(&Field, 1), ERROR_INVALID_ADDRESS);
     REQUIRE_OK(TakeToldArena(Late.Tell(), &Generation));
     EXPECT_EQ(Generation, Told[0]);
     REQUIRE_OK(GrantBlock(Generation, &Field));
