@@ -407,7 +407,11 @@ OMBRIX_API void *OmbrixSharedPointer(uint32_t Address);
    spell longer than a tenth of a millisecond lies between the calls, and while no other client
    waits for an instance; otherwise the daemon has seen the client go (dropping a partial request
    and any unread reply) and a new instance answers. A request whose write the daemon refused before
-   any byte of it went (it took the instance back) is written once more on a new instance. */
+   any byte of it went (it took the instance back) is written once more on a new instance.
+   As for every call of the library, the first request written on an instance once this process
+   maps its shared memory carries, beside its bytes, the descriptor of that memory's file
+   (SCM_RIGHTS), so that the daemon finds the blocks in the file this process maps, also after the
+   root's file was removed or the daemon restarted; the bytes are exactly Request's. */
 OMBRIX_API int32_t OmbrixTransact(OmbrixConnection *Connection, const void *Request,
                                   uint32_t RequestLength, void *Reply, uint32_t ReplyCapacity,
                                   uint32_t *ReplyLength, int32_t TimeoutMs);

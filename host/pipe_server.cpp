@@ -126,7 +126,7 @@ void ReadName(void* Context) {
 bool TakeName(const HostGrant& Field, char* Copy, const char** Name) {
   *Name = nullptr;
   if (Field.Address == nullptr) return true;
-  NameWork Work = {static_cast<const char*>(Field.Address), Field.Bytes, Copy, SIZE_MAX};
+  NameWork Work = {static_cast<const char*>(Field.Here), Field.Bytes, Copy, SIZE_MAX};
   if (!HostRunGuarded(ReadName, &Work) || Work.Length == SIZE_MAX) return false;
   *Name = Work.Length > static_cast<size_t>(MaxNameChars) ? UnmatchableName.Bytes : Copy;
   return true;
@@ -147,10 +147,10 @@ bool TakeValue(ServerStorage* S, const HostGrant& Field, int32_t ValueSize, cons
   *Value = nullptr;
   if (Field.Address == nullptr) return true;
   if (ValueSize <= 0 || ValueSize > MaxValueLength) {
-    *Value = static_cast<const uint8_t*>(Field.Address);  // no byte of it is read
+    *Value = static_cast<const uint8_t*>(Field.Here);  // no byte of it is read
     return true;
   }
-  if (!HostCopyClientMemory(S->Value, Field.Address, static_cast<size_t>(ValueSize))) return false;
+  if (!HostCopyClientMemory(S->Value, Field.Here, static_cast<size_t>(ValueSize))) return false;
   *Value = S->Value;
   return true;
 }
@@ -175,7 +175,7 @@ int32_t HandleQuery(ServerStorage* S, const QueryRequest& Q, int32_t* Size) {
         BlockHolds(Fields[BytesField], Q.BufferSize)) {
       S->SeenApp = AppName;
       S->SeenKey = KeyName;
-      uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Address);
+      uint8_t* Buffer = static_cast<uint8_t*>(Fields[BytesField].Here);
       Result =
           QueryProfile(Q.Handle, Q.Mode, AppName, KeyName, Buffer, Q.BufferSize, Size, &S->Client);
     }
@@ -214,7 +214,7 @@ int32_t HandleSnapshot(ServerStorage* S, const SnapshotRequest& R, int32_t* Size
   int32_t Result = ResultFailed;
   if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
       BlockHolds(Field, R.BufferSize)) {
-    Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size,
+    Result = SnapshotProfile(R.Handle, static_cast<uint8_t*>(Field.Here), R.BufferSize, Size,
                              &S->Client);
   }
   HostFreeClientSharedMem(&Field, 1);
@@ -233,7 +233,7 @@ int32_t HandleChangeSet(ServerStorage* S, const ChangeSetRequest& R, int32_t* Si
                 Field.Address != nullptr && BlockHolds(Field, R.ChangesSize);
     if (Held) {
       Copy = static_cast<uint8_t*>(AllocateMemory(static_cast<size_t>(R.ChangesSize)));
-      Held = HostCopyClientMemory(Copy, Field.Address, static_cast<size_t>(R.ChangesSize));
+      Held = HostCopyClientMemory(Copy, Field.Here, static_cast<size_t>(R.ChangesSize));
     }
     HostFreeClientSharedMem(&Field, 1);
     if (!Held) {
@@ -267,7 +267,7 @@ int32_t HandleStatus(ServerStorage* S, const StatusRequest& R, int32_t* Size) {
   int32_t Result = ResultFailed;
   if (HostGetClientSharedMem(&Field, 1, &S->Client) == NO_ERROR &&
       BlockHolds(Field, R.BufferSize)) {
-    Result = WriteStatus(Header, static_cast<uint8_t*>(Field.Address), R.BufferSize, Size);
+    Result = WriteStatus(Header, static_cast<uint8_t*>(Field.Here), R.BufferSize, Size);
   }
   HostFreeClientSharedMem(&Field, 1);
   return Result;
@@ -508,6 +508,8 @@ void ServeClient(HPIPE Pipe, ULONG ServerSlot, HostProcess Client) {
     ULONG Received = 0;
     if (DosRead(Pipe, S->Request, sizeof S->Request, &Received) != NO_ERROR || Received == 0)
       return;
+    // The arena the client's blocks lie in, which a request may have told just now.
+    (void)HostQueryNPipeArena(Pipe, &Client.Arena);
     // The mark goes up before the flag is read, and the stop sets the flag before it reads the
     // marks: a request is either refused here or waited for by the stop.
     Answering.store(1, std::memory_order_seq_cst);

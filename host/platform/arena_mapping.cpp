@@ -6,17 +6,30 @@
 // ArenaHeader and then one ArenaEntry per 64 KiB unit (arena_table.cpp); the table is changed
 // only under the header's robust process-shared mutex. A process allocating a block reserves its
 // memory with fallocate before it records it; freed units are punched out of the file, so a free
-// unit always reads as zeros. The layout is fixed by ArenaVersion.
+// unit always reads as zeros. The layout is fixed by ArenaVersion. A client may tell its server the
+// file it maps, by its descriptor beside a request (pipe_io.cpp); one that does not is served from
+// the server's <root>/arena.
 //
 // The mapping's states in one process:
 //   Unmapped  no call has needed the arena yet (Arena null).
 //   Mapped    the first call that needs it maps <root>/arena under AttachLock (AttachArena),
 //             laying it out under the file's flock when it is new. Arena is never cleared.
 //   Replaced  (a server only) the file mapped is no longer <root>/arena; WatchArena notices at an
-//             accept, and once no noted client maps the old file and no grant is out, maps the
-//             new file elsewhere and moves it over the old one (mremap) under RemapLock taken for
-//             writing, which makes it Mapped again. Every call that touches the mapping holds
-//             RemapLock for reading (MappingUse).
+//             accept, and once no noted client maps the old file, no connection told it and no
+//             grant in it is out, maps the new file elsewhere and moves it over the old one
+//             (mremap) under RemapLock taken for writing, which makes it Mapped again. Every call
+//             that touches the mapping holds RemapLock for reading (MappingUse). Until then the
+//             clients that tell their file (below) are served from it all the same; only those
+//             that tell nothing wait for the move.
+//
+// A server's other generations (arena_mapping.h), one record each, under AttachLock:
+//   Free      no file (Header null).
+//   Mapped    a connection told a file that no record holds (TakeToldArena): checked, mapped
+//             anywhere, counted as used by that connection; more connections of the same file
+//             count on the same record.
+//   Idle      no connection counts on it and no grant in it is out; after GenerationLingerMs the
+//             watch at an accept unmaps it and closes its file (Free again), and when every record
+//             is taken a new file takes the place of an idle one at once.
 #include "host/platform/arena_mapping.h"
 
 #include <errno.h>
@@ -58,7 +71,21 @@ void ReleaseRemapAfterFork(void*, bool InChild) {
 const bool RemapHeldAcrossForks =
     (HoldAcrossForks({RankRemap, TakeRemapForFork, ReleaseRemapAfterFork, nullptr}), true);
 char ArenaPath[NamespacePathCapacity];  // the file mapped, as named when it was opened
-std::atomic<int64_t> HeldGrants{0};
+
+// The generations: [OwnGeneration] describes the mapping above (its header and file are Arena and
+// ArenaFd), the others the files clients told. Header, Fd and the identity change under AttachLock
+// only; a grant pass reads them without it, for a generation its connection keeps counted.
+struct Generation {
+  std::atomic<ArenaHeader*> Header{nullptr};  // the others': null while the record is free
+  int Fd = -1;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  uint32_t Connections = 0;  // connections that told this file, under AttachLock
+  int64_t IdleSinceNs = 0;   // when Connections last came to 0, under AttachLock
+  std::atomic<int64_t> Grants{0};
+  std::atomic<off_t> SeenBytes{0};  // the file's size when last looked at
+};
+Generation Generations[GenerationCount];
 #ifndef NDEBUG
 thread_local uint32_t MappingUsesHere = 0;  // MappingUses this thread holds, for the checks
 #endif
@@ -77,11 +104,15 @@ uint64_t OwnPidNamespace() {
   return stat("/proc/self/ns/pid", &St) == 0 ? static_cast<uint64_t>(St.st_ino) : 0;
 }
 
+// Whether St is that of this user's private regular file.
+bool PrivateFileStat(const struct stat& St) {
+  return S_ISREG(St.st_mode) && St.st_uid == geteuid() && (St.st_mode & 077) == 0;
+}
+
 // Whether the open file Fd is this user's private regular file.
 bool PrivateFile(int Fd) {
   struct stat St;
-  return fstat(Fd, &St) == 0 && S_ISREG(St.st_mode) && St.st_uid == geteuid() &&
-         (St.st_mode & 077) == 0;
+  return fstat(Fd, &St) == 0 && PrivateFileStat(St);
 }
 
 // Opens <root>/arena and checks that it is this user's private regular file. -1 and *Result on
@@ -164,6 +195,18 @@ APIRET MapLocked(int Fd, ArenaHeader** Header, bool Anywhere, bool Bounded = fal
   return Result;
 }
 
+// Records the identity and size of Fd, the file now mapped at ArenaBase. Caller holds AttachLock.
+void NoteOwnFile(int Fd) {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  Generation& Own = Generations[OwnGeneration];
+  struct stat St;
+  if (fstat(Fd, &St) == 0) {
+    Own.Dev = St.st_dev;
+    Own.Ino = St.st_ino;
+  }
+  Own.SeenBytes.store(ArenaBytes, std::memory_order_relaxed);
+}
+
 // Gives back what dead processes left in the table of Header, unless another process holds the
 // table now. With Guarded (a server), under the guard.
 void ReclaimNow(ArenaHeader* Header, bool Guarded) {
@@ -184,6 +227,7 @@ APIRET AttachSlow(ArenaHeader** Header, bool Bounded) {
       Result = MapLocked(Fd, &Mapped, false, Bounded);
       if (Result == NO_ERROR) {
         ArenaFd = Fd;
+        NoteOwnFile(Fd);
         // What dead processes left behind is given back once per process, at its first use, as
         // well as whenever space runs short.
         ReclaimNow(Mapped, Bounded);
@@ -248,12 +292,13 @@ APIRET RemapArena() {
   }
   // Writing: no call is inside the mapping while it moves.
   pthread_rwlock_wrlock(&RemapLock);
-  bool Free = HeldGrants.load(std::memory_order_relaxed) == 0;
+  bool Free = Generations[OwnGeneration].Grants.load(std::memory_order_relaxed) == 0;
   bool Moved = Free && mremap(Fresh, ArenaBytes, ArenaBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
                               HostPointerAt(ArenaBase)) != MAP_FAILED;
   if (Moved) {
     close(ArenaFd);
     ArenaFd = Fd;
+    NoteOwnFile(Fd);
   }
   pthread_rwlock_unlock(&RemapLock);
   if (!Moved) {
@@ -296,6 +341,111 @@ bool OldFileInUse(dev_t Dev, ino_t Ino) {
   return InUse;
 }
 
+// The size of generation G's file now (0 when it cannot be told), which is also noted as seen. The
+// end of the file is its size, and lseek tells it for about half of what an fstat costs. Nothing
+// reads or writes the file at its offset.
+off_t LookAtSize(ULONG G) {
+  off_t End = lseek(G == OwnGeneration ? ArenaFd : Generations[G].Fd, 0, SEEK_END);
+  if (End < 0) End = 0;
+  Generations[G].SeenBytes.store(End, std::memory_order_relaxed);
+  return End;
+}
+
+struct TableEnd {
+  const volatile char* Byte;
+};
+
+void TouchTableEnd(void* Context) { (void)*static_cast<TableEnd*>(Context)->Byte; }
+
+// Whether generation G is mapped and free of connections and grants: one that may be unmapped.
+// Caller holds AttachLock.
+bool GenerationIdle(ULONG G) {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  const Generation& Gen = Generations[G];
+  return Gen.Header.load(std::memory_order_relaxed) != nullptr && Gen.Connections == 0 &&
+         Gen.Grants.load(std::memory_order_relaxed) == 0;
+}
+
+// Unmaps generation G (one other than the own) and closes its file. Caller holds AttachLock, and
+// G is idle.
+void DropGeneration(ULONG G) {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  assert(G != OwnGeneration && GenerationIdle(G));
+  Generation& Gen = Generations[G];
+  munmap(Gen.Header.load(std::memory_order_relaxed), ArenaBytes);
+  close(Gen.Fd);
+  Gen.Header.store(nullptr, std::memory_order_relaxed);
+  Gen.Fd = -1;
+  Gen.Dev = 0;
+  Gen.Ino = 0;
+}
+
+// Unmaps the generations that have been idle for GenerationLingerMs. Caller holds AttachLock.
+void DropLingering() {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  int64_t Now = HostQueryMonotonicNs();
+  for (ULONG G = OwnGeneration + 1; G < GenerationCount; ++G) {
+    if (GenerationIdle(G) && Now - Generations[G].IdleSinceNs >= GenerationLingerMs * 1000000) {
+      DropGeneration(G);
+    }
+  }
+}
+
+// The generation whose file is St's, or GenerationCount when none is. The own mapping is looked at
+// first: a file told and mapped at ArenaBase is served from there. Caller holds AttachLock.
+ULONG FindGeneration(const struct stat& St) {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  for (ULONG G = OwnGeneration; G < GenerationCount; ++G) {
+    const Generation& Gen = Generations[G];
+    bool Mapped = G == OwnGeneration ? Arena.load(std::memory_order_relaxed) != nullptr
+                                     : Gen.Header.load(std::memory_order_relaxed) != nullptr;
+    if (Mapped && Gen.Dev == St.st_dev && Gen.Ino == St.st_ino) return G;
+  }
+  return GenerationCount;
+}
+
+// Whether the arena header Copy (read out of a told file) is one of a table this process may
+// serve: laid out, of this build's layout and of this pid namespace.
+bool TableServable(const ArenaHeader& Copy) {
+  if (Copy.Magic != ArenaMagic || !ArenaMatches(&Copy)) return false;
+  uint64_t Own = OwnPidNamespace();
+  return Copy.PidNamespace == 0 || Own == 0 || Copy.PidNamespace == Own;
+}
+
+// Maps the told file Fd (St its identity) into a free record, or in the place of an idle one, and
+// checks its table: *Found the record, which takes Fd. Caller holds AttachLock.
+APIRET MapTold(int Fd, const struct stat& St, ULONG* Found) {
+  AttachLock.AssertHeld();  // Caller holds AttachLock.
+  ULONG Free = GenerationCount;
+  for (ULONG G = OwnGeneration + 1; G < GenerationCount && Free == GenerationCount; ++G) {
+    if (Generations[G].Header.load(std::memory_order_relaxed) == nullptr) Free = G;
+  }
+  for (ULONG G = OwnGeneration + 1; G < GenerationCount && Free == GenerationCount; ++G) {
+    if (GenerationIdle(G)) {
+      DropGeneration(G);
+      Free = G;
+    }
+  }
+  if (Free == GenerationCount) return ERROR_NOT_ENOUGH_MEMORY;
+  void* Got = mmap(nullptr, ArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+  if (Got == MAP_FAILED) return errno == EACCES ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY;
+  // Read under the guard: the client may have cut its file since it was looked at.
+  ArenaHeader Copy;
+  if (!HostCopyClientMemory(&Copy, Got, sizeof Copy) || !TableServable(Copy)) {
+    munmap(Got, ArenaBytes);
+    return ERROR_INVALID_PARAMETER;
+  }
+  Generation& Gen = Generations[Free];
+  Gen.Fd = Fd;
+  Gen.Dev = St.st_dev;
+  Gen.Ino = St.st_ino;
+  Gen.Connections = 0;
+  Gen.SeenBytes.store(St.st_size, std::memory_order_relaxed);
+  Gen.Header.store(static_cast<ArenaHeader*>(Got), std::memory_order_release);
+  *Found = Free;
+  return NO_ERROR;
+}
+
 }  // namespace
 
 APIRET AttachArena(ArenaHeader** Header, bool Bounded) {
@@ -314,17 +464,72 @@ int ArenaFileDescriptor() {
   return ArenaFd;
 }
 
-off_t ArenaFileBytes() {
-  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
-  // The end of the file is its size, and lseek tells it for about half of what an fstat costs
-  // (this runs for every request). Nothing reads or writes ArenaFd at its offset.
-  off_t End = lseek(ArenaFd, 0, SEEK_END);
-  return End > 0 ? End : 0;
+void NoteGrantTaken(ULONG Generation) {
+  Generations[Generation].Grants.fetch_add(1, std::memory_order_relaxed);
 }
 
-void NoteGrantTaken() { HeldGrants.fetch_add(1, std::memory_order_relaxed); }
+void NoteGrantGiven(ULONG Generation) {
+  Generations[Generation].Grants.fetch_sub(1, std::memory_order_relaxed);
+}
 
-void NoteGrantGiven() { HeldGrants.fetch_sub(1, std::memory_order_relaxed); }
+int ArenaToTell() {
+  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
+  return Arena.load(std::memory_order_acquire) != nullptr ? ArenaFd : -1;
+}
+
+ArenaHeader* GenerationHeader(ULONG G, int* Fd) {
+  assert(MappingUse::HeldHere());  // Caller holds a MappingUse.
+  if (G == OwnGeneration) {
+    *Fd = ArenaFd;
+    return Arena.load(std::memory_order_acquire);
+  }
+  if (G >= GenerationCount) return nullptr;
+  *Fd = Generations[G].Fd;
+  return Generations[G].Header.load(std::memory_order_acquire);
+}
+
+bool GenerationHolds(ULONG G, off_t Bytes) {
+  Generation& Gen = Generations[G];
+  if (__builtin_expect(Bytes <= Gen.SeenBytes.load(std::memory_order_relaxed), true)) return true;
+  return Bytes <= LookAtSize(G);
+}
+
+bool TableReachable(ULONG G, ArenaHeader* Header) {
+  TableEnd End{reinterpret_cast<const volatile char*>(Header) + TableBytes - 1};
+  if (__builtin_expect(HostRunGuarded(TouchTableEnd, &End), true)) return true;
+  LookAtSize(G);
+  return false;
+}
+
+APIRET TakeToldArena(int Fd, ULONG* Told) {
+  struct stat St;
+  if (fstat(Fd, &St) != 0 || !PrivateFileStat(St) || St.st_size != static_cast<off_t>(ArenaBytes)) {
+    close(Fd);
+    return ERROR_INVALID_PARAMETER;
+  }
+  PlatformLock Held(AttachLock);
+  ULONG Found = FindGeneration(St);
+  if (Found != GenerationCount) {
+    close(Fd);
+  } else {
+    APIRET Result = MapTold(Fd, St, &Found);
+    if (Result != NO_ERROR) {
+      close(Fd);
+      return Result;
+    }
+  }
+  Generations[Found].Connections++;
+  *Told = Found;
+  return NO_ERROR;
+}
+
+void ReleaseToldArena(ULONG G) {
+  if (G >= GenerationCount) return;
+  PlatformLock Held(AttachLock);
+  Generation& Gen = Generations[G];
+  assert(Gen.Connections > 0);
+  if (Gen.Connections > 0 && --Gen.Connections == 0) Gen.IdleSinceNs = HostQueryMonotonicNs();
+}
 
 void MappingUse::Take() {
   pthread_rwlock_rdlock(&RemapLock);
@@ -367,14 +572,16 @@ void NoteClient(int32_t Pid) {
 }
 
 APIRET WatchArena() {
-  if (Arena.load(std::memory_order_acquire) == nullptr) return NO_ERROR;
   AttachLock.Lock();
   APIRET Result = NO_ERROR;
   struct stat Mine;
-  if (ArenaReplaced(&Mine) && HeldGrants.load(std::memory_order_relaxed) == 0 &&
+  const Generation& Own = Generations[OwnGeneration];
+  if (Arena.load(std::memory_order_acquire) != nullptr && ArenaReplaced(&Mine) &&
+      Own.Grants.load(std::memory_order_relaxed) == 0 && Own.Connections == 0 &&
       !OldFileInUse(Mine.st_dev, Mine.st_ino)) {
     Result = RemapArena();
   }
+  DropLingering();
   AttachLock.Unlock();
   return Result;
 }

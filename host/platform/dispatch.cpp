@@ -47,6 +47,7 @@ const char* const ServiceNames[] = {
     "DosConnectNPipe",
     "DosQueryNPipeInfo",
     "HostQueryNPipeClient",
+    "HostQueryNPipeArena",
     "DosDisConnectNPipe",
     "HostOpenPipeClient",
     "HostWaitReadable",

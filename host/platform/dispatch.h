@@ -38,6 +38,11 @@ struct HandleSlot {
   // Whether an instance may take itself back from its client (pipes.cpp): 0 never, 1 once the
   // client has sent a request on the connection, 2 yes.
   uint8_t GiveBack = 0;
+  // The arena told on a connection (pipe_io.cpp). A client's: 1 once it has sent its server the
+  // descriptor of the arena it maps. An instance's: 1 while the generation Arena counts this
+  // connection (TakeToldArena), which DosDisConnectNPipe lets go of.
+  uint8_t ArenaTold = 0;
+  uint32_t Arena = 0;  // an instance's: the arena its client told (HostProcess::Arena)
 };
 
 // Stores a new slot and returns its handle (never 0). ERROR_TOO_MANY_OPEN_FILES when the table is

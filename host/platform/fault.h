@@ -16,7 +16,7 @@ enum class Service : uint8_t {
   FlushDirectory, QueryPathKind, CopyFileMode, QueryNameMax, ResolvePath, QueryFileSize,
   CreateMutexSem, RequestMutexSem, ReleaseMutexSem, CloseMutexSem,
   CreateThread, SetPriority, Sleep, Exit, QueryProcess, QueryProcessState,
-  CreateNPipe, ConnectNPipe, QueryNPipeInfo, QueryNPipeClient, DisConnectNPipe, OpenPipeClient, WaitReadable,
+  CreateNPipe, ConnectNPipe, QueryNPipeInfo, QueryNPipeClient, QueryNPipeArena, DisConnectNPipe, OpenPipeClient, WaitReadable,
   AllocSharedMem, GetSharedMem, FreeMem, QueryMem,
   Count
 };

@@ -267,7 +267,13 @@ ULONG HostQueryMsCount();
 struct HostProcess {
   int32_t Pid;
   uint32_t StartTag;
+  // For a server: the arena the process's blocks lie in, as its connection told it
+  // (HostQueryNPipeArena): 0 for the arena of the server's root, or when it told nothing.
+  uint32_t Arena = 0;
 };
+// A client's connection told an arena the server would not take: its requests' blocks are found
+// nowhere.
+constexpr uint32_t HOST_ARENA_REFUSED = 0xFFFFFFFF;
 
 // The process that runs under Pid now; ERROR_INVALID_PARAMETER when none does.
 APIRET HostQueryProcess(int32_t Pid, HostProcess* Process);
@@ -408,6 +414,11 @@ APIRET DosQueryNPipeInfo(HPIPE Handle, ULONG InfoLevel, PVOID Buffer, ULONG Buff
 // The process at the client end of the instance's connection: the one that connected (its pid
 // as the kernel recorded it at the connect), with its start tag.
 APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client);
+// The arena that the instance's client has told so far (HostProcess::Arena): a client of this
+// layer sends the descriptor of the arena file it maps with its first request of a connection
+// that follows its mapping, as SCM_RIGHTS data beside the request's bytes (the bytes are the
+// request's alone), and the server takes it when it reads them. A cheap call: no system call.
+APIRET HostQueryNPipeArena(HPIPE Handle, uint32_t* Arena);
 APIRET DosDisConnectNPipe(HPIPE Handle);
 
 // Client half: connects to the pipe Name and waits until an instance has taken the client, at most
@@ -507,16 +518,24 @@ struct HostGrant {
   bool Held;    // a grant is out, for HostFreeClientSharedMem to give back
   ULONG Bytes;  // of a held field: its block's bytes from Address on, as DosQueryMem tells them
                 // while the grant is out (0 when a test's script at the dispatch point answered)
+  // Of a held field: where this process reaches the bytes at Address, in the mapping of the
+  // client's arena (Address itself for the arena at ArenaBase), and that arena.
+  PVOID Here = nullptr;
+  uint32_t Arena = 0;
+  bool Counted = false;  // the layer counts the grant as out, until HostFreeClientSharedMem
 };
 // Server half, for a request of the client process Client (HostQueryNPipeClient): DosGetSharedMem
 // for each field with an address, in order, stopping at the first that fails, whose result it
 // returns (NO_ERROR when every field with an address is held); the fields after it are left
 // unheld. Only for a block that the client allocated and has not freed, or holds a grant on
-// itself; ERROR_ACCESS_DENIED for any other block. So a request never reaches memory that is not
-// its sender's, also when the arena file has been replaced under this process: the blocks of a
-// new file's clients are then no blocks of theirs here, and their requests fail until the server
-// maps the new file: once no client process it has served still has the old file mapped
-// (connected or not: a library connection gives its instance back when idle) and no grant is out.
+// itself, in the arena Client->Arena names; ERROR_ACCESS_DENIED for any other block, and for every
+// block of a client whose told arena was refused. So a request never reaches memory that is not
+// its sender's, also when the arena file has been replaced under this process: a client that told
+// its file is served from it, whichever file the root holds now; the blocks of a new file's
+// clients that tell nothing are no blocks of theirs here, and their requests fail until the server
+// maps the new file at ArenaBase: once no client process it has served still has the old file
+// mapped (connected or not: a library connection gives its instance back when idle), no
+// connection told it and no grant in it is out.
 // Each field passes the dispatch point as a DosGetSharedMem of its address and access; the table
 // is locked once for all of them (unless a test has armed the dispatch point). The table's lock is
 // waited for only 50 ms (up to a second while its holder is at work), since any process of the

@@ -171,6 +171,8 @@ APIRET DosConnectNPipe(HPIPE Handle) {
     ucred Peer;
     if (PeerCredentials(Fd, &Peer)) NoteClient(Peer.pid);
     Slot.Fd = Fd;
+    Slot.ArenaTold = 0;  // until the client tells its arena (pipe_io.cpp)
+    Slot.Arena = 0;
     Slot.AcceptFailures = 0;
     Slot.GiveBack = BoundLength > sizeof(Bound.sun_family) ? 1 : 0;  // a bound client (see above)
     if (!UpdateHandle(Handle, Slot)) {
@@ -222,7 +224,22 @@ APIRET HostQueryNPipeClient(HPIPE Handle, HostProcess* Client) {
   HandleSlot Slot;
   if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
   if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
-  return PeerProcessOf(Slot.Fd, Client);
+  APIRET Known = PeerProcessOf(Slot.Fd, Client);
+  Client->Arena = Slot.Arena;
+  return Known;
+}
+
+APIRET HostQueryNPipeArena(HPIPE Handle, uint32_t* Arena) {
+  CallArgs Args{};
+  Args.Handle = Handle;
+  Args.Buffer = Arena;
+  APIRET Result;
+  if (Intercept(Service::QueryNPipeArena, Args, &Result)) return Result;
+  HandleSlot Slot;
+  if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
+  if (Slot.Fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  *Arena = Slot.Arena;
+  return NO_ERROR;
 }
 
 APIRET DosDisConnectNPipe(HPIPE Handle) {
@@ -234,8 +251,12 @@ APIRET DosDisConnectNPipe(HPIPE Handle) {
   if (!LookupInstance(Handle, &Slot)) return ERROR_INVALID_HANDLE;
   if (Slot.Fd < 0) return NO_ERROR;
   int Fd = Slot.Fd;
+  HandleSlot Told = Slot;
   Slot.Fd = -1;
+  Slot.ArenaTold = 0;
+  Slot.Arena = 0;
   if (!UpdateHandle(Handle, Slot)) return ERROR_INVALID_HANDLE;
+  if (Told.ArenaTold != 0) ReleaseToldArena(Told.Arena);
   CloseRetry(Fd);  // unread bytes are dropped with the connection
   return NO_ERROR;
 }
@@ -246,6 +267,7 @@ APIRET PipeClose(HFILE Handle, const HandleSlot& Slot) {
   if (!TakeHandle(Handle, &Current) || Current.Kind != Slot.Kind) return ERROR_INVALID_HANDLE;
   CloseRetry(Current.Fd);
   if (Current.Kind == HandleKind::PipeInstance) {
+    if (Current.ArenaTold != 0) ReleaseToldArena(Current.Arena);
     NamesLock.Lock();
     DropInstance(static_cast<ServedName*>(Current.Extra));
     NamesLock.Unlock();

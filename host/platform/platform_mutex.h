@@ -3,7 +3,8 @@
 // and the order in which the layer's locks are taken.
 //
 // Lock order: a thread holding a lock takes only locks further down this list, never one above.
-//   1. AttachLock      (arena_mapping.cpp) the arena's attach, the noted clients and the watch
+//   1. AttachLock      (arena_mapping.cpp) the arena's attach, the noted clients, the watch and
+//                      the generations told by clients
 //   2. RemapLock       (arena_mapping.cpp, read-write) the mapping; written only to move it
 //   3. the arena table's robust process-shared lock (arena_table.cpp), in the shared mapping;
 //      a server waits for it only ServerTableWaitMs

@@ -76,14 +76,10 @@ APIRET TakeUnits(ArenaHeader* Header, ULONG Units, int64_t* Start) {
   return NO_ERROR;
 }
 
-// Whether the table and, for Start >= 0, the extent of the block at Start lie inside the first
-// FileBytes bytes of the arena.
-bool InsideFile(const ArenaEntry* Entries, int64_t Start, off_t FileBytes) {
-  off_t Reach = static_cast<off_t>(TableUnits) * ArenaUnitBytes;
-  if (Start >= 0) {
-    Reach = static_cast<off_t>(Start) * ArenaUnitBytes + BlockExtent(Entries[Start]);
-  }
-  return Reach <= FileBytes;
+// The bytes of the arena file that the table fills, and that the block of View reaches.
+constexpr off_t TableReach = static_cast<off_t>(TableUnits) * ArenaUnitBytes;
+off_t BlockReach(const TableView& View) {
+  return static_cast<off_t>(View.Start) * ArenaUnitBytes + BlockExtent(View.Entries[View.Start]);
 }
 
 // Takes the table lock of Header for a call about Address; false when the table cannot be used.
@@ -139,46 +135,69 @@ namespace {
 // blocks stay taken until then, as while a request runs). A server has only so many grants out
 // at a time, and a held lock lets no new ones be taken, so the list stays short; when it is full,
 // the give-back waits for the lock.
+// An owed grant counts as out in its generation until it is given back, which keeps the
+// generation mapped.
 constexpr ULONG OwedCapacity = 64;
+struct OwedGrant {
+  PVOID Address;
+  uint32_t Arena;  // the generation whose table holds it
+  bool Counted;    // counted as taken by a server's grant, whatever the table says of it later
+};
 PlatformMutex OwedLock(RankOwed);
-PVOID Owed[OwedCapacity];  // under OwedLock
-ULONG OwedCount = 0;       // under OwedLock
+OwedGrant Owed[OwedCapacity];  // under OwedLock
+ULONG OwedCount = 0;           // under OwedLock
 std::atomic<bool> AnyOwed{false};
 
-bool Owe(PVOID Address) {
+bool Owe(PVOID Address, uint32_t Arena, bool Counted) {
   PlatformLock Held(OwedLock);
   bool Kept = OwedCount < OwedCapacity;
-  if (Kept) Owed[OwedCount++] = Address;
+  if (Kept) Owed[OwedCount++] = OwedGrant{Address, Arena, Counted};
   AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
   return Kept;
 }
 
-// Gives back every owed grant; false when a page of the table was cut away under it (Guarded).
-// Each counts as given back either way: one the table no longer holds (cut short, or changed by
-// another process) is not held any more. Caller holds the table lock of Header.
-bool PayOwed(ArenaHeader* Header, int Fd, bool Guarded) {
+// Gives back every grant owed in the generation Arena, whose table Header is; false when a page
+// of the table was cut away under it (Guarded). Each goes from the list either way: one the table
+// no longer holds (cut short, or changed by another process) is not held any more. Caller holds
+// the table lock of Header.
+bool PayOwed(ArenaHeader* Header, int Fd, uint32_t Arena, bool Guarded) {
   assert(TableLockTaken(Header));  // Caller holds the table lock.
   if (!AnyOwed.load(std::memory_order_relaxed)) return true;
   PlatformLock Held(OwedLock);
   bool Reached = OnTable(Guarded, [&] {
     for (ULONG i = 0; i < OwedCount; ++i) {
+      if (Owed[i].Arena != Arena) continue;
       TableView View;
       Self(&View.Pid, &View.Tag);
-      ViewAddress(Header, Fd, Owed[i], &View);
+      ViewAddress(Header, Fd, Owed[i].Address, &View);
       bool WasGrant = false;
-      if (View.Start >= 0) GiveBack(View, Owed[i], &WasGrant);
+      if (View.Start >= 0) GiveBack(View, Owed[i].Address, &WasGrant);
+      Owed[i].Counted = Owed[i].Counted || WasGrant;
     }
   });
-  for (ULONG i = 0; i < OwedCount; ++i) NoteGrantGiven();
-  OwedCount = 0;
-  AnyOwed.store(false, std::memory_order_relaxed);
+  ULONG Kept = 0;
+  for (ULONG i = 0; i < OwedCount; ++i) {
+    if (Owed[i].Arena != Arena) {
+      Owed[Kept++] = Owed[i];
+    } else if (Owed[i].Counted) {
+      NoteGrantGiven(Arena);
+    }
+  }
+  OwedCount = Kept;
+  AnyOwed.store(OwedCount > 0, std::memory_order_relaxed);
   return Reached;
 }
 
-// The grants of one call or of one request's fields, in one pass: the mapping held for reading,
-// the arena file's size looked at once and the table locked once, each taken at the first field
-// that needs it and kept for the fields after it, so that a request costs one round of the shared
-// locks and not one per field. Everything is let go when the pass ends.
+// The grants of one call or of one request's fields, in one pass, in one generation of the arena:
+// the mapping held for reading and the table locked once, each taken at the first field that needs
+// it and kept for the fields after it, so that a request costs one round of the shared locks and
+// not one per field. Everything is let go when the pass ends.
+//
+// A process of the user may cut the arena file at any moment, and touching the mapping past the
+// file's end would end this process: a server's pass touches the table only under the guard, the
+// table's last byte is read under the guard once a pass before the table is touched, and a block
+// is granted only within the size last seen, which is looked at again (a system call) only for a
+// block that reaches beyond it. A cut after that is met by the guarded copies of the block's bytes.
 //
 // While a test has armed the dispatch point, every field's call still passes it first (its
 // script may call the layer, which takes these locks again): the pass lets everything go before
@@ -186,8 +205,10 @@ bool PayOwed(ArenaHeader* Header, int Fd, bool Guarded) {
 class GrantPass {
  public:
   // A server's pass waits for the table lock only ServerTableWaitMs, and touches the table only
-  // under the guard: any process of the user may cut the arena file short at any moment.
-  explicit GrantPass(bool ForServer = false) : Bounded(ForServer), Server(ForServer) {}
+  // under the guard. Arena is the generation whose table and mapping the pass uses: a server's
+  // pass for a connection that counts on it.
+  explicit GrantPass(bool ForServer = false, uint32_t Arena = OwnGeneration)
+      : Bounded(ForServer), Server(ForServer), Gen(Arena) {}
   ~GrantPass() { Close(); }
   GrantPass(const GrantPass&) = delete;
   GrantPass& operator=(const GrantPass&) = delete;
@@ -205,21 +226,22 @@ class GrantPass {
 
   // DosGetSharedMem without the dispatch point, for the process Client when it is not null: then
   // only for a block that process allocated or holds a grant on. A grant sets *Bytes to the bytes
-  // of the block from Address on.
-  APIRET Grant(PVOID Address, ULONG Flags, const HostProcess* Client, ULONG* Bytes) {
+  // of the block from Address on, and *Here to where this process reaches Address.
+  APIRET Grant(PVOID Address, ULONG Flags, const HostProcess* Client, ULONG* Bytes, PVOID* Here) {
     if (Flags != PAG_READ && Flags != (PAG_READ | PAG_WRITE)) return ERROR_INVALID_PARAMETER;
     APIRET Result = Use(true);
     if (Result != NO_ERROR) return Result;
-    // A grant is only for bytes the file still holds, and the table itself must be there to be
-    // read: touching the mapping past the file's end would end this process. The size is looked
-    // at once per pass: a file cut short during the pass fails the requests after it.
-    if (FileBytes < 0) FileBytes = ArenaFileBytes();
-    if (!InsideFile(nullptr, -1, FileBytes)) return ERROR_INVALID_ADDRESS;
+    if (!TableThere) {
+      if (!GenerationHolds(Gen, TableReach) || !TableReachable(Gen, Header)) {
+        return ERROR_INVALID_ADDRESS;
+      }
+      TableThere = true;
+    }
     TableView View;
     if (!Lock(&View)) return ERROR_NOT_ENOUGH_MEMORY;
     bool Reached = OnTable(Server, [&] {
-      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
-      if (View.Start < 0 || !InsideFile(View.Entries, View.Start, FileBytes)) {
+      ViewAddress(Header, Fd, Address, &View);
+      if (View.Start < 0 || !GenerationHolds(Gen, BlockReach(View))) {
         Result = ERROR_INVALID_ADDRESS;
       } else if (Client != nullptr && !BlockIsClients(View, Client->Pid, Client->StartTag)) {
         Result = ERROR_ACCESS_DENIED;
@@ -229,56 +251,65 @@ class GrantPass {
           ULONG Offset =
               HostAddressOf(Address) - static_cast<ULONG>(BaseOf(static_cast<ULONG>(View.Start)));
           *Bytes = BlockExtent(View.Entries[View.Start]) - Offset;
+          *Here = reinterpret_cast<char*>(Header) + (HostAddressOf(Address) - ArenaBase);
         }
       }
     });
     // A grant whose page went with the cut went with it.
     if (!Reached) return Drop(ERROR_INVALID_ADDRESS);
-    if (Result == NO_ERROR) NoteGrantTaken();
+    if (Result == NO_ERROR) NoteGrantTaken(Gen);
     return Result;
   }
 
   // DosFreeMem without the dispatch point. A server's grant that cannot be given back for a held
-  // table lock is owed (NO_ERROR): the next server pass that gets the lock gives it back.
-  APIRET Free(PVOID Address) {
+  // table lock is owed (NO_ERROR): the next server pass that gets the lock gives it back. Counted:
+  // Address is a grant of this pass's Grant, which goes from this process's count however the
+  // table answers (its client may have rewritten the entry meanwhile, or cut its page away),
+  // unless it is owed.
+  APIRET Free(PVOID Address, bool Counted = false) {
+    bool Owing = false;
+    bool WasGrant = false;
+    APIRET Result = GiveBackOnce(Address, Counted, &Owing, &WasGrant);
+    if ((Counted && !Owing) || WasGrant) NoteGrantGiven(Gen);
+    return Result;
+  }
+
+ private:
+  APIRET GiveBackOnce(PVOID Address, bool Counted, bool* Owing, bool* WasGrant) {
     APIRET Result = Use(false);
     if (Result != NO_ERROR) return Result;
     TableView View;
     if (!Lock(&View)) {
       if (!Bounded) return ERROR_NOT_ENOUGH_MEMORY;
-      if (Owe(Address)) return NO_ERROR;
-      Bounded = false;  // the list is full: this one waits
-      if (!Lock(&View)) {
-        if (Server) NoteGrantGiven();  // only a cut fails it: the grant went with the table
-        return ERROR_NOT_ENOUGH_MEMORY;
+      if (Owe(Address, Gen, Counted)) {
+        *Owing = true;
+        return NO_ERROR;
       }
+      Bounded = false;  // the list is full: this one waits
+      if (!Lock(&View)) return ERROR_NOT_ENOUGH_MEMORY;  // only a cut fails it
     }
-    bool WasGrant = false;
     Result = ERROR_INVALID_ADDRESS;
     bool Reached = OnTable(Server, [&] {
-      ViewAddress(Header, ArenaFileDescriptor(), Address, &View);
-      if (View.Start >= 0) Result = GiveBack(View, Address, &WasGrant);
+      ViewAddress(Header, Fd, Address, &View);
+      if (View.Start >= 0) Result = GiveBack(View, Address, WasGrant);
     });
     if (!Reached) Drop(ERROR_INVALID_ADDRESS);
-    // A server frees only grants it holds: one the table no longer holds (its page cut away, or
-    // changed by another process) is not held any more either.
-    if (WasGrant || Server) NoteGrantGiven();
+    if (Counted) *WasGrant = false;  // counted by the caller
     return Result;
   }
 
- private:
-  // Holds the mapping for reading; with Map, maps the arena first if this process has not yet.
-  // ERROR_INVALID_ADDRESS without Map when nothing of this process is in an arena.
+  // Holds the mapping for reading; with Map, maps this process's own arena first if it has not yet.
+  // ERROR_INVALID_ADDRESS when the generation is not mapped.
   APIRET Use(bool Map) {
     if (!Using) {
-      if (Map) {
+      if (Map && Gen == OwnGeneration) {
         // Before the read lock: it may wait for AttachLock.
         APIRET Result = AttachArena(&Header, Bounded);
         if (Result != NO_ERROR) return Result;
       }
       MappingUse::Take();
       Using = true;
-      if (!Map) Header = MappedArena();
+      Header = GenerationHeader(Gen, &Fd);
     }
     return Header != nullptr ? NO_ERROR : ERROR_INVALID_ADDRESS;
   }
@@ -289,9 +320,9 @@ class GrantPass {
     Self(&View->Pid, &View->Tag);
     if (!Locked) {
       LONG WaitMs = Bounded ? ServerTableWaitMs : Server ? -1 : ClientTableWaitMs;
-      if (!LockTable(Header, ArenaFileDescriptor(), WaitMs, Server)) return false;
+      if (!LockTable(Header, Fd, WaitMs, Server)) return false;
       Locked = true;
-      if (!PayOwed(Header, ArenaFileDescriptor(), Server)) return Drop(false);
+      if (!PayOwed(Header, Fd, Gen, Server)) return Drop(false);
     }
     return true;
   }
@@ -310,16 +341,19 @@ class GrantPass {
     if (Using) MappingUse::Give();
     Locked = false;
     Using = false;
+    TableThere = false;
     Header = nullptr;
-    FileBytes = -1;
+    Fd = -1;
   }
 
   ArenaHeader* Header = nullptr;
-  off_t FileBytes = -1;  // the arena file's size as this pass saw it; -1 before it looked
-  bool Using = false;    // RemapLock is held for reading
-  bool Locked = false;   // the table lock is held
-  bool Bounded;          // the table lock is waited for only ServerTableWaitMs
-  const bool Server;     // a server's pass: the table is touched under the guard
+  int Fd = -1;              // the generation's file
+  bool Using = false;       // RemapLock is held for reading
+  bool Locked = false;      // the table lock is held
+  bool TableThere = false;  // the table's bytes were found in the file in this pass
+  bool Bounded;             // the table lock is waited for only ServerTableWaitMs
+  const bool Server;        // a server's pass: the table is touched under the guard
+  uint32_t Gen;             // the generation
 };
 
 }  // namespace
@@ -332,23 +366,33 @@ APIRET DosGetSharedMem(PVOID Address, ULONG Flags) {
   if (Intercept(Service::GetSharedMem, Args, &Result)) return Result;
   GrantPass Pass;
   ULONG Bytes = 0;
-  return Pass.Grant(Address, Flags, nullptr, &Bytes);
+  PVOID Here = nullptr;
+  return Pass.Grant(Address, Flags, nullptr, &Bytes, &Here);
 }
 
 APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess* Client) {
+  uint32_t Arena = Client != nullptr ? Client->Arena : OwnGeneration;
   for (ULONG i = 0; i < Count; ++i) {
     Fields[i].Held = false;
     Fields[i].Bytes = 0;
+    Fields[i].Here = Fields[i].Address;
+    Fields[i].Arena = Arena;
+    Fields[i].Counted = false;
   }
-  GrantPass Pass(true);
+  GrantPass Pass(true, Arena < GenerationCount ? Arena : OwnGeneration);
   APIRET Result = NO_ERROR;
   for (ULONG i = 0; i < Count && Result == NO_ERROR; ++i) {
     HostGrant& Field = Fields[i];
     if (Field.Address == nullptr) continue;
     if (!Pass.Intercepted(Service::GetSharedMem, Field.Address, Field.Flags, &Result)) {
-      Result = Client == nullptr || Client->Pid <= 0
-                   ? ERROR_INVALID_PARAMETER
-                   : Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes);
+      if (Client == nullptr || Client->Pid <= 0) {
+        Result = ERROR_INVALID_PARAMETER;
+      } else if (Arena >= GenerationCount) {
+        Result = ERROR_ACCESS_DENIED;  // its told arena was refused: no block is the client's
+      } else {
+        Result = Pass.Grant(Field.Address, Field.Flags, Client, &Field.Bytes, &Field.Here);
+        Field.Counted = Result == NO_ERROR;
+      }
     }
     Field.Held = Result == NO_ERROR;
   }
@@ -356,16 +400,30 @@ APIRET HostGetClientSharedMem(HostGrant* Fields, ULONG Count, const HostProcess*
 }
 
 APIRET HostFreeClientSharedMem(HostGrant* Fields, ULONG Count) {
-  GrantPass Pass(true);
+  // The fields of one request lie in one generation, the one their grants were taken in.
+  uint32_t Arena = OwnGeneration;
+  for (ULONG i = 0; i < Count; ++i) {
+    if (Fields[i].Held) {
+      Arena = Fields[i].Arena;
+      break;
+    }
+  }
+  GrantPass Pass(true, Arena);
   APIRET First = NO_ERROR;
   for (ULONG i = 0; i < Count; ++i) {
     HostGrant& Field = Fields[i];
     if (!Field.Held) continue;
+    assert(Field.Arena == Arena);
+    bool Counted = Field.Counted;
     Field.Held = false;
+    Field.Counted = false;
     Field.Bytes = 0;
+    Field.Here = Field.Address;
     APIRET Result;
     if (!Pass.Intercepted(Service::FreeMem, Field.Address, 0, &Result)) {
-      Result = Pass.Free(Field.Address);
+      Result = Pass.Free(Field.Address, Counted);
+    } else if (Counted) {
+      NoteGrantGiven(Arena);  // a test's script answered the give-back: the table keeps it
     }
     if (First == NO_ERROR) First = Result;
   }

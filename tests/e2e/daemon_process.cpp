@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +145,55 @@ int32_t Connection::Transact(const std::vector<uint8_t>& Request, std::vector<ui
                                   sizeof Buffer, &Length, TimeoutMs);
   Answer->assign(Buffer, Buffer + (Status == 0 ? Length : 0));
   return Status;
+}
+
+RawClient::RawClient() {
+  std::string Path = TestRoot() + "/pipe/OMBX/PRF";
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  strncpy(Address.sun_path, Path.c_str(), sizeof Address.sun_path - 1);
+  Fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint8_t Greeting = 0xFF;
+  if (Fd_ < 0 || connect(Fd_, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+      recv(Fd_, &Greeting, 1, 0) != 1 || Greeting != 0) {
+    ADD_FAILURE() << "no instance took the raw client";
+    if (Fd_ >= 0) close(Fd_);
+    Fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (Fd_ >= 0) close(Fd_);
+}
+
+std::vector<uint8_t> RawClient::Transact(const std::vector<uint8_t>& Request, int Told) {
+  if (Fd_ < 0) return {};
+  iovec Data{const_cast<uint8_t*>(Request.data()), Request.size()};
+  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr Message{};
+  Message.msg_iov = &Data;
+  Message.msg_iovlen = 1;
+  if (Told >= 0) {
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof Control;
+    cmsghdr* C = CMSG_FIRSTHDR(&Message);
+    C->cmsg_level = SOL_SOCKET;
+    C->cmsg_type = SCM_RIGHTS;
+    C->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(C), &Told, sizeof Told);
+  }
+  pollfd Ready{Fd_, POLLIN, 0};
+  uint8_t Buffer[16];
+  ssize_t Got = -1;
+  if (sendmsg(Fd_, &Message, MSG_NOSIGNAL) == static_cast<ssize_t>(Request.size()) &&
+      poll(&Ready, 1, 5000) == 1) {
+    Got = recv(Fd_, Buffer, sizeof Buffer, 0);
+  }
+  if (Got <= 0) {
+    ADD_FAILURE() << "no reply came to the raw client";
+    return {};
+  }
+  return std::vector<uint8_t>(Buffer, Buffer + Got);
 }
 
 SharedBlock::SharedBlock(uint32_t Size) {

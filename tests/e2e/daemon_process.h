@@ -80,6 +80,24 @@ class Connection {
   OmbrixConnection* C_ = nullptr;
 };
 
+// A client that speaks the protocol over the pipe's socket itself, as a program in another language
+// would, without the client library (which tells the daemon the arena it maps). Connected at once.
+class RawClient {
+ public:
+  RawClient();
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool Connected() const { return Fd_ >= 0; }
+  // Sends Request in one write, with the descriptor Told beside it as SCM_RIGHTS data when it is
+  // not -1, and reads one reply of up to 16 bytes (waiting up to 5 s). Returns the reply; a reply
+  // that does not come (or the daemon hanging up) fails the test, and the result is then empty.
+  std::vector<uint8_t> Transact(const std::vector<uint8_t>& Request, int Told = -1);
+
+ private:
+  int Fd_ = -1;
+};
+
 // A gettable shared block of the client library, freed when it goes.
 class SharedBlock {
  public:

@@ -113,21 +113,34 @@ TEST(RuntimeFiles, AnArenaCutShortFailsTheRequestsPastItsEndAndTheDaemonLives) {
 }
 
 // A process that keeps the arena file's flock (which lays a new arena out) while a daemon maps it
-// for its first request: that request fails, -1, and the daemon maps the arena at a request once
-// the flock has gone.
+// for its first request: the requests of a client that tells the daemon nothing of its arena fail,
+// -1, until the flock has gone; a library client, which tells its arena file, is served from it at
+// once (a told file is never laid out, so its flock is not needed).
 TEST(RuntimeFiles, AHeldFlockOnTheArenaFailsTheDaemonsFirstRequestsAndNothingElse) {
   TempDir Dir;
-  SharedBlock Mapped(16);  // this process lays the arena out before the flock is taken
+  SharedBlock App(16);  // this process lays the arena out before the flock is taken
+  SharedBlock Key(16);
+  SharedBlock Value(16);
+  App.Store("A");
+  Key.Store("raw");
+  Value.Store("v");
   int Fd = open(ArenaPath().c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(Fd, 0);
   ASSERT_EQ(flock(Fd, LOCK_EX), 0);
   Daemon D;
   Opened Client(Dir.File("FLOCK.INI"));
   ASSERT_GT(Client.Handle, 0) << "an open names no block";
-  EXPECT_EQ(Client.Write("A", "k", "v"), -1) << "the daemon cannot map the arena yet";
+  auto RawWrite = [&] {
+    RawClient Raw;
+    return ReplyResult(
+        Raw.Transact(WriteBytes(Client.Handle, App.Address(), Key.Address(), Value.Address(), 1)));
+  };
+  EXPECT_EQ(RawWrite(), -1) << "the daemon cannot map the root's arena yet";
+  EXPECT_EQ(Client.Write("A", "k", "v"), 0) << "served from the arena it told";
   close(Fd);
-  EXPECT_EQ(Client.Write("A", "k", "v"), 0);
+  EXPECT_EQ(RawWrite(), 0);
   EXPECT_EQ(QueryText(Client.C.Get(), Client.Handle, "A", "k"), "v");
+  EXPECT_EQ(QueryText(Client.C.Get(), Client.Handle, "A", "raw"), "v");
 }
 
 TEST(RuntimeFiles, ARequestReachesOnlyBlocksOfItsOwnSender) {
@@ -183,19 +196,29 @@ TEST(RuntimeFiles, ARequestReachesOnlyBlocksOfItsOwnSender) {
 }
 
 // The arena removed under a running daemon (a cleaner of /dev/shm, logind at logout): a program
-// that mapped the old file is served for as long as it runs, idle spells included, and a program
-// that made a new one is refused (never served from another process's memory) until the last
-// client of the old file has ended; then the daemon maps the new file and serves it.
-TEST(RuntimeFiles, ARemovedArenaServesEachClientOnlyFromItsOwnMemory) {
+// that mapped the old file is served from it for as long as it runs, idle spells included, and so
+// is a library program that made a new one, which tells the daemon its file. A client that tells
+// nothing is served from the root's arena only: one of the new file is refused (never served from
+// another process's memory) until the last client of the old file has ended, and then the daemon
+// maps the new file in the old one's place.
+TEST(RuntimeFiles, ARemovedArenaServesEachClientFromItsOwnMemory) {
   Daemon D;
   TempDir Dir;
   std::string Profile = Dir.File("ARENA.INI");
-  // The old client: a process that maps the arena before it is removed. This process itself
-  // talks to the daemon only through the tool, so it maps no arena.
+  // The old client: a process that maps the arena before it is removed. This process maps the
+  // arena only once it has been removed.
   Child Old([&Profile](Channel& Parent) {
     Opened C(Profile);
-    Parent.Send(static_cast<uint32_t>(C.Write("A", "one", "1")));
-    Parent.Next();  // the arena has been removed and a new client has tried
+    EXPECT_EQ(C.Write("A", "one", "1"), 0);
+    // A request that tells nothing: the daemon maps the root's arena, the old file, for it.
+    SharedBlock App(16), Key(16), Value(16);
+    App.Store("A");
+    Key.Store("raw");
+    Value.Store("r");
+    RawClient Raw;
+    Parent.Send(static_cast<uint32_t>(ReplyResult(
+        Raw.Transact(WriteBytes(C.Handle, App.Address(), Key.Address(), Value.Address(), 1)))));
+    Parent.Next();  // the arena has been removed and new clients have been served
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: its instance goes back
     Parent.Send(static_cast<uint32_t>(C.Write("A", "two", "2")));
     Parent.Next();
@@ -203,17 +226,79 @@ TEST(RuntimeFiles, ARemovedArenaServesEachClientOnlyFromItsOwnMemory) {
   });
   ASSERT_EQ(Old.Next(), 0u);
   ASSERT_EQ(unlink(ArenaPath().c_str()), 0);
-  EXPECT_NE(Tool({"set", Profile, "New", "NewKey", "newvalue"}), 0)
-      << "a client of a new arena is refused while a client of the old one runs";
+  EXPECT_EQ(Tool({"set", Profile, "New", "NewKey", "newvalue"}), 0)
+      << "a library client of a new arena is served beside a client of the old one";
+  Opened New(Profile);
+  ASSERT_EQ(New.Write("New", "mine", "3"), 0) << "this process maps the new arena now";
+  SharedBlock App(16), Key(16), Value(16);
+  App.Store("New");
+  Key.Store("raw");
+  Value.Store("r");
+  auto RawWrite = [&] {
+    RawClient Raw;
+    return ReplyResult(
+        Raw.Transact(WriteBytes(New.Handle, App.Address(), Key.Address(), Value.Address(), 1)));
+  };
+  EXPECT_EQ(RawWrite(), -1) << "a client that tells nothing waits for the old file's last client";
   Old.Send(1);
   EXPECT_EQ(Old.Next(), 0u) << "the old client is served";
   Old.Send(1);
   EXPECT_EQ(Old.Wait(), 0);
-  EXPECT_EQ(Tool({"get", Profile, "New", "NewKey"}), 1) << "the refused change wrote nothing";
-  EXPECT_EQ(Tool({"set", Profile, "New", "NewKey", "newvalue"}), 0)
-      << "the last old client has gone: the daemon has mapped the new arena";
-  EXPECT_EQ(Tool({"get", Profile, "A", "two"}), 0);
-  EXPECT_EQ(Tool({"get", Profile, "New", "NewKey"}), 0);
+  // The daemon looks at the arena when an instance takes a client, and at least every quarter of
+  // a second while one waits for a client.
+  int32_t Written = -1;
+  for (int Try = 0; Try < 100 && Written != 0; ++Try) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Written = RawWrite();
+  }
+  EXPECT_EQ(Written, 0) << "the last old client has gone: the daemon has mapped the new arena";
+  for (const char* Name : {"one", "two", "raw"}) {
+    EXPECT_EQ(Tool({"get", Profile, "A", Name}), 0) << Name;
+  }
+  for (const char* Name : {"NewKey", "mine", "raw"}) {
+    EXPECT_EQ(Tool({"get", Profile, "New", Name}), 0) << Name;
+  }
+}
+
+// What a raw client tells the daemon beside a request's bytes: its arena file serves its blocks; a
+// descriptor that is no arena (a pipe, a file of another size) is refused and closed, and the
+// connection's requests that name blocks fail from then on, while another connection that tells
+// nothing is served from the root's arena as ever. The daemon lives through all of it.
+TEST(RuntimeFiles, AToldArenaServesItsBlocksAndAnythingElseToldFailsOnlyItsConnection) {
+  Daemon D;
+  TempDir Dir;
+  Opened Client(Dir.File("TOLD.INI"));
+  ASSERT_EQ(Client.Write("A", "k", "v"), 0);
+  SharedBlock App(16), Key(16), Value(16);
+  App.Store("A");
+  Key.Store("raw");
+  Value.Store("r");
+  std::vector<uint8_t> Write =
+      WriteBytes(Client.Handle, App.Address(), Key.Address(), Value.Address(), 1);
+  int Arena = open(ArenaPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Arena, 0);
+  {
+    RawClient Raw;
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Arena)), 0) << "its own arena, told";
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write)), 0) << "and kept for the connection";
+  }
+  int Ends[2];
+  ASSERT_EQ(pipe(Ends), 0);
+  std::string Small = Dir.File("small");
+  int SmallFd = open(Small.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(ftruncate(SmallFd, 4096), 0);
+  for (int Bad : {Ends[0], SmallFd}) {
+    SCOPED_TRACE(Bad == SmallFd ? "a file of one page" : "a pipe");
+    RawClient Raw;
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Bad)), -1);
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write)), -1) << "the connection's blocks are found nowhere";
+    EXPECT_EQ(Raw.Transact(CloseBytes(-5)).size(), 4u) << "a request naming none is answered";
+    EXPECT_EQ(ReplyResult(Raw.Transact(Write, Arena)), 0) << "a good one told later serves";
+    RawClient Untold;
+    EXPECT_EQ(ReplyResult(Untold.Transact(Write)), 0) << "another connection is not touched";
+  }
+  for (int Fd : {Ends[0], Ends[1], SmallFd, Arena}) close(Fd);
+  EXPECT_EQ(QueryText(Client.C.Get(), Client.Handle, "A", "raw"), "r");
 }
 
 // The socket and its lock file removed (a tmp cleaner, an rm -rf of the root): the daemon makes

@@ -920,6 +920,15 @@ TEST_F(Hostile, AClientCuttingItsArenaBelowTheTableFailsOnlyItsOwnRequests) {
   ASSERT_GE(Fd, 0);
   std::vector<char> Before(Kept);
   ASSERT_EQ(pread(Fd, Before.data(), Kept, 0), static_cast<ssize_t>(Kept));
+  // The connection tells the daemon its arena with its first request, made while the file is
+  // whole: a file told while it is cut short is refused for the connection's life.
+  Connection Conn;
+  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
+  {
+    std::vector<uint8_t> First;
+    ASSERT_EQ(Send(Conn, Query, &First), 0);
+    ASSERT_EQ(ReplyResult(First), 0);
+  }
   std::atomic<uint64_t> Cuts{0};
   CutterThread Cutter([&](const std::atomic<bool>& Done) {
     const off_t CutAt[] = {0, static_cast<off_t>(TableBytes / 2), 2048, 4096};
@@ -934,8 +943,6 @@ TEST_F(Hostile, AClientCuttingItsArenaBelowTheTableFailsOnlyItsOwnRequests) {
       std::this_thread::sleep_for(std::chrono::microseconds(2000 + i % 4 * 1000));
     }
   });
-  Connection Conn;
-  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
   int Failed = 0, Answered = 0;
   for (int i = 0; i < 4000 && !HasFatalFailure(); ++i) {
     std::vector<uint8_t> Answer;
