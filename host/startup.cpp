@@ -22,12 +22,16 @@ void ServerThread(ULONG ServerSlot) {
 // closing them are dropped within this time, and the profiles left with none freed.
 constexpr ULONG HolderSweepMs = 1000;
 
-// The entry of the thread that lets ended holders go, and the ring places of ended monitors.
+// The entry of the thread that lets ended holders go, frees the ring places of ended monitors and
+// makes removed runtime files again.
 void HolderSweepThread(ULONG) {
   for (;;) {
     DosSleep(HolderSweepMs);
     ReclaimEndedHolders();
     SweepMonitors();
+    // Every instance may be busy with a client, and none then looks at the runtime files: a
+    // removed root comes back within this time all the same. A failure is tried again next time.
+    (void)HostRestorePipeNames();
   }
 }
 

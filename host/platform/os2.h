@@ -441,6 +441,11 @@ APIRET HostQueryPipeServer(const char* Name, bool* Served);
 // that no second server starts meanwhile. Instances that wait for a client keep failing
 // DosConnectNPipe with ERROR_PIPE_BUSY (with its pauses).
 APIRET HostStopServingPipes();
+// Server half: the look at the runtime files that every accept makes (DosConnectNPipe), for each
+// pipe this process serves, so that they come back while every instance is busy with a client and
+// none waits in accept. NO_ERROR, or the first failure RestoreName gave (ERROR_PIPE_BUSY once
+// another process holds a new lock, or the process has stopped serving).
+APIRET HostRestorePipeNames();
 // Client half: waits up to TimeoutMs for bytes to read on Handle; ERROR_TIMEOUT when none came.
 APIRET HostWaitReadable(HFILE Handle, LONG TimeoutMs);
 

@@ -17,8 +17,10 @@
 //   Unused     ListenFd -1 (PrepareNames sets every record so once).
 //   Serving    the first instance took the lock file, then bound and listened (AddInstance,
 //              ListenOnName); further instances count themselves in.
-//   Restored   before every accept, a lock file or socket that is gone or is another file is made
-//              and taken again in the same descriptors (RestoreName); back to Serving, or
+//   Restored   before every accept, and whenever HostRestorePipeNames is called (a thread of the
+//              server that runs while every instance is busy), a lock file or socket that is gone
+//              or is another file is made and taken again in the same descriptors (RestoreName);
+//              back to Serving, or
 //              ERROR_PIPE_BUSY while another process has taken the lock meanwhile.
 //   Stopped    HostStopServingPipes removes the sockets and wakes the accepts; nothing is bound
 //              again, and the lock files stay held until the process ends.
@@ -331,6 +333,20 @@ APIRET HostQueryPipeServer(const char* Name, bool* Served) {
   if (Result != NO_ERROR) return Result;
   *Served = NameHasServer(SocketPath);
   return NO_ERROR;
+}
+
+APIRET HostRestorePipeNames() {
+  NamesLock.Lock();
+  APIRET First = NO_ERROR;
+  if (NamesReady) {
+    for (ServedName& Name : ServedNames) {
+      if (Name.ListenFd < 0) continue;
+      APIRET Result = RestoreName(&Name);
+      if (First == NO_ERROR) First = Result;
+    }
+  }
+  NamesLock.Unlock();
+  return First;
 }
 
 APIRET HostStopServingPipes() {

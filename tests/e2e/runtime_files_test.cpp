@@ -303,31 +303,41 @@ TEST(RuntimeFiles, AToldArenaServesItsBlocksAndAnythingElseToldFailsOnlyItsConne
 
 // The socket and its lock file removed (a tmp cleaner, an rm -rf of the root): the daemon makes
 // them again and locks the new lock file, so a second daemon started afterwards serves nobody
-// beside it, and no acknowledged change is lost to two copies of a profile.
+// beside it, and no acknowledged change is lost to two copies of a profile. So it does while
+// every instance is busy with a client that keeps it (none waits in accept then).
 TEST(RuntimeFiles, ARemovedSocketIsBoundAgainAndASecondDaemonWaits) {
-  Daemon First;
-  TempDir Dir;
-  std::string Profile = Dir.File("TWO.INI");
-  {
+  for (int Busy : {0, 3}) {
+    SCOPED_TRACE(std::to_string(Busy) + " instances busy");
+    Daemon First;
+    TempDir Dir;
+    std::string Profile = Dir.File("TWO.INI");
+    {
+      Opened C(Profile);
+      ASSERT_EQ(C.Write("A", "one", "1"), 0);
+    }
+    std::vector<std::unique_ptr<RawClient>> Holders;
+    for (int i = 0; i < Busy; ++i) {
+      Holders.push_back(std::make_unique<RawClient>());
+      ASSERT_TRUE(Holders.back()->Connected());
+    }
+    for (const std::string& Path : {SocketPath(), SocketPath() + ".lock"}) {
+      ASSERT_EQ(unlink(Path.c_str()), 0);
+    }
+    EXPECT_TRUE(Reappears(SocketPath())) << "bound again";
+    EXPECT_TRUE(Reappears(SocketPath() + ".lock"));
+    EXPECT_TRUE(PipeLockHeld(TestRoot())) << "the new lock file is locked";
+    Daemon Second;
+    ASSERT_TRUE(Second.WaitForOutput(10, 5000));
+    Holders.clear();  // the instances are free for the writers now
+    for (const char* Key : {"two", "three", "four"}) {
+      Opened C(Profile);
+      EXPECT_EQ(C.Write("A", Key, Key), 0);
+    }
+    Second.Kill();  // were it serving, its clients' changes would be gone with it
     Opened C(Profile);
-    ASSERT_EQ(C.Write("A", "one", "1"), 0);
-  }
-  for (const std::string& Path : {SocketPath(), SocketPath() + ".lock"}) {
-    ASSERT_EQ(unlink(Path.c_str()), 0);
-  }
-  EXPECT_TRUE(Reappears(SocketPath())) << "bound again";
-  EXPECT_TRUE(Reappears(SocketPath() + ".lock"));
-  EXPECT_TRUE(PipeLockHeld(TestRoot())) << "the new lock file is locked";
-  Daemon Second;
-  ASSERT_TRUE(Second.WaitForOutput(10, 5000));
-  for (const char* Key : {"two", "three", "four"}) {
-    Opened C(Profile);
-    EXPECT_EQ(C.Write("A", Key, Key), 0);
-  }
-  Second.Kill();  // were it serving, its clients' changes would be gone with it
-  Opened C(Profile);
-  for (const char* Key : {"one", "two", "three", "four"}) {
-    EXPECT_NE(QueryText(C.C.Get(), C.Handle, "A", Key), "<1>") << Key;
+    for (const char* Key : {"one", "two", "three", "four"}) {
+      EXPECT_NE(QueryText(C.C.Get(), C.Handle, "A", Key), "<1>") << Key;
+    }
   }
 }
 
