@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ struct KeptBlock {
   std::atomic<uintptr_t> Base{0};
   std::atomic<size_t> Bytes{0};
   std::atomic<bool> Cut{false};
+  std::atomic<int> Fd{-1};  // the file mapped, for a look at its size
 };
 constexpr int KeptBlockRoom = 8;
 KeptBlock KeptBlocks[KeptBlockRoom];
@@ -149,7 +151,7 @@ bool HostCopyClientMemory(void* To, const void* From, size_t Bytes) {
   return HostRunGuarded(Copy, &W);
 }
 
-void KeepWhenCut(void* Base, size_t Bytes) {
+void KeepWhenCut(void* Base, size_t Bytes, int Fd) {
   pthread_once(&HandlerOnce, InstallHandler);
   for (KeptBlock& K : KeptBlocks) {
     // The place is claimed with a base no mapping has (1), then filled, then published.
@@ -157,13 +159,25 @@ void KeepWhenCut(void* Base, size_t Bytes) {
     if (!K.Base.compare_exchange_strong(Free, 1, std::memory_order_relaxed)) continue;
     K.Cut.store(false, std::memory_order_relaxed);
     K.Bytes.store(Bytes, std::memory_order_relaxed);
+    K.Fd.store(Fd, std::memory_order_relaxed);
     K.Base.store(reinterpret_cast<uintptr_t>(Base), std::memory_order_release);
     return;
   }
+  close(Fd);
+}
+
+void KeepFileOf(void* Base, int Fd) {
+  KeptBlock* K = KeptAt(Base);
+  int Old = K != nullptr ? K->Fd.exchange(Fd, std::memory_order_acq_rel) : Fd;
+  if (Old >= 0) close(Old);
 }
 
 void StopKeeping(void* Base) {
-  if (KeptBlock* K = KeptAt(Base)) K->Base.store(0, std::memory_order_release);
+  KeptBlock* K = KeptAt(Base);
+  if (K == nullptr) return;
+  int Fd = K->Fd.exchange(-1, std::memory_order_acq_rel);
+  if (Fd >= 0) close(Fd);
+  K->Base.store(0, std::memory_order_release);
 }
 
 bool TakeCutMark(void* Base) {
@@ -173,5 +187,11 @@ bool TakeCutMark(void* Base) {
 
 bool HostRootFileCut(void* Base) {
   KeptBlock* K = KeptAt(Base);
-  return K != nullptr && K->Cut.load(std::memory_order_acquire);
+  if (K == nullptr) return false;
+  if (K->Cut.load(std::memory_order_acquire)) return true;
+  // A cut inside the last page this process touches faults on nothing: the file tells.
+  struct stat St;
+  int Fd = K->Fd.load(std::memory_order_acquire);
+  return Fd >= 0 && fstat(Fd, &St) == 0 &&
+         St.st_size < static_cast<off_t>(K->Bytes.load(std::memory_order_relaxed));
 }

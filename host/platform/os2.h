@@ -301,7 +301,8 @@ APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base)
 // file's end on (HostRootFileCut tells), until its owner maps a new file over it.
 // Unmaps a block from HostMapRootFile; null does nothing.
 void HostUnmapRootFile(void* Base, ULONG Size);
-// Whether the block at Base from HostMapRootFile was cut short and reads as zeros now.
+// Whether the block at Base from HostMapRootFile was cut short: it reads as zeros now, or its file
+// is shorter than the block (a cut inside a page that faults on nothing). One system call.
 bool HostRootFileCut(void* Base);
 // Makes the file Name anew as HostMapRootFile does with Create and maps it in place of the block
 // at Base (Size bytes, from HostMapRootFile), which is no longer cut then; when this fails, the

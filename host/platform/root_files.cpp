@@ -73,9 +73,11 @@ APIRET HostMapRootFile(const char* Name, ULONG Size, BOOL32 Create, void** Base)
   int Fd = OpenRootFile(Name, Size, Create, &Result);
   if (Fd < 0) return Result;
   void* Mapped = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
-  close(Fd);
-  if (Mapped == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-  KeepWhenCut(Mapped, Size);
+  if (Mapped == MAP_FAILED) {
+    close(Fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  KeepWhenCut(Mapped, Size, Fd);
   *Base = Mapped;
   return NO_ERROR;
 }
@@ -92,8 +94,12 @@ APIRET HostRenewRootFile(const char* Name, ULONG Size, void* Base) {
   // call a race.
   long Mapped =
       syscall(SYS_mmap, Base, Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, Fd, 0);
-  close(Fd);
-  return Mapped == -1 ? ERROR_NOT_ENOUGH_MEMORY : NO_ERROR;
+  if (Mapped == -1) {
+    close(Fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  KeepFileOf(Base, Fd);
+  return NO_ERROR;
 }
 
 void HostUnmapRootFile(void* Base, ULONG Size) {

@@ -920,15 +920,13 @@ TEST_F(Hostile, AClientCuttingItsArenaBelowTheTableFailsOnlyItsOwnRequests) {
   ASSERT_GE(Fd, 0);
   std::vector<char> Before(Kept);
   ASSERT_EQ(pread(Fd, Before.data(), Kept, 0), static_cast<ssize_t>(Kept));
-  // The connection tells the daemon its arena with its first request, made while the file is
-  // whole: a file told while it is cut short is refused for the connection's life.
-  Connection Conn;
-  ASSERT_EQ(Conn.Connect(ReplyWaitMs), 0);
-  {
-    std::vector<uint8_t> First;
-    ASSERT_EQ(Send(Conn, Query, &First), 0);
-    ASSERT_EQ(ReplyResult(First), 0);
-  }
+  // One raw connection for the whole loop, which tells the daemon its arena with its first
+  // request, while the file is whole: a file told while it is cut short is refused for the
+  // connection's life (a library connection that lingers out between two requests connects and
+  // tells again with the next one, which may fall into a cut).
+  RawClient Raw;
+  ASSERT_TRUE(Raw.Connected());
+  ASSERT_EQ(ReplyResult(Raw.Transact(Query, Fd)), 0);
   std::atomic<uint64_t> Cuts{0};
   CutterThread Cutter([&](const std::atomic<bool>& Done) {
     const off_t CutAt[] = {0, static_cast<off_t>(TableBytes / 2), 2048, 4096};
@@ -945,8 +943,9 @@ TEST_F(Hostile, AClientCuttingItsArenaBelowTheTableFailsOnlyItsOwnRequests) {
   });
   int Failed = 0, Answered = 0;
   for (int i = 0; i < 4000 && !HasFatalFailure(); ++i) {
-    std::vector<uint8_t> Answer;
-    ASSERT_EQ(Send(Conn, i % 4 == 3 ? Write : Query, &Answer), 0) << "request " << i;
+    ++Sent_;
+    std::vector<uint8_t> Answer = Raw.Transact(i % 4 == 3 ? Write : Query);
+    ASSERT_FALSE(Answer.empty()) << "request " << i;
     int32_t Result = ReplyResult(Answer);
     if (Result == -1) {
       ++Failed;

@@ -267,15 +267,20 @@ TEST_F(DaemonViewTest, AMonitorSeesTheRequestsOfThreeClientsInOrderAndHoldsNoIns
 // the daemon ends, the daemon makes a new ring, and the monitor attaches to it, says that it
 // missed what came between, and shows the requests after.
 TEST_F(DaemonViewTest, AMonitorWhoseRingIsCutShortGoesOnWithTheNewOne) {
-  const std::string Path = Work.File("WATCHED.INI");
-  BackgroundOmbrix Monitor({"monitor", "--json", Path}, Daemon.Client(Work.Path()));
-  ASSERT_TRUE(StatusShows("; 1 monitor\n"));
-  ASSERT_EQ(truncate((Daemon.Root() + "/ombrix-requests").c_str(), 0), 0);
-  ASSERT_TRUE(Monitor.WaitForOutput("\"ringCut\": true", 10000));
-  EXPECT_EQ(RunOmbrix({"set", Path, "App", "Key", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
-  ASSERT_TRUE(Monitor.WaitForOutput("\"key\": \"Key\"", 10000));
-  EXPECT_TRUE(StatusShows("; 1 monitor\n"));
-  Monitor.Stop();
+  // To nothing, and inside the first page (which then faults on nothing: the header stays).
+  for (off_t CutTo : {0, 8, 100}) {
+    SCOPED_TRACE("cut to " + std::to_string(CutTo) + " bytes");
+    const std::string Path = Work.File("WATCHED" + std::to_string(CutTo) + ".INI");
+    BackgroundOmbrix Monitor({"monitor", "--json", Path}, Daemon.Client(Work.Path()));
+    ASSERT_TRUE(StatusShows("; 1 monitor\n"));
+    ASSERT_EQ(truncate((Daemon.Root() + "/ombrix-requests").c_str(), CutTo), 0);
+    ASSERT_TRUE(Monitor.WaitForOutput("\"ringCut\": true", 10000));
+    EXPECT_EQ(RunOmbrix({"set", Path, "App", "Key", "v"}, Daemon.Client(Work.Path())).ExitCode, 0);
+    ASSERT_TRUE(Monitor.WaitForOutput("\"key\": \"Key\"", 10000));
+    EXPECT_TRUE(StatusShows("; 1 monitor\n"));
+    Monitor.Stop();
+    EXPECT_TRUE(StatusShows("; 0 monitors\n"));
+  }
 }
 
 TEST_F(DaemonViewTest, AMonitorThatStopsReadingNeverHoldsTheDaemonUpAndCountsWhatItMissed) {
