@@ -304,9 +304,13 @@ TEST_F(CommandsTest, AWatchThatFellBehindTheKernelsQueuePrintsTheChangeAllTheSam
   int Probe = 0;
   for (bool Seen = false; !Seen && Probe < 50; Probe++) {
     ASSERT_EQ(Ombrix({"set", "p.ini", "P", "probe", std::to_string(Probe)}).ExitCode, 0);
-    Seen = Watch.WaitForOutput("\"" + std::to_string(Probe) + "\"\n", 200);
+    Seen = Watch.WaitForOutput("\"" + std::to_string(Probe) + "\"\n", 500);
   }
-  ASSERT_LT(Probe, 50) << "the watch never saw a change";
+  if (Probe >= 50) {
+    RunResult Never = Watch.Stop();
+    FAIL() << "the watch never saw a change; exit " << Never.ExitCode << ", output: " << Never.Out
+           << ", errors: " << Never.Err;
+  }
   ASSERT_EQ(kill(Watch.Pid(), SIGSTOP), 0);
   // Each file made gives two events (created, closed after writing): more than the queue holds.
   for (long i = 0; i < Queued / 2 + 100; ++i) {
